@@ -1,0 +1,2 @@
+// Placeholder translation unit until the first native module lands.
+namespace quillmar::desktop {}

@@ -1,0 +1,2 @@
+// Placeholder translation unit until the first platform module lands.
+namespace quillmar::win {}
