@@ -31,7 +31,7 @@ APT_PACKAGES=(
   clang-16 libclang-rt-16-dev
   # libraries
   nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev libpcre2-dev libicu-dev
-  libexttextcat-dev libexttextcat-data libspdlog-dev libfmt-dev libsodium-dev
+  libexttextcat-dev libexttextcat-data libspdlog-dev libfmt-dev libsodium-dev libzstd-dev
   libopencv-dev libpolyclipping-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libx11-dev libxcomposite-dev libxext-dev libxtst-dev libxfixes-dev libsecret-1-dev
