@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (unit, integration, x11, ocr) and the fuzz targets.
 # Starts Xvfb and a private D-Bus session for the tests and stops them afterwards.
+#   QUILLMAR_FUZZ_SECONDS   seconds each fuzz target runs (default 15; 0 skips fuzzing)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -9,13 +10,59 @@ cd "$ROOT"
 bash scripts/setup.sh
 
 JOBS="$(nproc)"
+# Compiler cache keyed on paths relative to the tree, so a fresh clone in another folder
+# reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$JOBS"
 
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# Fuzz targets are the executables named fuzz_* that a clang build with QUILLMAR_FUZZ=ON
+# defines; each runs for the given number of seconds on its own corpus in build/fuzz/corpus/,
+# seeded from tests/fixtures/fuzz/<target>/ when that folder exists. Without any fuzz_*.cpp in
+# the tree nothing is configured or built. Clang 16 is the first clang whose concepts support
+# is enough for libstdc++ 12's std::expected; it still reports the older feature level, which
+# hides <expected>, so the macro is raised by hand.
+FUZZ_BUILD="$ROOT/build/fuzz"
+run_fuzzers() {
+  local seconds="$1" targets=() target binary log status=0
+  [ "$seconds" -gt 0 ] || return 0
+  find "$ROOT" \( -path "$ROOT/build" -o -path "$ROOT/.deps" -o -path "$ROOT/.git" \
+    -o -name node_modules \) -prune -o -name 'fuzz_*.cpp' -print -quit | grep -q . || return 0
+  cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMAR_SANITIZE=ON \
+    -DQUILLMAR_FUZZ=ON -DQUILLMAR_BUILD_BENCH=OFF \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L" >/dev/null
+  mapfile -t targets < <(ninja -C "$FUZZ_BUILD" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p')
+  [ "${#targets[@]}" -gt 0 ] || return 0
+  cmake --build "$FUZZ_BUILD" -j "$JOBS" --target "${targets[@]}"
+  for target in "${targets[@]}"; do
+    binary="$(find "$FUZZ_BUILD" -type f -name "$target" -perm -u+x -print -quit)"
+    log="$FUZZ_BUILD/$target.log"
+    mkdir -p "$FUZZ_BUILD/corpus/$target"
+    local seeds=()
+    [ -d "$ROOT/tests/fixtures/fuzz/$target" ] && seeds=("$ROOT/tests/fixtures/fuzz/$target")
+    if "$binary" -max_total_time="$seconds" "$FUZZ_BUILD/corpus/$target" "${seeds[@]}" >"$log" 2>&1; then
+      echo "fuzz: $target ran ${seconds}s without a finding"
+    else
+      tail -n 40 "$log"
+      echo "fuzz: $target FAILED (${log#"$ROOT"/})"
+      status=1
+    fi
+  done
+  return "$status"
+}
+
+FUZZ_STATUS=0
+run_fuzzers "${QUILLMAR_FUZZ_SECONDS:-15}" || FUZZ_STATUS=$?
+
 # A private X server for window, capture, input and web-view tests.
 XVFB_PID=""
+# shellcheck disable=SC2317 # called by the trap
 cleanup() {
-  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 if [ -z "${QUILLMAR_TEST_DISPLAY:-}" ]; then
@@ -30,8 +77,11 @@ if [ -z "${QUILLMAR_TEST_DISPLAY:-}" ]; then
   for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
 fi
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-
 # The tests run inside a private session bus (Secret Service, single instance).
-dbus-run-session -- ctest --test-dir build/dev --output-on-failure -j "$JOBS"
+CTEST_STATUS=0
+dbus-run-session -- ctest --test-dir build/dev --output-on-failure -j "$JOBS" || CTEST_STATUS=$?
+if [ "$FUZZ_STATUS" -ne 0 ]; then
+  echo "fuzz: at least one fuzz target failed (see above)"
+  exit 1
+fi
+exit "$CTEST_STATUS"
