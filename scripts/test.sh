@@ -21,7 +21,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # Fuzz targets are the executables named fuzz_* that a clang build with QUILLMAR_FUZZ=ON
 # defines; each runs for the given number of seconds on its own corpus in build/fuzz/corpus/,
-# seeded from tests/fixtures/fuzz/<target>/ when that folder exists. Without any fuzz_*.cpp in
+# seeded from tests/fixtures/fuzz/<target>/ when that folder exists; crashing inputs are kept
+# as build/fuzz/<target>-crash-*. Without any fuzz_*.cpp in
 # the tree nothing is configured or built. Clang 16 is the first clang whose concepts support
 # is enough for libstdc++ 12's std::expected; it still reports the older feature level, which
 # hides <expected>, so the macro is raised by hand.
@@ -44,7 +45,8 @@ run_fuzzers() {
     mkdir -p "$FUZZ_BUILD/corpus/$target"
     local seeds=()
     [ -d "$ROOT/tests/fixtures/fuzz/$target" ] && seeds=("$ROOT/tests/fixtures/fuzz/$target")
-    if "$binary" -max_total_time="$seconds" "$FUZZ_BUILD/corpus/$target" "${seeds[@]}" >"$log" 2>&1; then
+    if "$binary" -max_total_time="$seconds" -artifact_prefix="$FUZZ_BUILD/$target-" \
+      "$FUZZ_BUILD/corpus/$target" "${seeds[@]}" >"$log" 2>&1; then
       echo "fuzz: $target ran ${seconds}s without a finding"
     else
       tail -n 40 "$log"
