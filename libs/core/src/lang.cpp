@@ -1,0 +1,105 @@
+#include "quillmar/core/lang.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "quillmar/core/text.hpp"
+
+namespace quillmar {
+namespace {
+
+constexpr auto kEnglishNames = std::to_array<std::string_view>({
+    "Simplified Chinese",
+    "Traditional Chinese (Taiwan)",
+    "English",
+    "Russian",
+    "Ukrainian",
+    "Spanish (Latin American)",
+    "Brazilian Portuguese",
+    "French",
+    "German",
+    "Polish",
+    "Turkish",
+    "Filipino (Tagalog / Taglish)",
+    "Indonesian",
+    "Vietnamese",
+    "Thai",
+    "Korean",
+    "Japanese",
+});
+static_assert(kEnglishNames.size() == enum_count<Lang>());
+
+// Primary subtags of two and three letters.
+constexpr std::pair<std::string_view, Lang> kSubtags[] = {
+    {"zh", Lang::zh},  {"en", Lang::en},  {"ru", Lang::ru},   {"uk", Lang::uk},   {"es", Lang::es},
+    {"pt", Lang::pt},  {"fr", Lang::fr},  {"de", Lang::de},   {"pl", Lang::pl},   {"tr", Lang::tr},
+    {"tl", Lang::fil}, {"id", Lang::id},  {"in", Lang::id},   {"vi", Lang::vi},   {"th", Lang::th},
+    {"ko", Lang::ko},  {"ja", Lang::ja},  {"jp", Lang::ja},   {"cmn", Lang::zh},  {"chs", Lang::zh},
+    {"zho", Lang::zh}, {"eng", Lang::en}, {"rus", Lang::ru},  {"ukr", Lang::uk},  {"spa", Lang::es},
+    {"por", Lang::pt}, {"fra", Lang::fr}, {"fre", Lang::fr},  {"deu", Lang::de},  {"ger", Lang::de},
+    {"pol", Lang::pl}, {"tur", Lang::tr}, {"fil", Lang::fil}, {"tgl", Lang::fil}, {"ind", Lang::id},
+    {"vie", Lang::vi}, {"tha", Lang::th}, {"kor", Lang::ko},  {"jpn", Lang::ja},
+};
+
+constexpr std::string_view kTraditionalPrefixes[] = {"zh-tw", "zh-hk", "zh-mo", "zh-hant", "cht"};
+
+}  // namespace
+
+std::expected<Lang, std::string> lang_from_code(std::string_view code) {
+    if (auto lang = enum_from_word<Lang>(code)) return *lang;
+    return std::unexpected(fmt::format("unknown language code \"{}\", expected one of: {}", code,
+                                       fmt::join(EnumWords<Lang>::words, ", ")));
+}
+
+std::expected<Lang, std::string> lang_from_json(const nlohmann::json& value) {
+    if (value.is_string()) return lang_from_code(value.get_ref<const std::string&>());
+    if (value.is_object()) {
+        if (value.size() != 1) {
+            return std::unexpected(
+                fmt::format("a language object needs exactly one member, got {}", value.size()));
+        }
+        const auto member = value.begin();
+        if (!member->is_null()) {
+            return std::unexpected(fmt::format(
+                "the member of a language object must be null, got {}", member->type_name()));
+        }
+        return lang_from_code(member.key());
+    }
+    return std::unexpected(
+        fmt::format("expected a language code string, got {}", value.type_name()));
+}
+
+std::optional<Lang> lang_from_locale(std::string_view tag) {
+    std::string t(text_trim(tag));
+    for (char& c : t) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        if (c == '_') c = '-';
+    }
+    for (std::string_view prefix : kTraditionalPrefixes) {
+        if (t.starts_with(prefix)) return Lang::zh_tw;
+    }
+    const std::string_view primary = std::string_view(t).substr(0, t.find('-'));
+    for (const auto& [subtag, lang] : kSubtags) {
+        if (subtag == primary) return lang;
+    }
+    return std::nullopt;
+}
+
+std::string_view lang_english_name(Lang lang) {
+    return kEnglishNames[static_cast<std::size_t>(lang)];
+}
+
+void to_json(nlohmann::json& out, Lang lang) {
+    out = std::string(enum_word(lang));
+}
+
+void from_json(const nlohmann::json& in, Lang& lang) {
+    auto read = lang_from_json(in);
+    if (!read) throw nlohmann::json::other_error::create(501, read.error(), &in);
+    lang = *read;
+}
+
+}  // namespace quillmar
