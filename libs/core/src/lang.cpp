@@ -1,9 +1,6 @@
 #include "quillmar/core/lang.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "quillmar/core/text.hpp"
@@ -48,28 +45,9 @@ constexpr std::string_view kTraditionalPrefixes[] = {"zh-tw", "zh-hk", "zh-mo", 
 
 }  // namespace
 
-std::expected<Lang, std::string> lang_from_code(std::string_view code) {
+json::Result<Lang> lang_from_code(std::string_view code) {
     if (auto lang = enum_from_word<Lang>(code)) return *lang;
-    return std::unexpected(fmt::format("unknown language code \"{}\", expected one of: {}", code,
-                                       fmt::join(EnumWords<Lang>::words, ", ")));
-}
-
-std::expected<Lang, std::string> lang_from_json(const nlohmann::json& value) {
-    if (value.is_string()) return lang_from_code(value.get_ref<const std::string&>());
-    if (value.is_object()) {
-        if (value.size() != 1) {
-            return std::unexpected(
-                fmt::format("a language object needs exactly one member, got {}", value.size()));
-        }
-        const auto member = value.begin();
-        if (!member->is_null()) {
-            return std::unexpected(fmt::format(
-                "the member of a language object must be null, got {}", member->type_name()));
-        }
-        return lang_from_code(member.key());
-    }
-    return std::unexpected(
-        fmt::format("expected a language code string, got {}", value.type_name()));
+    return std::unexpected(json::unknown_variant(code, EnumWords<Lang>::words));
 }
 
 std::optional<Lang> lang_from_locale(std::string_view tag) {
@@ -90,16 +68,6 @@ std::optional<Lang> lang_from_locale(std::string_view tag) {
 
 std::string_view lang_english_name(Lang lang) {
     return kEnglishNames[static_cast<std::size_t>(lang)];
-}
-
-void to_json(nlohmann::json& out, Lang lang) {
-    out = std::string(enum_word(lang));
-}
-
-void from_json(const nlohmann::json& in, Lang& lang) {
-    auto read = lang_from_json(in);
-    if (!read) throw nlohmann::json::other_error::create(501, read.error(), &in);
-    lang = *read;
 }
 
 }  // namespace quillmar
