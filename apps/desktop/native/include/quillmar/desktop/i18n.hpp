@@ -1,0 +1,66 @@
+// The native side's UI texts: the 17 locale tables of the web front end, embedded in the
+// program, looked up by text key with {name} parameters.
+//
+// The lookups here take the language. Code that holds the application state picks it
+// as the player sees it (`ui_lang` of the settings, else `user_lang`) and calls them.
+#pragma once
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmar/core/enums.hpp"
+
+namespace quillmar::desktop {
+
+// Locale code ("en", "zh-tw", ...) -> text key ("backend.overlay_shown") -> text.
+using LocaleTable = std::unordered_map<std::string, std::unordered_map<std::string, std::string>>;
+
+// One embedded locale file.
+struct LocaleText {
+    std::string_view code;
+    std::string_view json;
+};
+
+// One {name} parameter of a text.
+struct I18nParam {
+    std::string_view name;
+    std::string_view value;
+};
+
+// Marks an error text as meant for the player's eyes (U+2063 INVISIBLE SEPARATOR).
+inline constexpr std::string_view kUserTextMark = "\u2063";
+
+// Reads each locale text (a flat JSON object of texts) into the table under its code; a
+// later pair with the same code replaces the earlier one. A text that is not such an
+// object logs one WARN and leaves an empty table for that code.
+void locale_table_fill(LocaleTable& table, std::span<const LocaleText> texts);
+
+// The 17 embedded locale texts, in the order en, zh, zh-tw, ru, uk, es, pt, fr, de, pl,
+// tr, fil, id, vi, th, ko, ja.
+std::vector<LocaleText> embedded_locale_texts();
+
+// A table of all 17 embedded texts.
+LocaleTable i18n_tables_load();
+
+// The text of `key` in `code`, else in "en", else the key itself; then each parameter in
+// the order given replaces every "{name}" of the text as it stands by then.
+std::string locale_lookup(const LocaleTable& table, std::string_view code, std::string_view key,
+                          std::span<const I18nParam> params);
+
+// locale_lookup over the embedded tables, built once on first use. Never fails.
+std::string i18n_lookup(Lang lang, std::string_view key, std::span<const I18nParam> params = {});
+inline std::string i18n_lookup(Lang lang, std::string_view key, std::initializer_list<I18nParam> params) {
+    return i18n_lookup(lang, key, std::span(params.begin(), params.size()));
+}
+
+// i18n_lookup with kUserTextMark in front: an error text that commands hand to the page.
+std::string ui_error_text(Lang lang, std::string_view key, std::span<const I18nParam> params = {});
+inline std::string ui_error_text(Lang lang, std::string_view key, std::initializer_list<I18nParam> params) {
+    return ui_error_text(lang, key, std::span(params.begin(), params.size()));
+}
+
+}  // namespace quillmar::desktop
