@@ -116,7 +116,12 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     if (auto existing = spdlog::get(name)) return existing;
     auto created = std::make_shared<spdlog::logger>(name, s.fanout);
     created->set_level(log_effective_level(s.filter, target));
-    spdlog::register_logger(created);
+    try {
+        spdlog::register_logger(created);
+    } catch (const spdlog::spdlog_ex&) {
+        // Registered meanwhile by code that went to spdlog directly: use that one.
+        if (auto existing = spdlog::get(name)) return existing;
+    }
     return created;
 }
 

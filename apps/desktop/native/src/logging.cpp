@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmar/core/text.hpp"
 #include "quillmar/core/thread.hpp"
 
 namespace quillmar::desktop {
@@ -45,37 +46,6 @@ bool is_log_file_name(std::string_view name) {
     for (std::size_t i = 0; i < date.size(); ++i) {
         const bool dash = i == 4 || i == 7;
         if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
-    }
-    return true;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
     }
     return true;
 }
@@ -186,7 +156,7 @@ void DailyLogFileSink::prune_old_files() const {
 
 LogFilter log_filter_from_env(const EnvLookup& getenv) {
     const auto value = getenv("SPDLOG_LEVEL");
-    if (!value || !is_valid_utf8(*value)) return LogFilter::defaults();
+    if (!value || sanitize_utf8(*value) != *value) return LogFilter::defaults();  // not valid UTF-8
     return LogFilter::parse(*value).value_or(LogFilter::defaults());
 }
 
