@@ -168,32 +168,43 @@ class LoggingInitDeathTest : public ::testing::Test {
 protected:
     // "fast" forks without re-running the test, so the child writes into this temp folder.
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+
+    // A start time after the real clock keeps every event, also those stamped now, in one file.
+    static constexpr auto start_ = sys_days{year{2030} / 6 / 15} + hours{12};
+    static constexpr const char* kLogFile = "quillmar.2030-06-15.log";
+
+    // logging_init at start_, with SPDLOG_LEVEL as given, in the temp folder.
+    void init(std::optional<std::string> spdlog_level) {
+        LoggingEnv env;
+        env.now = [] { return system_clock::time_point(start_); };
+        env.getenv = [v = std::move(spdlog_level)](const char*) { return v; };
+        logging_init(dir_.path(), env);
+    }
+    void log(const char* target, level_enum level, const char* message) {
+        logger(target)->log(start_, {}, level, message);
+    }
+    std::string log_text() const { return read_file(dir_.path() / "logs" / kLogFile); }
+
     TempDir dir_;
 };
 
 TEST_F(LoggingInitDeathTest, WritesFilteredEventsAndPanicsToTheDailyFile) {
-    // A start time after the real clock keeps every event, also those stamped now, in one file.
-    const auto start = utc(2030, 6, 15, 12);
-    const auto root = dir_.path();
     EXPECT_EXIT(
         {
-            LoggingEnv env;
-            env.now = [&] { return start; };
-            env.getenv = [](const char*) -> std::optional<std::string> { return "debug,ort=warn"; };
-            logging_init(root, env);
-            logger("quillmar_desktop::pipeline")->log(start, {}, level_enum::debug, "desktop debug");
-            logger("quillmar_core::text")->log(start, {}, level_enum::debug, "core debug");
-            logger("quillmar_core::text")->log(start, {}, level_enum::trace, "core trace");
-            logger("quillmar_core::text")->log(start, {}, level_enum::info, "core info");
-            logger("ort")->log(start, {}, level_enum::info, "ort info");
-            logger("ort")->log(start, {}, level_enum::warn, "ort warn");
+            init("debug,ort=warn");
+            log("quillmar_desktop::pipeline", level_enum::debug, "desktop debug");
+            log("quillmar_core::text", level_enum::debug, "core debug");
+            log("quillmar_core::text", level_enum::trace, "core trace");
+            log("quillmar_core::text", level_enum::info, "core info");
+            log("ort", level_enum::info, "ort info");
+            log("ort", level_enum::warn, "ort warn");
             spawn_thread("quillmar-worker", [] { throw std::runtime_error("worker failed"); }).join();
-            logger("quillmar_desktop::pipeline")->log(start, {}, level_enum::info, "still running");
+            log("quillmar_desktop::pipeline", level_enum::info, "still running");
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 
-    const auto text = read_file(root / "logs" / "quillmar.2030-06-15.log");
+    const auto text = log_text();
     EXPECT_NE(text.find("2030-06-15T12:00:00.000000Z DEBUG quillmar_desktop::pipeline: desktop debug\n"),
               std::string::npos);
     EXPECT_NE(text.find(" INFO quillmar_core::text: core info\n"), std::string::npos);
@@ -207,24 +218,18 @@ TEST_F(LoggingInitDeathTest, WritesFilteredEventsAndPanicsToTheDailyFile) {
 }
 
 TEST_F(LoggingInitDeathTest, DefaultFilterWithoutTheVariable) {
-    const auto start = utc(2030, 6, 15, 12);
-    const auto root = dir_.path();
     EXPECT_EXIT(
         {
-            LoggingEnv env;
-            env.now = [&] { return start; };
-            env.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-            logging_init(root, env);
-            logger("quillmar_desktop::pipeline")->log(start, {}, level_enum::info, "pipeline info");
-            logger("quillmar_desktop::pipeline")->log(start, {}, level_enum::debug, "pipeline debug");
-            logger("ort")->log(start, {}, level_enum::info, "ort info");
-            logger("ort")->log(start, {}, level_enum::warn, "ort warn");
+            init(std::nullopt);
+            log("quillmar_desktop::pipeline", level_enum::info, "pipeline info");
+            log("quillmar_desktop::pipeline", level_enum::debug, "pipeline debug");
+            log("ort", level_enum::info, "ort info");
+            log("ort", level_enum::warn, "ort warn");
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 
-    const auto text = read_file(root / "logs" / "quillmar.2030-06-15.log");
-    EXPECT_EQ(text,
+    EXPECT_EQ(log_text(),
               "2030-06-15T12:00:00.000000Z  INFO quillmar_desktop::pipeline: pipeline info\n"
               "2030-06-15T12:00:00.000000Z  WARN ort: ort warn\n");
 }
