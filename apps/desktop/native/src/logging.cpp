@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -50,6 +51,16 @@ bool is_log_file_name(std::string_view name) {
     return true;
 }
 
+// Opens for appending; close-on-exec, so programs the app starts do not inherit the log.
+std::expected<std::FILE*, std::string> open_append(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "abe");
+    if (f == nullptr) {
+        return std::unexpected(
+            fmt::format("cannot open {}: {}", path.string(), std::generic_category().message(errno)));
+    }
+    return f;
+}
+
 }  // namespace
 
 void LogLineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
@@ -75,19 +86,6 @@ std::string DailyLogFileSink::file_name_for(sys_days day) {
     return fmt::format("{}{:04}-{:02}-{:02}{}", kPrefix, static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), kSuffix);
 }
-
-namespace {
-
-std::expected<std::FILE*, std::string> open_append(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (f == nullptr) {
-        return std::unexpected(
-            fmt::format("cannot open {}: {}", path.string(), std::generic_category().message(errno)));
-    }
-    return f;
-}
-
-}  // namespace
 
 std::expected<std::shared_ptr<DailyLogFileSink>, std::string> DailyLogFileSink::open(
     const fs::path& folder, std::chrono::system_clock::time_point now) {
