@@ -1,6 +1,7 @@
 #include "quillmar/core/log.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include <spdlog/sinks/dist_sink.h>
