@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillmar/core/text.hpp"
+
 namespace quillmar::json {
 namespace {
 
@@ -64,24 +66,6 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
     for (std::size_t k = 2; k < n; ++k)
         if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
     return n;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Lays out the shortest digits of a float: plain decimal while the decimal point lies
@@ -466,7 +450,7 @@ Result<void> TextReader::parse_escape() {
         if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(error(Syntax::lone_surrogate));
         cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
     }
-    append_utf8(scratch_, cp);
+    utf8_append(scratch_, cp);
     return {};
 }
 

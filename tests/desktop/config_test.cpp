@@ -1,0 +1,242 @@
+#include "quillmar/desktop/config.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "temp_dir.hpp"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const fs::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+    test::TempDir dir{"quillmar-config"};
+    fs::path file = dir.path() / "config.json";
+    fs::path bad = dir.path() / "config.json.bad";
+    test::LogCapture log;
+
+    std::size_t warnings() const { return log.find(spdlog::level::warn, "").size(); }
+};
+
+TEST_F(ConfigFile, MissingUnreadableOrNotUtf8GivesDefaultsSilently) {
+    EXPECT_EQ(config_load(file), app_config_default());
+    EXPECT_FALSE(fs::exists(file));
+
+    fs::create_directory(file);  // cannot be read as a file
+    EXPECT_EQ(config_load(file), app_config_default());
+    fs::remove(file);
+
+    const std::string not_utf8 = "{\"ui_lang\":\"\xff\"}";
+    put(file, not_utf8);
+    EXPECT_EQ(config_load(file), app_config_default());
+    EXPECT_EQ(slurp(file), not_utf8);
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_EQ(warnings(), 0u);
+
+    // The next save replaces it.
+    ASSERT_TRUE(config_save(app_config_default(), file));
+    EXPECT_EQ(slurp(file), app_config_to_json_pretty(app_config_default()));
+}
+
+TEST_F(ConfigFile, InvalidFileIsReportedCopiedAsideAndLeftInPlace) {
+    for (std::string_view text : {"null", "{} {}", R"({"stream":{"port":70000}})"}) {
+        put(file, text);
+        EXPECT_EQ(config_load(file), app_config_default()) << text;
+        EXPECT_EQ(slurp(file), text);
+        EXPECT_EQ(slurp(bad), text);  // a later invalid file replaces the earlier copy
+    }
+    const auto warned = log.find(spdlog::level::warn, "config is invalid");
+    ASSERT_EQ(warned.size(), 3u);
+    EXPECT_EQ(warned[0].message,
+              "config is invalid (invalid type: null, expected struct AppConfig at line 1 column 4); "
+              "starting with defaults");
+    EXPECT_EQ(warned[0].target, "quillmar_desktop::config");
+    EXPECT_EQ(warned[2].message,
+              "config is invalid (invalid value: integer `70000`, expected u16 at line 1 column 23); "
+              "starting with defaults");
+}
+
+TEST_F(ConfigFile, EmptyObjectIsMigratedAndRewritten) {
+    put(file, "{}");
+    AppConfig want = app_config_default();
+    want.ui_lang = Lang::zh;
+    EXPECT_EQ(config_load(file), want);
+    EXPECT_EQ(slurp(file), app_config_to_json_pretty(want));
+    EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp"));
+    EXPECT_EQ(warnings(), 0u);
+}
+
+// A stored file of `version` with `body` members, loaded.
+struct Migration {
+    std::uint32_t version;
+    std::string_view body;
+    std::function<void(const AppConfig&)> check;
+};
+
+TEST_F(ConfigFile, MigrationStepsRunByStoredVersion) {
+    const Migration cases[] = {
+        {1, R"("overlay":{"exclude_from_capture":true})",
+         [](const AppConfig& c) { EXPECT_FALSE(c.overlay.exclude_from_capture); }},
+        {2, R"("overlay":{"exclude_from_capture":true},"translation":{"incoming":"sonnet","outgoing":"sonnet","trashtalk":"sonnet","fallback":"gemini-flash-lite"})",
+         [](const AppConfig& c) {
+             EXPECT_TRUE(c.overlay.exclude_from_capture);
+             EXPECT_EQ(c.translation.incoming, "sonnet");
+             EXPECT_EQ(c.translation.outgoing, "gpt-6-luna-fast");
+             EXPECT_EQ(c.translation.trashtalk, "gpt-6-luna-fast");
+             EXPECT_EQ(c.translation.fallback, "deepseek-flash");
+         }},
+        {2, R"("translation":{"outgoing":"Sonnet","fallback":null})",
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.translation.outgoing, "Sonnet");
+             EXPECT_EQ(c.translation.fallback, std::nullopt);
+         }},
+        {3, R"("translation":{"outgoing":"sonnet"},"stream":{"brand_text":"Tovenik by Tovenik!"})",
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.translation.outgoing, "sonnet");
+             EXPECT_EQ(c.stream.brand_text, "Quillmar AI by Quillmar AI!");
+         }},
+        {4, R"("stream":{"brand_text":"Tovenik"},"ui_lang":null,"user_lang":"ru")",
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.stream.brand_text, "Tovenik");
+             EXPECT_EQ(c.ui_lang, Lang::ru);
+         }},
+        {5, R"("ui_lang":null,"user_lang":"ru","stream":{"brand_text":"Live by Morvel AI"})",
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.ui_lang, std::nullopt);
+             EXPECT_EQ(c.stream.brand_text, "Live by Quillmar AI");
+         }},
+    };
+    for (const auto& m : cases) {
+        SCOPED_TRACE(m.body);
+        put(file, fmt::format(R"({{"version":{},{}}})", m.version, m.body));
+        const AppConfig loaded = config_load(file);
+        EXPECT_EQ(loaded.version, config_version);
+        m.check(loaded);
+        // The migrated record was saved at once.
+        auto stored = app_config_from_json(slurp(file));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, loaded);
+    }
+}
+
+TEST_F(ConfigFile, CurrentOrNewerVersionIsLeftAsItIsAndGameIsReset) {
+    const std::string newer = R"({"version":7,"game":"lol","ui_lang":null})";
+    put(file, newer);
+    const AppConfig loaded = config_load(file);
+    EXPECT_EQ(loaded.version, 7u);
+    EXPECT_EQ(loaded.ui_lang, std::nullopt);
+    EXPECT_EQ(loaded.game, GameId::dota2);
+    EXPECT_EQ(slurp(file), newer);
+
+    const std::string current = R"({"version":6,"game":"lol"})";
+    put(file, current);
+    EXPECT_EQ(config_load(file), app_config_default());
+    EXPECT_EQ(slurp(file), current);
+}
+
+TEST_F(ConfigFile, FailedSaveAfterMigrationIsLoggedAndTheRecordStillUsed) {
+    put(file, R"({"version":4,"user_lang":"ja"})");
+    fs::create_directory(dir.path() / "config.json.tmp");  // the temporary file cannot be written
+    const AppConfig loaded = config_load(file);
+    EXPECT_EQ(loaded.ui_lang, Lang::ja);
+    EXPECT_EQ(loaded.version, config_version);
+    const auto warned = log.find(spdlog::level::warn, "saving the updated config failed: ");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].message, "saving the updated config failed: Is a directory");
+    EXPECT_EQ(slurp(file), R"({"version":4,"user_lang":"ja"})");
+}
+
+TEST_F(ConfigFile, SaveCreatesTheFolderAndReportsTheSystemError) {
+    const fs::path nested = dir.path() / "gone" / "deeper" / "config.json";
+    AppConfig c;
+    c.user_lang = Lang::pl;
+    ASSERT_TRUE(config_save(c, nested));
+    EXPECT_EQ(config_load(nested).user_lang, Lang::pl);
+    fs::remove_all(dir.path() / "gone");
+    ASSERT_TRUE(config_save(c, nested));
+    EXPECT_TRUE(fs::exists(nested));
+
+    put(dir.path() / "plain", "x");
+    auto failed = config_save(c, dir.path() / "plain" / "config.json");
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().message().empty());
+}
+
+AppConfig numbered(int n) {
+    AppConfig c;
+    c.overlay.width = static_cast<std::uint32_t>(n);
+    // Lengths vary so that a torn write could not pass for a whole file.
+    c.stream.brand_text = std::string(static_cast<std::size_t>(n % 997) * 7, 'q');
+    return c;
+}
+
+TEST_F(ConfigFile, ConcurrentSavesAlwaysLeaveAWholeFile) {
+    ASSERT_TRUE(config_save(numbered(0), file));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (!app_config_from_json(slurp(file))) ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 1; i <= 30; ++i) EXPECT_TRUE(config_save(numbered(t * 1000 + i), file));
+        });
+    }
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+    auto last = app_config_from_json(slurp(file));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->overlay.width % 1000, 30u);
+    EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp"));
+}
+
+TEST_F(ConfigFile, ProcessKilledWhileSavingNeverLeavesABrokenFile) {
+    ASSERT_TRUE(config_save(numbered(1), file));
+    for (int round = 0; round < 12; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) (void)config_save(numbered(i), file);
+        }
+        ::usleep(static_cast<useconds_t>(2000 + round * 1500));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        auto text = slurp(file);
+        auto loaded = app_config_from_json(text);
+        ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().text();
+    }
+}
+
+}  // namespace
+}  // namespace quillmar
