@@ -147,6 +147,9 @@ struct Refused {
     std::string_view value_reader = {};  // empty: the same as the text reader's
 };
 
+#define LANG_WORDS \
+    "`zh`, `zh-tw`, `en`, `ru`, `uk`, `es`, `pt`, `fr`, `de`, `pl`, `tr`, `fil`, `id`, `vi`, `th`, `ko`, `ja`"
+
 TEST(Settings, RefusedInputs) {
     const Refused cases[] = {
         {R"({"consent":{"version":3}})", "missing field `accepted_at`"},
@@ -188,14 +191,10 @@ TEST(Settings, RefusedInputs) {
         {R"({"stream":{"port":-1}})", "invalid value: integer `-1`, expected u16"},
         {R"({"stream":{"port":17890.0}})", "invalid type: floating point `17890.0`, expected u16"},
         {R"({"stream":{"brand_text":null}})", "invalid type: null, expected a string"},
-        {R"({"stream":{"lang":"RU"}})",
-         "unknown variant `RU`, expected one of `zh`, `zh-tw`, `en`, `ru`, `uk`, `es`, `pt`, `fr`, "
-         "`de`, `pl`, `tr`, `fil`, `id`, `vi`, `th`, `ko`, `ja`"},
+        {R"({"stream":{"lang":"RU"}})", "unknown variant `RU`, expected one of " LANG_WORDS},
         {R"({"translation":{"incoming":null}})", "invalid type: null, expected a string"},
         {R"({"translation":{"direct":1}})", "invalid type: integer `1`, expected a boolean"},
-        {R"({"translation":{"outgoing_target":"ZH-TW"}})",
-         "unknown variant `ZH-TW`, expected one of `zh`, `zh-tw`, `en`, `ru`, `uk`, `es`, `pt`, "
-         "`fr`, `de`, `pl`, `tr`, `fil`, `id`, `vi`, `th`, `ko`, `ja`"},
+        {R"({"translation":{"outgoing_target":"ZH-TW"}})", "unknown variant `ZH-TW`, expected one of " LANG_WORDS},
         {R"({"translation":["a","b","c",null,null,false,1]})", "trailing characters",
          "invalid length 7, expected fewer elements in array"},
         {R"({"reply":{"default_channel":"party"}})", "unknown variant `party`, expected `team` or `all`"},

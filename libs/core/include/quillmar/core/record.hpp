@@ -26,6 +26,7 @@
 #pragma once
 
 #include <bitset>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -235,6 +236,7 @@ struct Codec<E> {
         return std::unexpected(unknown_variant(word, EnumWords<E>::words));
     }
 
+    // At the opening quote of the word.
     static Result<void> read_word(TextReader& r, E& out) {
         r.eat();
         auto s = r.parse_str();
@@ -371,6 +373,18 @@ struct Codec<std::map<K, V>> {
         if constexpr (WordEnum<K>) return Codec<K>::from_word(k);
         else return std::string(k);
     }
+    // At the key's opening quote.
+    static Result<void> read_key(TextReader& r, K& out) {
+        if constexpr (WordEnum<K>) {
+            return Codec<K>::read_word(r, out);
+        } else {
+            r.eat();
+            auto s = r.parse_str();
+            if (!s) return std::unexpected(std::move(s.error()));
+            out.assign(*s);
+            return {};
+        }
+    }
     static std::string_view key_text(const K& k) {
         if constexpr (WordEnum<K>) return enum_word(k);
         else return k;
@@ -387,18 +401,12 @@ struct Codec<std::map<K, V>> {
                 auto more = r.next_key(first);
                 if (!more) return std::unexpected(std::move(more.error()));
                 if (!*more) return {};
-                r.eat();
-                auto s = r.parse_str();
-                if (!s) return std::unexpected(std::move(s.error()));
-                auto k = key_of(*s);
-                if (!k) {
-                    r.place(k.error());
-                    return std::unexpected(std::move(k.error()));
-                }
+                K k{};
+                if (auto e = read_key(r, k); !e) return e;
                 if (auto e = r.colon(); !e) return e;
                 V v{};
                 if (auto e = Codec<V>::read(r, v, {}); !e) return e;
-                out.insert_or_assign(std::move(*k), std::move(v));
+                out.insert_or_assign(std::move(k), std::move(v));
             }
         });
     }
