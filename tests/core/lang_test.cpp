@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "enum_print.hpp"
 #include "quillmar/core/record.hpp"
 
 namespace quillmar {

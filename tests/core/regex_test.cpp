@@ -1,14 +1,12 @@
 #include "quillmar/core/regex.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "quillmar/core/log.hpp"
+#include "log_capture.hpp"
 
 namespace quillmar {
 namespace {
@@ -60,17 +58,8 @@ TEST(Regex, IllFormedSubjectNeverMatchesAcrossBadBytes) {
 }
 
 TEST(Regex, LimitHitIsNoMatchCountedAndLoggedOncePerReset) {
-    std::ostringstream log;
-    log_set_sinks({std::make_shared<spdlog::sinks::ostream_sink_st>(log)});
-    const auto warnings = [&] {
-        const std::string text = log.str();
-        std::size_t n = 0;
-        for (std::size_t p = text.find("[warning]"); p != std::string::npos;
-             p = text.find("[warning]", p + 1)) {
-            ++n;
-        }
-        return n;
-    };
+    const test::LogCapture log;
+    const auto warnings = [&] { return log.find(spdlog::level::warn, "kCatastrophic").size(); };
     regex_limit_reset();
     const std::string crafted = std::string(5000, 'a') + "b";
     EXPECT_FALSE(kCatastrophic.is_match(crafted));
@@ -79,12 +68,10 @@ TEST(Regex, LimitHitIsNoMatchCountedAndLoggedOncePerReset) {
     EXPECT_TRUE(kCatastrophic.is_match("aaa"));
     EXPECT_EQ(regex_limit_hits(), 2u);
     EXPECT_EQ(warnings(), 1u);
-    EXPECT_NE(log.str().find("kCatastrophic"), std::string::npos);
     regex_limit_reset();
     EXPECT_EQ(regex_limit_hits(), 0u);
     EXPECT_FALSE(kCatastrophic.is_match(crafted));
     EXPECT_EQ(warnings(), 2u);
-    log_set_sinks({});
 }
 
 TEST(Regex, SharedBetweenThreads) {
