@@ -1,5 +1,6 @@
 #include "quillmar/core/detect.hpp"
 
+#include <fmt/format.h>
 #include <stdlib.h>  // mkdtemp
 #include <textcat.h>
 
@@ -9,6 +10,7 @@
 #include <bitset>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <unordered_map>
 
@@ -231,7 +233,7 @@ std::optional<Lang> lang_of_answer(std::string_view name) {
 
 // One libexttextcat handle. A handle keeps per-call state, so every thread has its own.
 // The library reads fingerprints only from files: they are written once per handle
-// into a private temporary folder (mode 0700, random name), read, and deleted again.
+// into a fresh temporary folder of our own, read, and deleted again.
 class TrigramIdentifier {
   public:
     TrigramIdentifier() { load(); }
@@ -272,10 +274,8 @@ class TrigramIdentifier {
   private:
     void load() {
         namespace fs = std::filesystem;
-        std::error_code ec;
-        const fs::path tmp = fs::temp_directory_path(ec);
-        std::string dir = ((ec ? fs::path("/tmp") : tmp) / "quillmar-textcat-XXXXXX").string();
-        if (mkdtemp(dir.data()) == nullptr) {
+        const auto dir = make_private_folder();
+        if (!dir) {
             fail("cannot create a temporary folder");
             return;
         }
@@ -283,20 +283,39 @@ class TrigramIdentifier {
         bool written = true;
         for (std::string_view name : folder.paths()) {
             const auto bytes = folder.find(name);
-            std::ofstream out(fs::path(dir) / name, std::ios::binary);
+            std::ofstream out(*dir / name, std::ios::binary);
             out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
             written = written && out.good();
         }
         if (written) {
-            const std::string conf = (fs::path(dir) / "languages.conf").string();
-            handle_ = special_textcat_Init(conf.c_str(), (dir + "/").c_str());
+            const std::string conf = (*dir / "languages.conf").string();
+            handle_ = special_textcat_Init(conf.c_str(), (dir->string() + "/").c_str());
         }
-        fs::remove_all(dir, ec);
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
         if (handle_ == nullptr) {
             fail(written ? "the fingerprints do not load" : "cannot write the fingerprints");
             return;
         }
         candidates_ = textcat_GetClassifyFullOutput(handle_);
+    }
+
+    // A new folder of our own under the system's temporary folder: creating it fails when
+    // the name exists, so nobody can have prepared it (or links in it) beforehand.
+    static std::optional<std::filesystem::path> make_private_folder() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path base = fs::temp_directory_path(ec);
+        if (ec) return std::nullopt;
+        std::random_device random;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            fs::path dir = base / fmt::format("quillmar-textcat-{:08x}{:08x}", random(), random());
+            if (fs::create_directory(dir, ec)) {
+                fs::permissions(dir, fs::perms::owner_all, ec);
+                return dir;
+            }
+        }
+        return std::nullopt;
     }
 
     static void fail(std::string_view why) {

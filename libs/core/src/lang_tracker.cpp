@@ -1,6 +1,7 @@
 #include "quillmar/core/lang_tracker.hpp"
 
 #include <algorithm>
+#include <compare>
 
 namespace quillmar {
 
