@@ -1,0 +1,426 @@
+// The shell on GTK 3 and WebKitGTK 4.1: one GtkWindow with one WebKitWebView per window of
+// the context, pages served from the front end through the "quillmar" URI scheme,
+// commands through a script message handler with replies, events through
+// evaluate_javascript. Every GTK and WebKit call runs on the UI thread; every C callback
+// runs inside the guard.
+#include <atomic>
+#include <thread>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "quillmar/core/log.hpp"
+#include "quillmar/core/thread.hpp"
+#include "quillmar/desktop/shell.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+const auto& gtk_log() {
+    static const auto log = logger("quillmar_desktop::shell");
+    return log;
+}
+
+std::atomic<std::thread::id> g_ui_thread{};
+
+template <class T>
+struct GObjectUnref {
+    void operator()(T* p) const { g_object_unref(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+void open_in_system_browser(const std::string& url) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        gtk_log()->warn("could not open the system browser: {}", error ? error->message : "?");
+        g_clear_error(&error);
+    }
+}
+
+// The last mouse press in a web view: window dragging and resizing start from it.
+struct Press {
+    guint button = 0;
+    gint x_root = 0;
+    gint y_root = 0;
+    guint32 time = 0;
+};
+
+class GtkShell;
+
+struct View {
+    GtkShell* shell = nullptr;
+    const WindowSpec* spec = nullptr;
+    GtkWindow* window = nullptr;
+    WebKitWebView* web = nullptr;
+    Press press;
+};
+
+GdkRGBA to_gdk(const Rgba& c) {
+    return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+class GtkShell final : public Shell {
+public:
+    GtkShell(const AppContext& context, ShellOptions options)
+        : Shell(context, std::move(options)) {}
+
+    ~GtkShell() override {
+        for (auto& v : views_) gtk_widget_destroy(GTK_WIDGET(v->window));
+        if (loop_) g_main_loop_unref(loop_);
+    }
+
+    void build() {
+        const auto& dir = options().data_dir;
+        GPtr<WebKitWebsiteDataManager> data(
+            dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                        : webkit_website_data_manager_new(
+                              "base-data-directory", (dir / "webview").c_str(),
+                              "base-cache-directory", (dir / "webview" / "cache").c_str(), nullptr));
+        web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+        webkit_web_context_register_uri_scheme(web_context_.get(), page_scheme.data(), &on_scheme_request,
+                                               this, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(web_context_.get()), page_scheme.data());
+        jsc_.reset(jsc_context_new());
+        for (const auto& spec : context().windows) create_window(spec);
+    }
+
+protected:
+    void eval_impl(std::string_view label, const std::string& script) override {
+        if (View* v = find(label))
+            webkit_web_view_evaluate_javascript(v->web, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void window_op_impl(std::string_view label, WindowOp op, ResizeEdge edge) override {
+        View* v = find(label);
+        if (!v) return;
+        GtkWindow* w = v->window;
+        const WindowSpec& spec = *v->spec;
+        switch (op) {
+        case WindowOp::minimize:
+            if (spec.minimizable) gtk_window_iconify(w);
+            break;
+        case WindowOp::toggle_maximize:
+            if (!spec.maximizable) break;
+            if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+            else gtk_window_maximize(w);
+            break;
+        case WindowOp::close: gtk_window_close(w); break;
+        case WindowOp::start_dragging:
+            if (v->press.button != 0)
+                gtk_window_begin_move_drag(w, static_cast<gint>(v->press.button), v->press.x_root,
+                                           v->press.y_root, v->press.time);
+            break;
+        case WindowOp::start_resizing:
+            if (spec.resizable && v->press.button != 0)
+                gtk_window_begin_resize_drag(w, static_cast<GdkWindowEdge>(edge),
+                                             static_cast<gint>(v->press.button), v->press.x_root,
+                                             v->press.y_root, v->press.time);
+            break;
+        case WindowOp::hide: gtk_widget_hide(GTK_WIDGET(w)); break;
+        case WindowOp::show: gtk_widget_show(GTK_WIDGET(w)); break;
+        case WindowOp::set_focus: gtk_window_present(w); break;
+        }
+    }
+
+    bool is_visible_impl(std::string_view label) const override {
+        const View* v = find(label);
+        return v && gtk_widget_get_visible(GTK_WIDGET(v->window));
+    }
+
+    std::uint64_t native_handle_impl(std::string_view label) const override {
+        const View* v = find(label);
+        GdkWindow* gdk = v ? gtk_widget_get_window(GTK_WIDGET(v->window)) : nullptr;
+        return gdk && GDK_IS_X11_WINDOW(gdk) ? GDK_WINDOW_XID(gdk) : 0;
+    }
+
+    std::string current_url_impl(std::string_view label) const override {
+        const View* v = find(label);
+        const char* uri = v ? webkit_web_view_get_uri(v->web) : nullptr;
+        return uri ? uri : "";
+    }
+
+    int run_impl() override {
+        if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(loop_);
+        return exit_code_;
+    }
+
+    void quit_impl(int exit_code) override {
+        exit_code_ = exit_code;
+        if (loop_) g_main_loop_quit(loop_);
+    }
+
+private:
+    View* find(std::string_view label) const {
+        for (const auto& v : views_)
+            if (v->spec->label == label) return v.get();
+        return nullptr;
+    }
+
+    void create_window(const WindowSpec& spec) {
+        auto view = std::make_unique<View>();
+        view->shell = this;
+        view->spec = &spec;
+        view->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        view->web = make_web_view(*view);
+        GtkWindow* w = view->window;
+        GtkWidget* widget = GTK_WIDGET(w);
+
+        gtk_window_set_title(w, std::string(spec.title).c_str());
+        gtk_window_set_resizable(w, spec.resizable);
+        // A window the user cannot resize takes its size from its content's request.
+        if (spec.resizable)
+            gtk_window_set_default_size(w, static_cast<gint>(spec.size.width),
+                                        static_cast<gint>(spec.size.height));
+        else
+            gtk_widget_set_size_request(GTK_WIDGET(view->web), static_cast<gint>(spec.size.width),
+                                        static_cast<gint>(spec.size.height));
+        GdkGeometry hints{};
+        int hint_mask = 0;
+        if (spec.min_size) {
+            hints.min_width = static_cast<gint>(spec.min_size->width);
+            hints.min_height = static_cast<gint>(spec.min_size->height);
+            hint_mask |= GDK_HINT_MIN_SIZE;
+        }
+        if (spec.max_size) {
+            hints.max_width = static_cast<gint>(spec.max_size->width);
+            hints.max_height = static_cast<gint>(spec.max_size->height);
+            hint_mask |= GDK_HINT_MAX_SIZE;
+        }
+        if (hint_mask) gtk_window_set_geometry_hints(w, nullptr, &hints, GdkWindowHints(hint_mask));
+        switch (spec.placement) {
+        case WindowPlacement::centred: gtk_window_set_position(w, GTK_WIN_POS_CENTER); break;
+        case WindowPlacement::at:
+            gtk_window_move(w, static_cast<gint>(spec.position.x), static_cast<gint>(spec.position.y));
+            break;
+        case WindowPlacement::system: break;
+        }
+        gtk_window_set_decorated(w, spec.decorations);
+        gtk_window_set_deletable(w, spec.closable);
+        gtk_window_set_keep_above(w, spec.always_on_top);
+        gtk_window_set_skip_taskbar_hint(w, !spec.taskbar);
+        gtk_window_set_skip_pager_hint(w, !spec.taskbar);
+        gtk_window_set_focus_on_map(w, spec.focused);
+        gtk_window_set_accept_focus(w, spec.focusable);
+        if (spec.transparent) {
+            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)))
+                gtk_widget_set_visual(widget, rgba);
+            gtk_widget_set_app_paintable(widget, TRUE);
+            const GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(view->web, &clear);
+        } else if (spec.background) {
+            const GdkRGBA bg = to_gdk(*spec.background);
+            webkit_web_view_set_background_color(view->web, &bg);
+        }
+        g_signal_connect(widget, "realize", G_CALLBACK(&on_realize), view.get());
+        g_signal_connect(widget, "delete-event", G_CALLBACK(&on_delete), view.get());
+
+        gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view->web));
+        gtk_widget_show(GTK_WIDGET(view->web));
+        webkit_web_view_load_uri(view->web, page_url(spec).c_str());
+        if (spec.visible) gtk_widget_show(widget);
+        views_.push_back(std::move(view));
+    }
+
+    WebKitWebView* make_web_view(View& view) {
+        GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                               "quillmar", nullptr);
+        g_signal_connect(content.get(), "script-message-with-reply-received::quillmar",
+                         G_CALLBACK(&on_script_message), &view);
+#ifdef NDEBUG
+        const gboolean developer = FALSE;
+#else
+        const gboolean developer = TRUE;
+#endif
+        GPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
+            "enable-developer-extras", developer, "javascript-can-open-windows-automatically",
+            FALSE, "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout", developer, nullptr));
+        auto* web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                 web_context_.get(), "user-content-manager",
+                                                 content.get(), "settings", settings.get(), nullptr));
+        g_signal_connect(web, "decide-policy", G_CALLBACK(&on_decide_policy), &view);
+        g_signal_connect(web, "button-press-event", G_CALLBACK(&on_button_press), &view);
+        g_signal_connect(web, "web-process-terminated", G_CALLBACK(&on_web_process_gone), &view);
+        return web;
+    }
+
+    // ---- C callbacks ----
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        guard("page request", [&] {
+            auto* self = static_cast<GtkShell*>(data);
+            const char* path = webkit_uri_scheme_request_get_path(request);
+            const auto resource = self->serve(path ? path : "");
+            if (!resource) {
+                GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file");
+                webkit_uri_scheme_request_finish_error(request, error);
+                g_error_free(error);
+                return;
+            }
+            // The bytes live as long as the process; no copy is needed.
+            GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+                resource->bytes.data(), static_cast<gssize>(resource->bytes.size()), nullptr));
+            GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
+                stream.get(), static_cast<gint64>(resource->bytes.size())));
+            const std::string type(resource->mime_type);
+            webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+            // These headers replace the response's own, so they carry the type as well; every
+            // text file of the front end is UTF-8.
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(
+                headers, "Content-Type",
+                (type.starts_with("text/") ? type + "; charset=utf-8" : type).c_str());
+            soup_message_headers_append(headers, "Content-Security-Policy",
+                                        std::string(page_content_policy).c_str());
+            soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+            webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+            webkit_uri_scheme_request_finish_with_response(request, response.get());
+        });
+    }
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
+        return guard("bridge message", [&] {
+            auto* view = static_cast<View*>(data);
+            GtkShell* self = view->shell;
+            Reply answer = self->make_reply(reply);
+            if (!jsc_value_is_string(value)) {
+                answer.reject("malformed bridge message");
+                return TRUE;
+            }
+            gchar* text = jsc_value_to_string(value);
+            const std::string message = text ? text : "";
+            g_free(text);
+            const char* sender = webkit_web_view_get_uri(view->web);
+            self->on_page_message(view->spec->label, sender ? sender : "", message,
+                                  std::move(answer));
+            return TRUE;
+        }, TRUE);
+    }
+
+    // The answer of a page call, delivered on the UI thread whichever thread gives it.
+    Reply make_reply(WebKitScriptMessageReply* reply) {
+        webkit_script_message_reply_ref(reply);
+        auto* jsc = JSC_CONTEXT(g_object_ref(jsc_.get()));
+        return Reply([reply, jsc](bool ok, std::string text) {
+            ui_post([reply, jsc, ok, text = std::move(text)] {
+                if (ok) {
+                    GPtr<JSCValue> value(jsc_value_new_string(jsc, text.c_str()));
+                    webkit_script_message_reply_return_value(reply, value.get());
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, text.c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(jsc);
+            });
+        });
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+        return guard("navigation policy", [&]() -> gboolean {
+            if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                return FALSE;
+            auto* view = static_cast<View*>(data);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            const bool link = webkit_navigation_action_get_navigation_type(action) ==
+                                  WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                              webkit_navigation_action_is_user_gesture(action);
+            const auto verdict = view->shell->navigation_verdict(
+                uri ? uri : "", link, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+            if (verdict == NavigationVerdict::allow) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+                view->shell->on_navigation(view->spec->label, uri ? uri : "", verdict);
+            }
+            return TRUE;
+        }, TRUE);
+    }
+
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* view = static_cast<View*>(data);
+        view->press = Press{event->button, static_cast<gint>(event->x_root),
+                            static_cast<gint>(event->y_root), event->time};
+        return FALSE;
+    }
+
+    static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                    gpointer data) {
+        guard("web process end", [&] {
+            auto* view = static_cast<View*>(data);
+            gtk_log()->warn("web process of a page ended window={} reason={}", view->spec->label,
+                            static_cast<int>(reason));
+        });
+    }
+
+    static void on_realize(GtkWidget* widget, gpointer data) {
+        guard("window realize", [&] {
+            const WindowSpec& spec = *static_cast<View*>(data)->spec;
+            int functions = GDK_FUNC_MOVE;
+            if (spec.resizable) functions |= GDK_FUNC_RESIZE;
+            if (spec.minimizable) functions |= GDK_FUNC_MINIMIZE;
+            if (spec.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+            if (spec.closable) functions |= GDK_FUNC_CLOSE;
+            gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(functions));
+        });
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        guard("window close", [&] {
+            auto* view = static_cast<View*>(data);
+            view->shell->on_close_request(view->spec->label);
+        });
+        return TRUE;  // windows live as long as the shell
+    }
+
+    GPtr<WebKitWebContext> web_context_;
+    GPtr<JSCContext> jsc_;
+    std::vector<std::unique_ptr<View>> views_;
+    GMainLoop* loop_ = nullptr;
+    int exit_code_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const AppContext& context,
+                                                                 ShellOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    g_ui_thread = std::this_thread::get_id();
+    if (!options.open_external) options.open_external = &open_in_system_browser;
+    auto shell = std::make_unique<GtkShell>(context, std::move(options));
+    shell->build();
+    return shell;
+}
+
+bool ui_thread_is_current() {
+    return g_ui_thread.load() == std::this_thread::get_id();
+}
+
+// g_main_context_invoke would run the task on the calling thread whenever the UI thread is
+// between two loop iterations; only the UI thread itself runs a task in place.
+void ui_post(std::function<void()> task) {
+    if (ui_thread_is_current()) {
+        guard("ui task", task);
+        return;
+    }
+    auto* box = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            guard("ui task", *static_cast<std::function<void()>*>(p));
+            return G_SOURCE_REMOVE;
+        },
+        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace quillmar::desktop

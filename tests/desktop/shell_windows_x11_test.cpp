@@ -1,0 +1,79 @@
+// The shell with the real context and the embedded pages under Xvfb: the four windows,
+// what is shown, where, and a screenshot of the main window.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+
+#include "quillmar/core/settings.hpp"
+#include "quillmar/desktop/context.hpp"
+#include "quillmar/desktop/shell.hpp"
+#include "shell_x11_support.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
+    if (!have_display()) GTEST_SKIP() << "no X display";
+    TempDir data;
+    const AppContext context = app_context_build(embedded_front_end());
+    auto created = Shell::create(context, {.data_dir = data.path()});
+    ASSERT_TRUE(created) << created.error();
+    Shell& shell = **created;
+
+    // Every page asks for the settings as it starts; the hidden ones too.
+    std::set<std::string> asked;
+    shell.set_command_handler([&](CommandCall& call) {
+        if (call.name != "get_config") return false;
+        asked.insert(call.window);
+        call.reply.resolve(app_config_to_json(app_config_default()));
+        return true;
+    });
+
+    for (const char* label : {"main", "overlay", "composer", "tray"})
+        EXPECT_TRUE(shell.has_window(label)) << label;
+    EXPECT_FALSE(shell.has_window("settings"));
+    EXPECT_TRUE(shell.is_visible("main"));
+    EXPECT_FALSE(shell.is_visible("overlay"));
+    EXPECT_FALSE(shell.is_visible("composer"));
+    EXPECT_FALSE(shell.is_visible("tray"));
+    EXPECT_EQ(shell.current_url("overlay"), "quillmar://app/overlay.html");
+
+    ASSERT_TRUE(pump_until([&] { return asked.size() == 4; }, 30s))
+        << "pages that asked for the settings: " << asked.size();
+
+    // The main window: 430 x 760, centred on the 1920 x 1080 screen of the test server.
+    const std::uint64_t xid = shell.native_handle("main");
+    ASSERT_NE(xid, 0u);
+    const WindowGeometry g = x_window_geometry(xid);
+    EXPECT_EQ(g.width, 430);
+    EXPECT_EQ(g.height, 760);
+    GdkScreen* screen = gdk_screen_get_default();
+    EXPECT_NEAR(g.x, (gdk_screen_get_width(screen) - 430) / 2, 1);
+    EXPECT_NEAR(g.y, (gdk_screen_get_height(screen) - 760) / 2, 1);
+
+    // The page has painted once the window shows its background colour and stays still.
+    GdkPixbuf* pixels = x_window_settled_pixels(xid, 0x121b2d, 0.5, 20s);
+    ASSERT_NE(pixels, nullptr);
+    const auto artifacts = std::filesystem::path(QUILLMAR_SOURCE_DIR) / "build" / "test-artifacts";
+    std::filesystem::create_directories(artifacts);
+    const auto shot = artifacts / "shell-main-window.png";
+    EXPECT_TRUE(gdk_pixbuf_save(pixels, shot.c_str(), "png", nullptr, nullptr));
+    std::cout << "screenshot of the main window: " << shot.string() << std::endl;
+    // The page's background with its text drawn on it.
+    const double background = colour_share(pixels, 0x12, 0x1b, 0x2d);
+    EXPECT_GT(background, 0.5) << "the main page did not paint; see " << shot;
+    EXPECT_LT(background, 0.999);
+    g_object_unref(pixels);
+
+    // The pages' storage lives in the data folder.
+    EXPECT_TRUE(std::filesystem::is_directory(data.path() / "webview"));
+}
+
+}  // namespace
+}  // namespace quillmar::desktop
