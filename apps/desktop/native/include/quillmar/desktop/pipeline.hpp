@@ -1,0 +1,68 @@
+// The running chat pipeline as the application state keeps it: its status, its handle
+// and the recently seen lines it checks for duplicates.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillmar/core/enums.hpp"
+#include "quillmar/core/guarded.hpp"
+#include "quillmar/core/record.hpp"
+
+namespace quillmar::desktop {
+
+// What the pipeline is doing. A default-built status is the idle one.
+struct PipelineStatus {
+    bool running = false;
+    std::optional<GameId> game;
+    bool window_found = false;
+    std::optional<std::string> window_title;
+    std::string sources;  // "ocr", "log", "ocr+log"; empty when idle
+    std::optional<std::string> log_path;
+    std::vector<std::string> ocr_engines;
+    std::optional<std::string> message;
+    bool operator==(const PipelineStatus&) const = default;
+};
+
+std::string pipeline_status_to_json(const PipelineStatus& status);
+nlohmann::json pipeline_status_to_value(const PipelineStatus& status);
+
+// One running pipeline. Its threads and tasks hold their own references to `stop` and
+// `status`, so both outlive the handle while a thread still uses them.
+struct PipelineHandle {
+    std::vector<std::jthread> threads;  // in start order
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Guarded<PipelineStatus>> status = std::make_shared<Guarded<PipelineStatus>>();
+};
+
+// An incoming line seen recently: its comparison key and when it was seen.
+struct RecentLineEntry {
+    std::string key;
+    std::chrono::steady_clock::time_point at;
+};
+
+}  // namespace quillmar::desktop
+
+namespace quillmar::json {
+
+template <>
+struct RecordInfo<desktop::PipelineStatus> {
+    static constexpr std::string_view name = "PipelineStatus";
+    static constexpr auto fields = std::tuple{
+        field("running", &desktop::PipelineStatus::running),
+        field("game", &desktop::PipelineStatus::game),
+        field("window_found", &desktop::PipelineStatus::window_found),
+        field("window_title", &desktop::PipelineStatus::window_title),
+        field("sources", &desktop::PipelineStatus::sources),
+        field("log_path", &desktop::PipelineStatus::log_path),
+        field("ocr_engines", &desktop::PipelineStatus::ocr_engines),
+        field("message", &desktop::PipelineStatus::message),
+    };
+};
+
+}  // namespace quillmar::json

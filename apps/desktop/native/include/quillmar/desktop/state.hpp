@@ -1,0 +1,139 @@
+// The one shared state of the running application.
+//
+// Built once at start-up (`app_state_new`) and reached by every command, task and thread
+// through its shared handle; it lives until the process ends. Each guarded part has a
+// lock of its own, held only for one update or copy; no operation here holds two of them
+// at once, and none is held across a network call. The exception is on purpose:
+// `state_save_config` keeps the settings read lock while the file is written, so that an
+// older copy of the settings can never be written after a newer one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillmar/core/enums.hpp"
+#include "quillmar/core/guarded.hpp"
+#include "quillmar/core/lang_tracker.hpp"
+#include "quillmar/core/self_name.hpp"
+#include "quillmar/core/settings.hpp"
+#include "quillmar/core/speaker_colors.hpp"
+#include "quillmar/core/translate/translate.hpp"
+#include "quillmar/desktop/app_handle.hpp"
+#include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/metrics.hpp"
+#include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/recorder.hpp"
+#include "quillmar/desktop/session_log.hpp"
+
+namespace quillmar::desktop {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// A reply the player sent recently: its normalized text and when.
+struct SentReplyEntry {
+    std::string text;
+    Instant at;
+};
+
+// The last gateway error shown to the player, and when.
+struct CloudErrorShown {
+    std::string text;
+    Instant at;
+};
+
+struct AppState {
+    // Use app_state_new.
+    AppState(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::shared_ptr<AppHandle> app;  // may be empty where there is no shell (tests)
+    const std::filesystem::path data_dir;
+    const std::filesystem::path config_path;  // <data_dir>/config.json
+
+    const EventBus::Sender events;     // capacity 1024; no receiver kept
+    const StreamBus::Sender stream_tx;  // capacity 256; no receiver kept
+
+    RwGuarded<AppConfig> config;
+    // Readers copy the handle and release the lock before translating.
+    RwGuarded<std::shared_ptr<Translator>> translator;
+    Guarded<std::optional<PipelineHandle>> pipeline;
+    Guarded<LangTracker> lang_tracker;
+    Guarded<SelfNameMatcher> self_name;
+    Guarded<SpeakerColors> speaker_colors;
+    Guarded<PipelineMetrics> metrics;
+    // Ids of feed lines and recorded replies, unique across both within a run.
+    std::atomic<std::uint64_t> next_id{1};
+    Guarded<std::deque<FeedItem>> feed;             // at most 300, oldest first
+    Guarded<std::deque<StreamItem>> stream_recent;  // at most 30, oldest first
+    Guarded<std::deque<SentReplyEntry>> sent_replies;
+    Guarded<std::vector<RecentLineEntry>> recent_lines;
+    Guarded<SessionLogFile> session_log;
+    Guarded<std::shared_ptr<Recorder>> recorder;
+    Guarded<std::optional<std::filesystem::path>> last_recording;
+    std::atomic<std::uint64_t> reply_window{0};  // window in front of the composer; 0 = none
+    Guarded<std::optional<CloudErrorShown>> last_cloud_error;
+    std::atomic<std::uint64_t> login_seq{0};
+    Guarded<ScreenPhase> screen_phase{ScreenPhase::playing};
+    std::atomic<bool> log_active{false};
+    std::atomic<bool> overlay_editing{false};
+    std::atomic<bool> overlay_shown{false};
+    std::atomic<bool> cn_consent_required{false};
+};
+
+// Loads the settings from <data_dir>/config.json (defaults when missing or broken),
+// builds the translator and the language tracker from them and creates both buses.
+// Never fails.
+std::shared_ptr<AppState> app_state_new(std::shared_ptr<AppHandle> app,
+                                        std::filesystem::path data_dir);
+
+// The translator the settings describe.
+std::shared_ptr<Translator> translator_from_config(const AppConfig& config);
+
+// The current translator; it stays usable after a rebuild replaced it.
+std::shared_ptr<Translator> translator_current(AppState& state);
+
+// Writes the settings to config.json while holding the settings read lock. A failure
+// is logged at WARN ("saving config failed: ...") and otherwise ignored.
+void state_save_config(AppState& state);
+
+// The usual settings change: `change` runs under the write lock, which is released
+// before the settings are saved; then `config_changed` is sent.
+void state_change_config(AppState& state, const std::function<void(AppConfig&)>& change);
+
+// The next id of a feed line or recorded reply.
+std::uint64_t take_next_id(AppState& state);
+
+// The language the player reads the interface in: `ui_lang`, else `user_lang`.
+Lang state_ui_lang(AppState& state);
+
+// The UI text of `key` in that language, with {name} parameters.
+std::string ui_text(AppState& state, std::string_view key, std::span<const I18nParam> params = {});
+inline std::string ui_text(AppState& state, std::string_view key,
+                           std::initializer_list<I18nParam> params) {
+    return ui_text(state, key, std::span(params.begin(), params.size()));
+}
+
+// ui_text marked as meant for the player (U+2063 in front): the error texts of commands.
+std::string ui_error_text(AppState& state, std::string_view key,
+                          std::span<const I18nParam> params = {});
+inline std::string ui_error_text(AppState& state, std::string_view key,
+                                 std::initializer_list<I18nParam> params) {
+    return ui_error_text(state, key, std::span(params.begin(), params.size()));
+}
+
+}  // namespace quillmar::desktop

@@ -1,0 +1,169 @@
+#include "quillmar/desktop/state.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "enum_print.hpp"
+#include "log_capture.hpp"
+#include "quillmar/desktop/config.hpp"
+#include "temp_dir.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> tree(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path());
+    return out;
+}
+
+TEST(AppStateNew, WithoutSettingsFileStartsFromDefaultsAndWritesNothing) {
+    test::TempDir dir("quillmar-state");
+    const auto state = app_state_new(nullptr, dir.path());
+
+    EXPECT_EQ(state->config_path, dir.path() / "config.json");
+    EXPECT_EQ(state->data_dir, dir.path());
+    EXPECT_EQ(*state->config.read(), app_config_default());
+    const auto& t = app_config_default().translation;
+    EXPECT_EQ(translator_current(*state)->routes(),
+              (Routes{t.incoming, t.outgoing, t.trashtalk, {}, t.fallback}));
+    EXPECT_EQ(state->lang_tracker.lock()->user_lang, app_config_default().user_lang);
+    EXPECT_EQ(*state->screen_phase.lock(), ScreenPhase::playing);
+    EXPECT_TRUE(feed_list(*state).empty());
+    EXPECT_TRUE(stream_recent_list(*state).empty());
+    EXPECT_FALSE(state->pipeline.lock()->has_value());
+    EXPECT_FALSE(state->session_log.lock()->is_open());
+    EXPECT_EQ(state->next_id.load(), 1u);
+    EXPECT_EQ(state->events.receiver_count(), 0u);
+    EXPECT_EQ(state->stream_tx.receiver_count(), 0u);
+    EXPECT_TRUE(tree(dir.path()).empty());
+}
+
+TEST(AppStateNew, BuildsTrackerAndTranslatorFromTheStoredSettings) {
+    test::TempDir dir("quillmar-state");
+    AppConfig stored = app_config_default();
+    stored.user_lang = Lang::ru;
+    stored.translation.incoming = "deepseek-flash";
+    stored.translation.fallback.reset();
+    ASSERT_TRUE(config_save(stored, dir.path() / "config.json"));
+
+    const auto state = app_state_new(nullptr, dir.path());
+    EXPECT_EQ(state->config.read()->user_lang, Lang::ru);
+    EXPECT_EQ(state->lang_tracker.lock()->user_lang, Lang::ru);
+    EXPECT_EQ(translator_current(*state)->routes().incoming, "deepseek-flash");
+    EXPECT_EQ(translator_current(*state)->routes().fallback, std::nullopt);
+}
+
+TEST(AppStateIds, NoIdRepeatsAcrossThreads) {
+    test::TempDir dir("quillmar-state");
+    const auto state = app_state_new(nullptr, dir.path());
+    EXPECT_EQ(take_next_id(*state), 1u);
+    EXPECT_EQ(take_next_id(*state), 2u);
+
+    std::vector<std::vector<std::uint64_t>> taken(4);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& ids : taken)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 1000; ++i) ids.push_back(take_next_id(*state));
+            });
+    }
+    std::set<std::uint64_t> all;
+    for (const auto& ids : taken) all.insert(ids.begin(), ids.end());
+    EXPECT_EQ(all.size(), 4000u);
+    EXPECT_EQ(*all.begin(), 3u);
+    EXPECT_EQ(*all.rbegin(), 4002u);
+}
+
+TEST(AppStateText, UiLanguageFallsBackToTheUserLanguage) {
+    test::TempDir dir("quillmar-state");
+    const auto state = app_state_new(nullptr, dir.path());
+    {
+        auto c = state->config.lock();
+        c->ui_lang.reset();
+        c->user_lang = Lang::ru;
+    }
+    const I18nParam port{"port", "17890"};
+    const auto ru = ui_text(*state, "backend.stream_port_busy", {port});
+    EXPECT_EQ(ru, i18n_lookup(Lang::ru, "backend.stream_port_busy", {port}));
+    EXPECT_NE(ru, i18n_lookup(Lang::en, "backend.stream_port_busy", {port}));
+    EXPECT_NE(ru.find("17890"), std::string::npos);
+
+    const auto error = ui_error_text(*state, "backend.finding_window");
+    EXPECT_EQ(error, "\u2063" + i18n_lookup(Lang::ru, "backend.finding_window"));
+
+    state->config.lock()->ui_lang = Lang::en;
+    EXPECT_EQ(ui_text(*state, "backend.finding_window"), "Looking for the game window…");
+    EXPECT_TRUE(ui_error_text(*state, "backend.finding_window").starts_with("\u2063Looking"));
+}
+
+TEST(AppStateConfig, ChangeSavesAndAnnouncesIt) {
+    test::TempDir dir("quillmar-state");
+    const auto state = app_state_new(nullptr, dir.path());
+    auto events = state->events.subscribe();
+    state_change_config(*state, [](AppConfig& c) { c.game = GameId::lol; c.log_sessions = true; });
+
+    EXPECT_EQ(state->config.read()->game, GameId::lol);
+    // The file holds the change (the game is not restored on load, the rest is).
+    EXPECT_TRUE(config_load(state->config_path).log_sessions);
+    auto got = events.try_recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(std::holds_alternative<event::ConfigChanged>(std::get<AppEvent>(*got)));
+}
+
+// A data folder below a regular file: nothing can be created in it, not even by root.
+class UnwritableDataFolder : public ::testing::Test {
+protected:
+    test::TempDir dir{"quillmar-state"};
+    fs::path blocker = dir.path() / "not-a-folder";
+    fs::path data = blocker / "data";
+    test::LogCapture log;
+    std::shared_ptr<AppState> state;
+
+    void SetUp() override {
+        std::ofstream(blocker) << "x";
+        state = app_state_new(nullptr, data);
+    }
+};
+
+TEST_F(UnwritableDataFolder, SavingWarnsOncePerCallAndChangesNothingElse) {
+    state->config.lock()->user_lang = Lang::de;
+    state_save_config(*state);
+    state_save_config(*state);
+    const auto warnings = log.find(spdlog::level::warn, "");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0].message.starts_with("saving config failed: ")) << warnings[0].message;
+    EXPECT_EQ(warnings[0].target, "quillmar_desktop::state");
+    EXPECT_EQ(state->config.read()->user_lang, Lang::de);
+    EXPECT_FALSE(fs::exists(data));
+}
+
+TEST_F(UnwritableDataFolder, SessionLogIsSkippedAndEverythingElseGoesOn) {
+    state->config.lock()->log_sessions = true;
+    auto events = state->events.subscribe();
+
+    const auto id = take_next_id(*state);
+    feed_push(*state, FeedItem{.id = id, .text = "gg"});
+    session_log_append(*state, {{"text", "gg"}});
+    session_log_append(*state, {{"text", "wp"}});
+    feed_item_set_translation(*state, id, "good game", "cache", std::chrono::steady_clock::now());
+    emit_event(*state, event::Translated{.id = id, .text = "good game", .route = "cache"});
+
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(state->session_log.lock()->is_open());
+    EXPECT_EQ(feed_list(*state).at(0).translation, "good game");
+    int received = 0;
+    while (events.try_recv()) ++received;
+    EXPECT_EQ(received, 2);  // line, translated
+    EXPECT_TRUE(log.events().empty());
+}
+
+}  // namespace
+}  // namespace quillmar::desktop
