@@ -1,7 +1,6 @@
 #include "quillmar/core/detect.hpp"
 
 #include <fmt/format.h>
-#include <stdlib.h>  // mkdtemp
 #include <textcat.h>
 
 #include <algorithm>
@@ -283,7 +282,10 @@ class TrigramIdentifier {
         bool written = true;
         for (std::string_view name : folder.paths()) {
             const auto bytes = folder.find(name);
-            std::ofstream out(*dir / name, std::ios::binary);
+            // Exclusive creation: a name someone placed in the folder before its
+            // permissions were narrowed (a link to one of the user's files) is never
+            // written through; the identifier is then unavailable instead.
+            std::ofstream out(*dir / name, std::ios::binary | std::ios::noreplace);
             out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
             written = written && out.good();
         }
