@@ -1,0 +1,51 @@
+// What every chat parser result must satisfy, whatever the input; a violation aborts the
+// fuzz run with the offending input kept.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "quillmar/core/chat_parse.hpp"
+#include "quillmar/core/json.hpp"
+
+namespace quillmar::fuzz {
+
+inline void require(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+inline bool on_boundary(std::string_view s, std::size_t at) {
+    return at == s.size() || (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80);
+}
+
+// Message starts are sorted, in range, on character boundaries and have a channel.
+inline void check_message_starts(std::string_view text) {
+    std::size_t prev = 0;
+    for (const MessageStart& m : chat_find_message_starts(text)) {
+        require(m.start <= m.msg_start && m.msg_start <= text.size(), "message start out of range");
+        require(on_boundary(text, m.start) && on_boundary(text, m.msg_start),
+                "message start inside a character");
+        require(m.start >= prev, "message starts not sorted");
+        require(m.channel != ChatChannel::unknown, "message start without a channel");
+        prev = m.start;
+    }
+}
+
+// `valid_input`: the parser was given well-formed UTF-8, so its output must be too.
+inline void check_line(const ChatLine& line, bool valid_input, bool from_ocr) {
+    require(!line.text.empty(), "empty message text");
+    require(!line.raw.empty(), "empty raw text");
+    if (from_ocr) require(!line.speaker || !line.speaker->empty(), "empty OCR speaker");
+    require(!line.subtitle || !line.subtitle->empty(), "empty subtitle");
+    if (!valid_input) return;
+    require(json::is_utf8(line.text) && json::is_utf8(line.raw), "ill-formed UTF-8 in a message");
+    require(!line.speaker || json::is_utf8(*line.speaker), "ill-formed UTF-8 in a speaker");
+    json::Writer w(false);
+    chat_line_serialize(line, w);
+    require(json::parse(w.take()).has_value(), "message written as unreadable JSON");
+}
+
+}  // namespace quillmar::fuzz
