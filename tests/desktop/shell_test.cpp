@@ -10,28 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "reply_probe.hpp"
+
 namespace quillmar::desktop {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
-
-struct Answer {
-    bool ok = false;
-    std::string text;
-};
-
-// A reply that stores its answer; `answers` counts how many arrived.
-struct ReplyProbe {
-    std::optional<Answer> answer;
-    int answers = 0;
-    Reply reply() {
-        return Reply([this](bool ok, std::string text) {
-            ++answers;
-            answer = Answer{ok, std::move(text)};
-        });
-    }
-};
+using testing::ReplyProbe;
 
 class RecordingShell final : public Shell {
 public:
@@ -167,12 +153,12 @@ TEST(ShellBridge, RoutesCommandsToTheHandler) {
                           unknown.reply());
 
     EXPECT_THAT(seen, ElementsAre(R"(overlay {"a":1})", "main {}"));
-    ASSERT_TRUE(ok.answer);
-    EXPECT_TRUE(ok.answer->ok);
-    EXPECT_EQ(ok.answer->text, R"({"version":6})");
-    ASSERT_TRUE(unknown.answer);
-    EXPECT_FALSE(unknown.answer->ok);
-    EXPECT_EQ(unknown.answer->text, "Command get_Config not found");
+    ASSERT_TRUE(ok.answer());
+    EXPECT_TRUE(ok.answer()->ok);
+    EXPECT_EQ(ok.answer()->text, R"({"version":6})");
+    ASSERT_TRUE(unknown.answer());
+    EXPECT_FALSE(unknown.answer()->ok);
+    EXPECT_EQ(unknown.answer()->text, "Command get_Config not found");
 }
 
 TEST(ShellBridge, HandlerThatKeepsTheReplyAnswersLater) {
@@ -185,10 +171,10 @@ TEST(ShellBridge, HandlerThatKeepsTheReplyAnswersLater) {
     });
     ReplyProbe probe;
     shell.on_page_message("main", kMainPage, R"({"kind":"invoke","cmd":"account_me"})", probe.reply());
-    EXPECT_FALSE(probe.answer);
+    EXPECT_FALSE(probe.answer());
     kept.resolve("null");
-    ASSERT_TRUE(probe.answer);
-    EXPECT_EQ(probe.answer->text, "null");
+    ASSERT_TRUE(probe.answer());
+    EXPECT_EQ(probe.answer()->text, "null");
 }
 
 TEST(ShellBridge, RefusesForeignSendersAndMalformedMessages) {
@@ -211,8 +197,8 @@ TEST(ShellBridge, RefusesForeignSendersAndMalformedMessages) {
     for (const auto& [sender, text] : cases) {
         ReplyProbe probe;
         shell.on_page_message("main", sender, text, probe.reply());
-        ASSERT_TRUE(probe.answer) << text;
-        EXPECT_FALSE(probe.answer->ok) << text;
+        ASSERT_TRUE(probe.answer()) << text;
+        EXPECT_FALSE(probe.answer()->ok) << text;
     }
     EXPECT_EQ(handled, 0);
 }
@@ -234,11 +220,11 @@ TEST(ShellBridge, WindowOperationsOnTheCallersWindow) {
     EXPECT_THAT(shell.ops, ElementsAre(Pair("overlay", WindowOp::start_dragging),
                                        Pair("overlay", WindowOp::start_resizing)));
     EXPECT_EQ(shell.last_edge, ResizeEdge::north_west);
-    EXPECT_TRUE(drag.answer && drag.answer->ok && drag.answer->text == "null");
-    EXPECT_TRUE(resize.answer && resize.answer->ok);
-    EXPECT_TRUE(no_edge.answer && !no_edge.answer->ok);
-    ASSERT_TRUE(unknown.answer);
-    EXPECT_EQ(unknown.answer->text, R"(window operation "set_size" is not allowed)");
+    EXPECT_TRUE(drag.answer() && drag.answer()->ok && drag.answer()->text == "null");
+    EXPECT_TRUE(resize.answer() && resize.answer()->ok);
+    EXPECT_TRUE(no_edge.answer() && !no_edge.answer()->ok);
+    ASSERT_TRUE(unknown.answer());
+    EXPECT_EQ(unknown.answer()->text, R"(window operation "set_size" is not allowed)");
 }
 
 TEST(ShellBridge, CloseRequestHidesUnlessHandled) {
@@ -260,13 +246,13 @@ TEST(ReplyTest, AnswersOnceAndNeverHangs) {
         r.resolve("1");
         r.reject("too late");
     }
-    EXPECT_EQ(first.answers, 1);
-    EXPECT_TRUE(first.answer->ok);
+    EXPECT_EQ(first.answers(), 1);
+    EXPECT_TRUE(first.answer()->ok);
 
     ReplyProbe dropped;
     { Reply r = dropped.reply(); }
-    ASSERT_TRUE(dropped.answer);
-    EXPECT_FALSE(dropped.answer->ok);
+    ASSERT_TRUE(dropped.answer());
+    EXPECT_FALSE(dropped.answer()->ok);
 
     ReplyProbe moved;
     {
@@ -275,8 +261,8 @@ TEST(ReplyTest, AnswersOnceAndNeverHangs) {
         EXPECT_FALSE(a.pending());
         b.resolve("2");
     }
-    EXPECT_EQ(moved.answers, 1);
-    EXPECT_EQ(moved.answer->text, "2");
+    EXPECT_EQ(moved.answers(), 1);
+    EXPECT_EQ(moved.answer()->text, "2");
 }
 
 TEST(AppContextTest, FourWindowsAsTheShellCreatesThem) {

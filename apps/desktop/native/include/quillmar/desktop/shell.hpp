@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillmar/desktop/app_handle.hpp"
 #include "quillmar/desktop/context.hpp"
 
 namespace quillmar::desktop {
@@ -116,13 +117,13 @@ struct PageResource {
     std::string_view mime_type;
 };
 
-class Shell {
+class Shell : public AppHandle {
 public:
     // Creates every window of `context` with its page; only the windows marked visible are
     // shown. Needs the display; call on the thread that will run the UI loop.
     static std::expected<std::unique_ptr<Shell>, std::string> create(const AppContext& context,
                                                                      ShellOptions options = {});
-    virtual ~Shell();
+    ~Shell() override;
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
@@ -139,7 +140,7 @@ public:
     // is the event's JSON text. Any thread; an event for a page that has not loaded its
     // bridge yet is lost.
     void emit(std::string_view label, std::string_view event, std::string_view payload_json);
-    void emit_all(std::string_view event, std::string_view payload_json);
+    void emit_all(std::string_view event, std::string_view payload_json) override;
 
     bool has_window(std::string_view label) const { return context_.window(label) != nullptr; }
     void show(std::string_view label) { window_op(label, WindowOp::show); }

@@ -1,0 +1,450 @@
+#include "quillmar/desktop/commands.hpp"
+
+#include <array>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "quillmar/core/settings.hpp"
+#include "quillmar/core/text.hpp"
+#include "quillmar/core/thread.hpp"
+#include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/metrics.hpp"
+#include "quillmar/desktop/state.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+// ---- page arguments, one record per argument list ----
+
+struct NoArgs {};
+struct ConfigArgs {
+    AppConfig config;
+};
+struct PathArgs {
+    std::string path;
+};
+struct GameArgs {
+    GameId game{};
+};
+struct VisibleArgs {
+    bool visible = false;
+};
+struct EditingArgs {
+    bool editing = false;
+};
+struct OcrTestArgs {
+    GameId game{};
+    std::optional<RoiFrac> roi;
+};
+struct ApiKeyArgs {
+    std::string name;
+    std::string key;
+};
+struct GlossaryArgs {
+    GameId game{};
+    std::string query;
+};
+// `args` becomes the translate_text argument record when that command's body lands; until
+// then any JSON value is taken.
+struct TranslateTextArgs {
+    nlohmann::json args;
+};
+struct SendArgs {
+    std::string text;
+    std::optional<std::string> translated;
+    std::optional<Lang> target;
+    ReplyChannel channel{};
+};
+struct PreviewArgs {
+    std::string text;
+    std::optional<Lang> target;
+};
+struct TraySizeArgs {
+    double width = 0;
+    double height = 0;
+};
+struct PickArgs {
+    std::string id;
+};
+struct LoginBrowserArgs {
+    std::string provider;
+    bool link = false;
+};
+struct EmailArgs {
+    std::string email;
+};
+struct EmailCodeArgs {
+    std::string email;
+    std::string code;
+};
+struct ConsentArgs {
+    bool consent = false;
+};
+
+}  // namespace
+}  // namespace quillmar::desktop
+
+namespace quillmar::json {
+
+#define QUILLMAR_ARGS(T, ...)                                           \
+    template <>                                                         \
+    struct RecordInfo<desktop::T> {                                     \
+        using R = desktop::T;                                           \
+        static constexpr std::string_view name = #T;                    \
+        static constexpr auto fields = std::tuple{__VA_ARGS__};         \
+    }
+
+QUILLMAR_ARGS(ConfigArgs, field("config", &R::config));
+QUILLMAR_ARGS(PathArgs, field("path", &R::path));
+QUILLMAR_ARGS(GameArgs, field("game", &R::game));
+QUILLMAR_ARGS(VisibleArgs, field("visible", &R::visible));
+QUILLMAR_ARGS(EditingArgs, field("editing", &R::editing));
+QUILLMAR_ARGS(OcrTestArgs, field("game", &R::game), field("roi", &R::roi));
+QUILLMAR_ARGS(ApiKeyArgs, field("name", &R::name), field("key", &R::key));
+QUILLMAR_ARGS(GlossaryArgs, field("game", &R::game), field("query", &R::query));
+QUILLMAR_ARGS(TranslateTextArgs, field("args", &R::args));
+QUILLMAR_ARGS(SendArgs, field("text", &R::text), field("translated", &R::translated),
+              field("target", &R::target), field("channel", &R::channel));
+QUILLMAR_ARGS(PreviewArgs, field("text", &R::text), field("target", &R::target));
+QUILLMAR_ARGS(TraySizeArgs, field("width", &R::width), field("height", &R::height));
+QUILLMAR_ARGS(PickArgs, field("id", &R::id));
+QUILLMAR_ARGS(LoginBrowserArgs, field("provider", &R::provider), field("link", &R::link));
+QUILLMAR_ARGS(EmailArgs, field("email", &R::email));
+QUILLMAR_ARGS(EmailCodeArgs, field("email", &R::email), field("code", &R::code));
+QUILLMAR_ARGS(ConsentArgs, field("consent", &R::consent));
+
+#undef QUILLMAR_ARGS
+
+}  // namespace quillmar::json
+
+namespace quillmar::desktop {
+namespace {
+
+// ---- reading arguments ----
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+// One page argument: a missing key is absent for an optional argument and an error
+// otherwise; a present one must read as the argument's type (null is absent only for an
+// optional one).
+template <class A, class T>
+bool read_arg(std::string_view command, const nlohmann::json& args, A& out,
+              const json::Field<A, T>& field, std::string& error) {
+    const auto it = args.is_object() ? args.find(field.key) : args.end();
+    if (!args.is_object() || it == args.end()) {
+        if constexpr (is_optional<T>) return true;
+        error = invalid_args(field.key, command,
+                             fmt::format("command {} missing required key {}", command, field.key));
+        return false;
+    }
+    if (auto read = json::Codec<T>::read(*it, out.*field.member, field.expect); !read) {
+        error = invalid_args(field.key, command, read.error().text());
+        return false;
+    }
+    return true;
+}
+
+// The page arguments in declaration order; the first failure is the error.
+template <class A>
+std::expected<A, std::string> read_args(std::string_view command, const nlohmann::json& args) {
+    A out{};
+    if constexpr (json::Record<A>) {
+        std::string error;
+        std::apply([&](const auto&... f) { (read_arg(command, args, out, f, error) && ...); },
+                   json::RecordInfo<A>::fields);
+        if (!error.empty()) return std::unexpected(std::move(error));
+    }
+    return out;
+}
+
+void answer(Reply& reply, CommandResult result) {
+    if (result) reply.resolve(std::move(*result));
+    else reply.reject(std::move(result.error()));
+}
+
+std::string failure_text(std::string_view command) {
+    return fmt::format("command {} failed unexpectedly", command);
+}
+
+// ---- run modes ----
+
+template <class A>
+using InlineBody = CommandResult (*)(const CommandEnv&, const A&);
+template <class A>
+using TaskBody = asio::awaitable<CommandResult> (*)(CommandEnv, A);
+
+template <class A, InlineBody<A> Body>
+void run_inline(CommandEnv env, CommandCall& call) {
+    auto args = read_args<A>(env.command, call.args);
+    answer(call.reply, args ? Body(env, *args) : std::unexpected(std::move(args.error())));
+}
+
+// The task reads the arguments when it starts, runs the body and answers.
+template <class A, TaskBody<A> Body>
+void run_task(CommandEnv env, CommandCall& call) {
+    asio::co_spawn(
+        env.runtime->tasks(),
+        [env, args = std::move(call.args), reply = std::move(call.reply)]() mutable
+        -> asio::awaitable<void> {
+            CommandResult result;
+            try {
+                auto read = read_args<A>(env.command, args);
+                if (read) result = co_await Body(env, std::move(*read));
+                else result = std::unexpected(std::move(read.error()));
+            } catch (...) {
+                log_current_panic(fmt::format("command {}", env.command));
+                result = std::unexpected(failure_text(env.command));
+            }
+            answer(reply, std::move(result));
+        },
+        asio::detached);
+}
+
+// A task whose body runs on the blocking pool while the task waits for it.
+template <class A, InlineBody<A> Body>
+asio::awaitable<CommandResult> on_blocking_pool(CommandEnv env, A args) {
+    co_return co_await asio::co_spawn(
+        env.runtime->blocking(),
+        [&]() -> asio::awaitable<CommandResult> { co_return Body(env, args); }, asio::use_awaitable);
+}
+
+// ---- bodies ----
+
+CommandResult not_available(const CommandEnv& env) {
+    return std::unexpected(fmt::format("command {} is not available yet", env.command));
+}
+template <class A>
+CommandResult later(const CommandEnv& env, const A&) {
+    return not_available(env);
+}
+template <class A>
+asio::awaitable<CommandResult> later_task(CommandEnv env, A) {
+    co_return not_available(env);
+}
+
+std::string stream_page_url(AppState& state) {
+    return fmt::format("http://127.0.0.1:{}/overlay", state.config.read()->stream.port);
+}
+
+// A path as text; bytes that are not UTF-8 become U+FFFD.
+std::string display_path(const std::filesystem::path& path) {
+    return sanitize_utf8(path.native());
+}
+
+CommandResult get_config(const CommandEnv& env, const NoArgs&) {
+    return app_config_to_json(env.state->config.copy());
+}
+
+CommandResult reset_overlay_position(const CommandEnv& env, const NoArgs&) {
+    state_change_config(*env.state, [](AppConfig& config) {
+        config.overlay.x.reset();
+        config.overlay.y.reset();
+    });
+    return "null";
+}
+
+CommandResult app_info(const CommandEnv& env, const NoArgs&) {
+    return json::to_json(AppInfo{
+        .version = std::string(env.context->version),
+        .config_path = display_path(env.state->config_path),
+        .data_dir = display_path(env.state->data_dir),
+        .stream_url = stream_page_url(*env.state),
+    });
+}
+
+CommandResult stream_url(const CommandEnv& env, const NoArgs&) {
+    return json::to_json(stream_page_url(*env.state));
+}
+
+CommandResult get_feed(const CommandEnv& env, const NoArgs&) {
+    return json::to_json(feed_list(*env.state));
+}
+
+CommandResult clear_feed(const CommandEnv& env, const NoArgs&) {
+    feed_clear(*env.state);
+    return "null";
+}
+
+CommandResult get_metrics(const CommandEnv& env, const NoArgs&) {
+    // The report is built while the metrics lock is held.
+    return metrics_report_to_json(pipeline_metrics_report(*env.state->metrics.lock()));
+}
+
+// ---- the command table ----
+
+// The shell-supplied parameters a command receives.
+enum Needs : std::uint8_t { needs_none = 0, needs_app = 1, needs_state = 2, needs_updates = 4 };
+
+struct CommandSpec {
+    std::string_view name;
+    RunMode mode;
+    std::uint8_t needs;
+    void (*run)(CommandEnv env, CommandCall& call);
+};
+
+template <class A, InlineBody<A> Body>
+constexpr CommandSpec inline_command(std::string_view name, std::uint8_t needs) {
+    return {name, RunMode::inline_, needs, &run_inline<A, Body>};
+}
+template <class A, TaskBody<A> Body>
+constexpr CommandSpec task_command(std::string_view name, std::uint8_t needs) {
+    return {name, RunMode::task, needs, &run_task<A, Body>};
+}
+template <class A, InlineBody<A> Body>
+constexpr CommandSpec blocking_command(std::string_view name, std::uint8_t needs) {
+    return {name, RunMode::blocking, needs, &run_task<A, &on_blocking_pool<A, Body>>};
+}
+template <class A = NoArgs>
+constexpr CommandSpec inline_later(std::string_view name, std::uint8_t needs = needs_state) {
+    return inline_command<A, &later<A>>(name, needs);
+}
+template <class A = NoArgs>
+constexpr CommandSpec task_later(std::string_view name, std::uint8_t needs = needs_state) {
+    return task_command<A, &later_task<A>>(name, needs);
+}
+
+const std::array<CommandSpec, 55> kCommands = {
+    // settings and application state
+    inline_command<NoArgs, &get_config>("get_config", needs_state),
+    inline_later<ConfigArgs>("save_config"),
+    inline_command<NoArgs, &reset_overlay_position>("reset_overlay_position", needs_state),
+    inline_command<NoArgs, &app_info>("app_info", needs_state),
+    inline_command<NoArgs, &stream_url>("stream_url", needs_state),
+    inline_later<PathArgs>("open_folder"),
+    // pipeline, feed, metrics and recording
+    inline_later<GameArgs>("start_pipeline"),
+    inline_later("stop_pipeline"),
+    inline_later("pipeline_status"),
+    inline_later("push_demo"),
+    inline_command<NoArgs, &get_feed>("get_feed", needs_state),
+    inline_command<NoArgs, &clear_feed>("clear_feed", needs_state),
+    inline_command<NoArgs, &get_metrics>("get_metrics", needs_state),
+    inline_later("recording_status"),
+    inline_later<GameArgs>("console_log_status", needs_none),
+    // overlay, windows, OCR and hotkeys
+    inline_later<VisibleArgs>("show_overlay"),
+    inline_later<EditingArgs>("set_overlay_edit"),
+    inline_later("detect_game", needs_none),
+    inline_later("list_windows", needs_none),
+    inline_later("ocr_languages", needs_none),
+    blocking_command<OcrTestArgs, &later<OcrTestArgs>>("ocr_test", needs_state),
+    blocking_command<GameArgs, &later<GameArgs>>("snapshot", needs_state),
+    inline_later("hotkey_status", needs_none),
+    // API keys, providers, glossary and translation
+    inline_later("key_list", needs_none),
+    inline_later("key_status", needs_none),
+    inline_later<ApiKeyArgs>("set_api_key"),
+    inline_later("get_providers"),
+    inline_later<GlossaryArgs>("glossary_search"),
+    task_later<TranslateTextArgs>("translate_text"),
+    // replies and the composer
+    task_later<SendArgs>("main_send"),
+    task_later<SendArgs>("composer_send"),
+    task_later<PreviewArgs>("composer_preview"),
+    inline_later("composer_context"),
+    inline_later("composer_open"),
+    inline_later("composer_close"),
+    // tray menu
+    inline_later("tray_menu", needs_app | needs_state),
+    inline_later<TraySizeArgs>("tray_menu_show", needs_app),
+    inline_later("tray_menu_hide", needs_app),
+    inline_later<PickArgs>("tray_menu_pick", needs_app),
+    // account
+    inline_later("account_status"),
+    task_later("account_methods"),
+    task_later<LoginBrowserArgs>("login_browser"),
+    inline_later("login_cancel"),
+    task_later<EmailArgs>("login_email_start"),
+    task_later<EmailCodeArgs>("login_email_verify"),
+    task_later("account_me"),
+    task_later<ConsentArgs>("account_cn_consent"),
+    task_later("account_delete"),
+    task_later("logout"),
+    // updates and diagnostics
+    task_later("update_check", needs_app),
+    inline_later("update_status", needs_updates),
+    inline_later("update_installed", needs_updates),
+    inline_later("update_changelog"),
+    task_later("update_install", needs_app | needs_state),
+    task_later("export_diagnostics"),
+};
+
+const CommandSpec* find_command(std::string_view name) {
+    static const auto index = [] {
+        std::unordered_map<std::string_view, const CommandSpec*> map;
+        for (const auto& spec : kCommands) map.emplace(spec.name, &spec);
+        return map;
+    }();
+    const auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
+}
+
+std::string not_registered(std::string_view what, std::string_view command) {
+    return fmt::format("state `{}` is not registered for command `{}`", what, command);
+}
+
+}  // namespace
+
+std::span<const std::string_view> command_names() {
+    static const auto names = [] {
+        std::array<std::string_view, kCommands.size()> out{};
+        for (std::size_t i = 0; i < kCommands.size(); ++i) out[i] = kCommands[i].name;
+        return out;
+    }();
+    return names;
+}
+
+std::optional<RunMode> command_run_mode(std::string_view name) {
+    const CommandSpec* spec = find_command(name);
+    return spec ? std::optional(spec->mode) : std::nullopt;
+}
+
+Dispatcher::Dispatcher(const AppContext& context, Runtime& runtime)
+    : context_(context), runtime_(runtime) {}
+
+bool Dispatcher::invoke(CommandCall& call) {
+    const CommandSpec* spec = find_command(call.name);
+    if (!spec) return false;
+    CommandEnv env{.command = spec->name, .context = &context_, .runtime = &runtime_};
+    // Shell-supplied parameters come first: the application handle, then the states.
+    if (spec->needs & needs_app) {
+        if (!app_) {
+            call.reply.reject(not_registered("AppHandle", spec->name));
+            return true;
+        }
+        env.app = app_;
+    }
+    if (spec->needs & needs_state) {
+        if (!state_) {
+            call.reply.reject(not_registered("AppState", spec->name));
+            return true;
+        }
+        env.state = state_;
+    }
+    if (spec->needs & needs_updates) {
+        // The update state is registered by the updater, which this build does not have.
+        call.reply.reject(not_registered("Updates", spec->name));
+        return true;
+    }
+    try {
+        spec->run(std::move(env), call);
+    } catch (...) {
+        log_current_panic(fmt::format("command {}", spec->name));
+        if (call.reply.pending()) call.reply.reject(failure_text(spec->name));
+    }
+    return true;
+}
+
+}  // namespace quillmar::desktop

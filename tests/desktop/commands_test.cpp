@@ -1,0 +1,277 @@
+// The command dispatcher against a real application state in a temp folder and the real
+// runtime threads.
+#include "quillmar/desktop/commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <set>
+
+#include "quillmar/core/settings.hpp"
+#include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/state.hpp"
+#include "reply_probe.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Answer;
+using testing::ReplyProbe;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / ("quillmar-commands-" + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class CommandsTest : public ::testing::Test {
+protected:
+    CommandsTest() { dispatcher.manage(state); }
+
+    // Calls a command with its argument object (JSON text) and waits for the answer.
+    Answer call(std::string_view name, std::string_view args = "{}") {
+        ReplyProbe probe;
+        CommandCall c{.window = "main", .name = std::string(name),
+                      .args = nlohmann::json::parse(args), .reply = probe.reply()};
+        EXPECT_TRUE(dispatcher.invoke(c)) << name;
+        auto answer = probe.wait();
+        EXPECT_TRUE(answer) << name << " was never answered";
+        return answer.value_or(Answer{});
+    }
+
+    TempFolder data;
+    const AppContext context = app_context_build({});
+    std::shared_ptr<AppState> state = app_state_new(nullptr, data.path());
+    Runtime runtime;
+    Dispatcher dispatcher{context, runtime};
+};
+
+TEST(CommandTable, FiftyFiveNamesWithTheirRunModes) {
+    const auto names = command_names();
+    ASSERT_EQ(names.size(), 55u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 55u);
+    for (auto name : names) {
+        EXPECT_GE(name.size(), 6u) << name;
+        EXPECT_LE(name.size(), 22u) << name;
+    }
+    const std::set<std::string_view> tasks = {
+        "translate_text",     "main_send",     "composer_send",  "composer_preview",
+        "account_methods",    "login_browser", "login_email_start", "login_email_verify",
+        "account_me",         "account_cn_consent", "account_delete", "logout",
+        "update_check",       "update_install", "export_diagnostics"};
+    const std::set<std::string_view> blocking = {"ocr_test", "snapshot"};
+    for (auto name : names) {
+        const RunMode expected = tasks.contains(name)      ? RunMode::task
+                                 : blocking.contains(name) ? RunMode::blocking
+                                                           : RunMode::inline_;
+        EXPECT_EQ(command_run_mode(name), expected) << name;
+    }
+    EXPECT_EQ(command_run_mode("get_Config"), std::nullopt);
+}
+
+TEST_F(CommandsTest, UnknownNamesAreLeftToTheShell) {
+    for (const char* name : {"get_Config", "get_config ", "", "GET_CONFIG", "get_configuration"}) {
+        ReplyProbe probe;
+        CommandCall c{.name = name, .reply = probe.reply()};
+        EXPECT_FALSE(dispatcher.invoke(c)) << name;
+        EXPECT_TRUE(c.reply.pending()) << name;
+    }
+}
+
+TEST_F(CommandsTest, InlineCommandsAnswerBeforeReturningOnTheCallingThread) {
+    ReplyProbe probe;
+    CommandCall c{.name = "get_config", .reply = probe.reply()};
+    ASSERT_TRUE(dispatcher.invoke(c));
+    const auto answer = probe.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->text, app_config_to_json(state->config.copy()));
+    EXPECT_EQ(answer->thread, current_thread_name());
+}
+
+TEST_F(CommandsTest, ArgumentErrorsHaveTheExactTexts) {
+    struct Case {
+        std::string_view command;
+        std::string_view args;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"show_overlay", "{}",
+         "invalid args `visible` for command `show_overlay`: command show_overlay missing "
+         "required key visible"},
+        {"show_overlay", "[true]",
+         "invalid args `visible` for command `show_overlay`: command show_overlay missing "
+         "required key visible"},
+        {"show_overlay", R"({"visible":"yes"})",
+         "invalid args `visible` for command `show_overlay`: invalid type: string \"yes\", "
+         "expected a boolean"},
+        {"show_overlay", R"({"visible":null})",
+         "invalid args `visible` for command `show_overlay`: invalid type: null, expected a boolean"},
+        {"save_config", "{}",
+         "invalid args `config` for command `save_config`: command save_config missing required "
+         "key config"},
+        {"start_pipeline", R"({"game":"dota3"})",
+         "invalid args `game` for command `start_pipeline`: unknown variant `dota3`, expected one "
+         "of `dota2`, `cs2`, `lol`"},
+        {"start_pipeline", R"({"game":"Dota2"})",
+         "invalid args `game` for command `start_pipeline`: unknown variant `Dota2`, expected one "
+         "of `dota2`, `cs2`, `lol`"},
+        {"glossary_search", R"({"game":"cs2"})",
+         "invalid args `query` for command `glossary_search`: command glossary_search missing "
+         "required key query"},
+        // Reading stops at the first argument that fails.
+        {"glossary_search", R"({"game":1,"query":2})",
+         "invalid args `game` for command `glossary_search`: invalid type: integer `1`, expected "
+         "string or map"},
+        {"ocr_test", R"({"game":"lol","roi":{"x":0.1}})",
+         "invalid args `roi` for command `ocr_test`: missing field `y`"},
+        {"main_send", R"({"text":"hi"})",
+         "invalid args `channel` for command `main_send`: command main_send missing required key "
+         "channel"},
+        {"tray_menu_show", R"({"width":240,"height":"320"})",
+         "state `AppHandle` is not registered for command `tray_menu_show`"},
+        {"update_status", "{}", "state `Updates` is not registered for command `update_status`"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call(c.command, c.args);
+        EXPECT_FALSE(a.ok) << c.command << " " << c.args;
+        EXPECT_EQ(a.text, c.text) << c.command << " " << c.args;
+    }
+    // The refused start changed nothing.
+    EXPECT_EQ(state->config.read()->game, GameId::dota2);
+}
+
+TEST_F(CommandsTest, OptionalArgumentsMayBeMissingOrNull) {
+    const std::string later = "command main_send is not available yet";
+    EXPECT_EQ(call("main_send", R"({"text":"hi","channel":"team"})").text, later);
+    EXPECT_EQ(call("main_send", R"({"text":"hi","translated":null,"target":null,"channel":"all"})").text,
+              later);
+    EXPECT_THAT(call("main_send", R"({"text":"hi","target":"xx","channel":"all"})").text,
+                StartsWith("invalid args `target` for command `main_send`: unknown variant `xx`"));
+    EXPECT_EQ(call("ocr_test", R"({"game":"lol","roi":null})").text,
+              "command ocr_test is not available yet");
+    EXPECT_EQ(call("ocr_test", R"({"game":"lol"})").text, "command ocr_test is not available yet");
+}
+
+TEST_F(CommandsTest, TaskAndBlockingCommandsAnswerFromTheRuntime) {
+    for (const char* name : {"account_me", "snapshot"}) {
+        ReplyProbe probe;
+        CommandCall c{.name = name, .args = nlohmann::json::parse(R"({"game":"cs2"})"),
+                      .reply = probe.reply()};
+        ASSERT_TRUE(dispatcher.invoke(c));
+        const auto answer = probe.wait();
+        ASSERT_TRUE(answer) << name;
+        EXPECT_EQ(answer->text, fmt::format("command {} is not available yet", name));
+        EXPECT_THAT(answer->thread, StartsWith("quillmar-rt-")) << name;
+    }
+    // Argument errors of a task arrive the same way.
+    const Answer bad = call("login_email_verify", R"({"email":"x"})");
+    EXPECT_EQ(bad.text,
+              "invalid args `code` for command `login_email_verify`: command login_email_verify "
+              "missing required key code");
+    EXPECT_THAT(bad.thread, StartsWith("quillmar-rt-"));
+}
+
+TEST_F(CommandsTest, CommandsWithoutTheirStateAreRefused) {
+    Dispatcher bare{context, runtime};
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"get_config", "state `AppState` is not registered for command `get_config`"},
+        {"account_me", "state `AppState` is not registered for command `account_me`"},
+        {"tray_menu", "state `AppHandle` is not registered for command `tray_menu`"},
+        {"list_windows", "command list_windows is not available yet"},
+    };
+    for (const auto& [name, text] : cases) {
+        ReplyProbe probe;
+        CommandCall c{.name = std::string(name), .reply = probe.reply()};
+        ASSERT_TRUE(bare.invoke(c));
+        const auto answer = probe.wait();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->text, text);
+    }
+}
+
+TEST_F(CommandsTest, AppInfoAndStreamAddress) {
+    const std::string url = "http://127.0.0.1:17890/overlay";
+    EXPECT_EQ(call("stream_url").text, "\"" + url + "\"");
+    const Answer info = call("app_info", R"({"ignored":true})");
+    EXPECT_TRUE(info.ok);
+    EXPECT_EQ(info.text, fmt::format(R"({{"version":"0.1.3","config_path":"{}","data_dir":"{}","stream_url":"{}"}})",
+                                     (data.path() / "config.json").string(), data.path().string(), url));
+
+    // The address follows the port, whether or not the stream page is on.
+    state->config.lock()->stream = StreamSettings{.enabled = false, .port = 18001};
+    EXPECT_EQ(call("stream_url").text, "\"http://127.0.0.1:18001/overlay\"");
+}
+
+TEST_F(CommandsTest, FeedListingAndClearing) {
+    EXPECT_EQ(call("get_feed").text, "[]");
+    auto item = [&](std::string text) {
+        return FeedItem{.id = take_next_id(*state), .source = "demo", .text = std::move(text)};
+    };
+    feed_push(*state, item("first"));
+    feed_push(*state, item("second"));
+    const Answer listed = call("get_feed", R"({"x":1})");
+    EXPECT_EQ(listed.text, json::to_json(feed_list(*state)));
+    EXPECT_LT(listed.text.find("first"), listed.text.find("second"));
+
+    EXPECT_EQ(call("clear_feed").text, "null");
+    EXPECT_EQ(call("get_feed").text, "[]");
+    // Clearing keeps the id counter: the next line gets a higher id.
+    EXPECT_EQ(take_next_id(*state), 3u);
+}
+
+TEST_F(CommandsTest, MetricsRightAfterStart) {
+    const std::string empty = R"({"count":0,"p50":null,"p95":null,"mean":null,"max":null})";
+    EXPECT_EQ(call("get_metrics").text,
+              fmt::format(R"({{"first_token":{0},"total":{0},"screen_to_done":{0},"ocr":{0},)"
+                          R"("lines":0,"llm":0,"phrase":0,"cache":0,"skipped":0,"errors":0,"cost_usd":0.0}})",
+                          empty));
+    metrics_ocr_sample(*state->metrics.lock(), 7);
+    EXPECT_THAT(call("get_metrics").text,
+                HasSubstr(R"("ocr":{"count":1,"p50":7,"p95":7,"mean":7,"max":7})"));
+}
+
+TEST_F(CommandsTest, ResetOverlayPositionSavesAndAnnounces) {
+    {
+        auto config = state->config.lock();
+        config->overlay.x = 100;
+        config->overlay.y = 200;
+        config->overlay.width = 640;
+    }
+    auto events = state->events.subscribe();
+    for (int round = 0; round < 2; ++round) {  // also when already unset
+        EXPECT_EQ(call("reset_overlay_position").text, "null");
+        const auto overlay = state->config.read()->overlay;
+        EXPECT_FALSE(overlay.x);
+        EXPECT_FALSE(overlay.y);
+        EXPECT_EQ(overlay.width, 640u);
+        const auto event = events.try_recv();
+        ASSERT_TRUE(event);
+        ASSERT_TRUE(std::holds_alternative<AppEvent>(*event));
+        EXPECT_EQ(app_event_type(std::get<AppEvent>(*event)), "config_changed");
+    }
+    std::ifstream file(data.path() / "config.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto saved = app_config_from_json(text.str());
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->overlay.x);
+    EXPECT_EQ(saved->overlay.width, 640u);
+}
+
+}  // namespace
+}  // namespace quillmar::desktop
