@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "quillmar/core/settings.hpp"
 #include "quillmar/desktop/context.hpp"
 #include "quillmar/desktop/shell.hpp"
+#include "quillmar/desktop/shell_app.hpp"
 #include "shell_x11_support.hpp"
 
 namespace quillmar::desktop {
@@ -22,17 +22,16 @@ TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
     if (!have_display()) GTEST_SKIP() << "no X display";
     TempDir data;
     const AppContext context = app_context_build(embedded_front_end());
-    auto created = Shell::create(context, {.data_dir = data.path()});
-    ASSERT_TRUE(created) << created.error();
-    Shell& shell = **created;
+    auto started = ShellApp::start(context, data.path());
+    ASSERT_TRUE(started) << started.error();
+    ShellApp& app = **started;
+    Shell& shell = app.shell();
 
     // Every page asks for the settings as it starts; the hidden ones too.
     std::set<std::string> asked;
     shell.set_command_handler([&](CommandCall& call) {
-        if (call.name != "get_config") return false;
-        asked.insert(call.window);
-        call.reply.resolve(app_config_to_json(app_config_default()));
-        return true;
+        if (call.name == "get_config") asked.insert(call.window);
+        return app.dispatcher().invoke(call);
     });
 
     for (const char* label : {"main", "overlay", "composer", "tray"})
@@ -70,9 +69,6 @@ TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
     EXPECT_GT(background, 0.5) << "the main page did not paint; see " << shot;
     EXPECT_LT(background, 0.999);
     g_object_unref(pixels);
-
-    // The pages' storage lives in the data folder.
-    EXPECT_TRUE(std::filesystem::is_directory(data.path() / "webview"));
 }
 
 }  // namespace

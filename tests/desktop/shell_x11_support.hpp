@@ -126,13 +126,33 @@ inline WindowGeometry x_window_geometry(std::uint64_t xid) {
     return {x, y, static_cast<int>(width), static_cast<int>(height)};
 }
 
-// A real left click at a point of the screen, through XTest.
-inline void x_click(int x, int y) {
+// Raises an X window above the others (tests run side by side on one X server).
+inline void x_raise(std::uint64_t xid) {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XFlush(display);
+    XRaiseWindow(display, xid);
+    XSync(display, False);
+}
+
+// A real left click, through XTest, at a point inside the top-level window `xid`: the
+// window is raised first and the click waits until the pointer is over it.
+inline bool x_click_in(std::uint64_t xid, int x, int y) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    return pump_until(
+        [&] {
+            x_raise(xid);
+            XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+            XSync(display, False);
+            Window root = 0, child = 0;
+            int rx = 0, ry = 0, wx = 0, wy = 0;
+            unsigned mask = 0;
+            XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
+            if (child != xid) return false;
+            XTestFakeButtonEvent(display, 1, True, CurrentTime);
+            XTestFakeButtonEvent(display, 1, False, CurrentTime);
+            XFlush(display);
+            return true;
+        },
+        std::chrono::seconds(5));
 }
 
 // What the screen shows of an X window, as read back from the X server.
@@ -181,6 +201,7 @@ inline GdkPixbuf* x_window_settled_pixels(std::uint64_t xid, guint32 rgb, double
         [&] {
             if (std::chrono::steady_clock::now() < next) return false;
             next += std::chrono::milliseconds(500);
+            x_raise(xid);  // windows of tests running beside this one must not cover it
             GdkPixbuf* now = x_window_pixels(xid);
             const bool same = last && now && same_pixels(last, now);
             if (last) g_object_unref(last);

@@ -36,18 +36,27 @@
     return post({ kind: "window", op, ...extra });
   }
 
+  function deliver(event, payloadJson) {
+    const callbacks = listeners.get(event);
+    if (!callbacks || callbacks.size === 0) return;
+    const payload = JSON.parse(payloadJson);
+    for (const callback of [...callbacks]) {
+      try {
+        callback(payload);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  // The native side runs its event script as if the user had acted; handing the event on
+  // through a message port lets listeners run without that, so nothing they do counts as
+  // a user's click.
+  const events = new MessageChannel();
+  events.port1.onmessage = (message) => deliver(...message.data);
   Object.defineProperty(window, "__quillmar_event", {
     value(event, payloadJson) {
-      const callbacks = listeners.get(event);
-      if (!callbacks || callbacks.size === 0) return;
-      const payload = JSON.parse(payloadJson);
-      for (const callback of [...callbacks]) {
-        try {
-          callback(payload);
-        } catch (error) {
-          console.error(error);
-        }
-      }
+      events.port2.postMessage([event, payloadJson]);
     },
   });
 
