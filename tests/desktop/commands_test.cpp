@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <set>
 
@@ -15,6 +14,7 @@
 #include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "reply_probe.hpp"
+#include "temp_dir.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -23,20 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::Answer;
 using testing::ReplyProbe;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("quillmar-commands-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class CommandsTest : public ::testing::Test {
 protected:
@@ -53,7 +39,7 @@ protected:
         return answer.value_or(Answer{});
     }
 
-    TempFolder data;
+    quillmar::test::TempDir data{"quillmar-commands"};
     const AppContext context = app_context_build({});
     std::shared_ptr<AppState> state = app_state_new(nullptr, data.path());
     Runtime runtime;

@@ -18,6 +18,7 @@
 #include "quillmar/embedded/shell_test_pages.hpp"
 #include "quillmar/embedded/web.hpp"
 #include "shell_x11_support.hpp"
+#include "temp_dir.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -47,7 +48,7 @@ struct PageEvent {
 
 TEST(ShellBridge, PagesReachOnlyTheApplication) {
     if (!have_display()) GTEST_SKIP() << "no X display";
-    TempDir data;
+    quillmar::test::TempDir data("quillmar-bridge");
     CountingServer server;
     const AppContext context = test_context();
     std::vector<std::string> opened;

@@ -119,6 +119,18 @@ TEST(ShellPolicy, OnlyOwnPagesLoadInPlace) {
         EXPECT_EQ(shell.navigation_verdict(c.url, c.link_click, c.new_window), c.verdict) << c.url;
 }
 
+TEST(ShellPolicy, DevServerPagesAreTheOwnPagesOfADevBuild) {
+    AppContext context = test_context();
+    context.dev_url = "http://127.0.0.1:1420/";
+    RecordingShell shell(context);
+    EXPECT_EQ(shell.page_url(context.windows[3]), "http://127.0.0.1:1420/tray.html");
+    EXPECT_TRUE(shell.is_own_page("http://127.0.0.1:1420/index.html"));
+    EXPECT_FALSE(shell.is_own_page("http://127.0.0.1:14200/index.html"));
+    EXPECT_FALSE(shell.is_own_page("quillmar://app/index.html"));
+    EXPECT_EQ(shell.navigation_verdict("http://127.0.0.1:1420/overlay.html", false, false),
+              NavigationVerdict::allow);
+}
+
 TEST(ShellPolicy, ServesFrontEndFilesWithTheirTypes) {
     const AppContext context = test_context();
     RecordingShell shell(context);

@@ -11,6 +11,7 @@
 #include "quillmar/desktop/shell.hpp"
 #include "quillmar/desktop/shell_app.hpp"
 #include "shell_x11_support.hpp"
+#include "temp_dir.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -20,7 +21,7 @@ using namespace testing;
 
 TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
     if (!have_display()) GTEST_SKIP() << "no X display";
-    TempDir data;
+    quillmar::test::TempDir data("quillmar-shell");
     const AppContext context = app_context_build(embedded_front_end());
     auto started = ShellApp::start(context, data.path());
     ASSERT_TRUE(started) << started.error();
