@@ -1,9 +1,10 @@
-// Colours of speaker names, as OCR reads them.
+// Colours of speaker names, as OCR reads them, and how they are compared.
 //
 // A colour travels in JSON as a list of three integers 0-255 (red, green, blue).
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "quillmar/core/record.hpp"
@@ -16,6 +17,25 @@ struct Rgb {
     std::uint8_t b = 0;
     bool operator==(const Rgb&) const = default;
 };
+
+// HSV components: value = largest component / 255, saturation = (max − min) / max (0 for
+// black), hue in degrees from 0 to 360 (0 for greys).
+float color_value(Rgb c);
+float color_saturation(Rgb c);
+float color_hue(Rgb c);
+
+// Circular hue distance in degrees, 0 to 180.
+float color_hue_distance(Rgb a, Rgb b);
+
+// The same name colour read twice: hues within 12 degrees, values within 0.18 and
+// saturations within 0.2.
+bool colors_similar(Rgb a, Rgb b);
+
+// A hue the games draw speaker names in (within 15 degrees of one of ten reference hues).
+bool color_is_chat_hue(Rgb c);
+
+// `open` occurs in the text exactly as often as `close`.
+bool brackets_balanced(std::string_view text, char32_t open, char32_t close);
 
 }  // namespace quillmar
 
