@@ -1,8 +1,8 @@
 #include "quillmar/core/chat_line.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -38,7 +38,11 @@ TEST(ChatLine, JsonForms) {
          R"({"channel":"team","speaker":"Bob","text":"Well played","raw":"[Allies] Bob: Well played","subtitle":"“Молодцы” - Pudge","color":[0,7,255],"game_text":true,"chat_wheel":true})",
          R"({"channel":"team","chat_wheel":true,"color":[0,7,255],"game_text":true,"raw":"[Allies] Bob: Well played","speaker":"Bob","subtitle":"“Молодцы” - Pudge","text":"Well played"})"},
         // A console line: the empty speaker is written, false flags are left out.
-        {{.channel = ChatChannel::party, .speaker = "", .text = "a\"b", .raw = "[Party] : a\"b", .chat_wheel = true},
+        {{.channel = ChatChannel::party,
+          .speaker = "",
+          .text = "a\"b",
+          .raw = "[Party] : a\"b",
+          .chat_wheel = true},
          R"({"channel":"party","speaker":"","text":"a\"b","raw":"[Party] : a\"b","chat_wheel":true})",
          R"({"channel":"party","chat_wheel":true,"raw":"[Party] : a\"b","speaker":"","text":"a\"b"})"},
     };
@@ -57,7 +61,8 @@ TEST(ChatLine, EveryChannelWritesItsWord) {
 }
 
 TEST(ChatLine, ListsOfLinesUseTheSameForm) {
-    const std::vector<ChatLine> lines = {{.channel = ChatChannel::all, .speaker = "A", .text = "t", .raw = "r"}};
+    const std::vector<ChatLine> lines = {
+        {.channel = ChatChannel::all, .speaker = "A", .text = "t", .raw = "r"}};
     EXPECT_EQ(json::to_json(lines), R"([{"channel":"all","speaker":"A","text":"t","raw":"r"}])");
 }
 
@@ -68,7 +73,8 @@ TEST(ChatLine, OcrLinesAsTheParserReadsThem) {
                          .name_color = NameColorSpan{.strength = 0.1f, .rgb = {1, 2, 3}},
                          .rect = {.x = 10, .y = 20, .w = 300, .h = 18},
                          .flag = true});
-    out.lines.push_back({.text = "weak", .name_color = NameColorSpan{.strength = 0.09f, .rgb = {9, 9, 9}},
+    out.lines.push_back({.text = "weak",
+                         .name_color = NameColorSpan{.strength = 0.09f, .rgb = {9, 9, 9}},
                          .rect = {.x = 1, .y = 2, .w = 3, .h = 4}});
     out.lines.push_back({.text = "plain"});
     const auto lines = ocr_chat_lines_build(out);

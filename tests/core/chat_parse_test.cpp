@@ -13,7 +13,9 @@
 namespace quillmar {
 namespace {
 
-std::string json_of(const std::vector<ChatLine>& lines) { return json::to_json(lines); }
+std::string json_of(const std::vector<ChatLine>& lines) {
+    return json::to_json(lines);
+}
 std::string json_of(const std::optional<ChatLine>& line) {
     return line ? json::to_json(*line) : "none";
 }
@@ -54,7 +56,8 @@ TEST(ChatParseOcr, Frames) {
          "100 20 10 300\t#ff8800 named\t[Allies] Bob: hi [All] Ann: yo",
          R"([{"channel":"team","speaker":"Bob","text":"hi","raw":"[Allies] Bob: hi [All] Ann: yo","color":[255,136,0],"game_text":true},)"
          R"({"channel":"all","speaker":"Ann","text":"yo","raw":"[Allies] Bob: hi [All] Ann: yo"}])"},
-        {"untagged: the game's default channel (dota2)", "frame dota2 500\n100 20 10 300\t-\tBob: hi",
+        {"untagged: the game's default channel (dota2)",
+         "frame dota2 500\n100 20 10 300\t-\tBob: hi",
          R"([{"channel":"all","speaker":"Bob","text":"hi","raw":"Bob: hi"}])"},
         {"untagged: lol", "frame lol 500\n100 20 10 300\t-\tBob: hi",
          R"([{"channel":"team","speaker":"Bob","text":"hi","raw":"Bob: hi"}])"},
@@ -121,13 +124,16 @@ TEST(ChatParseOcr, Frames) {
          "100 20 10 200\t-\tBob: Well played\n121 14 150 30\t-\t死亡\n143 14 150 30\t-\tDEAD",
          R"([{"channel":"all","speaker":"Bob","text":"Well played","raw":"Bob: Well played"}])"},
         {"a small line that yields nothing keeps the anchor",
-         "100 20 10 480\t-\tBob: this message is long and\n118 8 10 20\t-\t~~\n122 20 12 100\t-\tgoes on here",
+         "100 20 10 480\t-\tBob: this message is long and\n118 8 10 20\t-\t~~\n122 20 12 "
+         "100\t-\tgoes on here",
          R"([{"channel":"all","speaker":"Bob","text":"this message is long and goes on here","raw":"Bob: this message is long and goes on here"}])"},
         {"a full-size line that yields nothing clears it",
-         "100 20 10 480\t-\tBob: this message is long and\n118 20 10 50\t-\t~~\n140 20 12 100\t-\tgoes on here",
+         "100 20 10 480\t-\tBob: this message is long and\n118 20 10 50\t-\t~~\n140 20 12 "
+         "100\t-\tgoes on here",
          R"([{"channel":"all","speaker":"Bob","text":"this message is long and","raw":"Bob: this message is long and"}])"},
         {"an outgoing line clears the anchor",
-         "100 20 10 480\t-\tBob: this message is long and\n122 20 12 100\t-\tto all: x\n144 20 12 100\t-\tgoes on",
+         "100 20 10 480\t-\tBob: this message is long and\n122 20 12 100\t-\tto all: x\n144 20 12 "
+         "100\t-\tgoes on",
          R"([{"channel":"all","speaker":"Bob","text":"this message is long and","raw":"Bob: this message is long and"}])"},
         {"nothing above: a stray row is dropped", "100 20 10 480\t-\tgoes on here", "[]"},
     };
@@ -140,14 +146,16 @@ TEST(ChatParseOcr, RightEdgeCountsEveryLine) {
     const std::string frame =
         "100 20 10 480\t-\tBob: this message is long and\n122 20 12 100\t-\tgoes on here\n"
         "300 20 0 700\t-\t";
-    EXPECT_EQ(json_of(parse_frame(frame)),
-              R"([{"channel":"all","speaker":"Bob","text":"this message is long and","raw":"Bob: this message is long and"}])");
+    EXPECT_EQ(
+        json_of(parse_frame(frame)),
+        R"([{"channel":"all","speaker":"Bob","text":"this message is long and","raw":"Bob: this message is long and"}])");
 }
 
 TEST(ChatParseOcr, FallbackTakesTheFirstMessage) {
     const ChatParseContext lol{.game = GameId::lol};
-    EXPECT_EQ(json_of(chat_parse_fallback(lol, "gg [All] Ann: yo [Allies] Bob: hi")),
-              R"({"channel":"all","speaker":"Ann","text":"yo","raw":"gg [All] Ann: yo [Allies] Bob: hi"})");
+    EXPECT_EQ(
+        json_of(chat_parse_fallback(lol, "gg [All] Ann: yo [Allies] Bob: hi")),
+        R"({"channel":"all","speaker":"Ann","text":"yo","raw":"gg [All] Ann: yo [Allies] Bob: hi"})");
     EXPECT_EQ(json_of(chat_parse_fallback(lol, "to all: gg")), "none");
     EXPECT_EQ(json_of(chat_parse_fallback(lol, "no message here")), "none");
 }
@@ -158,7 +166,8 @@ TEST(ChatParseOcr, FixtureFrames) {
     const auto expected = lines_of(read_file(dir / "ocr_frames.expected"));
     ASSERT_EQ(frames.size(), expected.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        const auto got = chat_parse_ocr_lines({.game = frames[i].game}, frames[i].lines, frames[i].width);
+        const auto got =
+            chat_parse_ocr_lines({.game = frames[i].game}, frames[i].lines, frames[i].width);
         EXPECT_EQ(json_of(got), expected[i]) << "frame " << i + 1;
     }
 }
@@ -170,7 +179,8 @@ TEST(ChatParseConsole, Lines) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {GameId::cs2, "[ALL] Bob: gg", R"({"channel":"all","speaker":"Bob","text":"gg","raw":"[ALL] Bob: gg"})"},
+        {GameId::cs2, "[ALL] Bob: gg",
+         R"({"channel":"all","speaker":"Bob","text":"gg","raw":"[ALL] Bob: gg"})"},
         {GameId::cs2, "[CT] Bob﹫Bombsite A: rush B",
          R"({"channel":"team","speaker":"Bob","text":"rush B","raw":"[CT] Bob﹫Bombsite A: rush B"})"},
         {GameId::cs2, "10/21 19:42:07.123 [T] Ann [DEAD]: nt",
@@ -184,18 +194,22 @@ TEST(ChatParseConsole, Lines) {
         {GameId::cs2, "[Allies] Bob: hi", "none"},
         {GameId::dota2, "10/21 19:42:07 [Allies] Bob: hi",
          R"({"channel":"team","speaker":"Bob","text":"hi","raw":"10/21 19:42:07 [Allies] Bob: hi"})"},
-        {GameId::dota2, "[All] Bob: hi", R"({"channel":"all","speaker":"Bob","text":"hi","raw":"[All] Bob: hi"})"},
+        {GameId::dota2, "[All] Bob: hi",
+         R"({"channel":"all","speaker":"Bob","text":"hi","raw":"[All] Bob: hi"})"},
         {GameId::dota2, "[Party]  Bob:   (1)  hi ",
          R"({"channel":"party","speaker":"Bob","text":"(1) hi","raw":"[Party] Bob: (1) hi"})"},
-        {GameId::dota2, "[Allies] ...: hi", R"({"channel":"team","speaker":"","text":"hi","raw":"[Allies] ...: hi"})"},
+        {GameId::dota2, "[Allies] ...: hi",
+         R"({"channel":"team","speaker":"","text":"hi","raw":"[Allies] ...: hi"})"},
         {GameId::dota2, "[Server] restarting: now", "none"},
         {GameId::dota2, "[Allies] no colon here", "none"},
         {GameId::dota2, "Bob: hi", "none"},
-        {GameId::lol, "[Team] Bob: hi", R"({"channel":"team","speaker":"Bob","text":"hi","raw":"[Team] Bob: hi"})"},
+        {GameId::lol, "[Team] Bob: hi",
+         R"({"channel":"team","speaker":"Bob","text":"hi","raw":"[Team] Bob: hi"})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(json_of(chat_parse_console_line({.from_console_log = true, .game = c.game}, c.line)),
-                  c.expected)
+        EXPECT_EQ(
+            json_of(chat_parse_console_line({.from_console_log = true, .game = c.game}, c.line)),
+            c.expected)
             << c.line;
     }
 }
@@ -211,9 +225,11 @@ TEST(ChatParseConsole, BlankLinesGiveNothing) {
 }
 
 TEST(ChatParseConsole, OtherCallersGetTheOcrTextParser) {
-    EXPECT_EQ(json_of(chat_parse_console_line({.from_console_log = false, .game = GameId::cs2}, "Bob: hi")),
+    EXPECT_EQ(json_of(chat_parse_console_line({.from_console_log = false, .game = GameId::cs2},
+                                              "Bob: hi")),
               R"({"channel":"unknown","speaker":"Bob","text":"hi","raw":"Bob: hi"})");
-    EXPECT_EQ(json_of(chat_parse_console_line({.from_console_log = false, .game = GameId::lol}, "Bob:  hi")),
+    EXPECT_EQ(json_of(chat_parse_console_line({.from_console_log = false, .game = GameId::lol},
+                                              "Bob:  hi")),
               R"({"channel":"team","speaker":"Bob","text":"hi","raw":"Bob: hi"})");
 }
 
@@ -226,8 +242,9 @@ TEST(ChatParseConsole, FixtureLogs) {
         const auto expected = lines_of(read_file(dir / (name + ".expected")));
         ASSERT_EQ(log.size(), expected.size()) << name;
         for (std::size_t i = 0; i < log.size(); ++i) {
-            EXPECT_EQ(json_of(chat_parse_console_line({.from_console_log = true, .game = game}, log[i])),
-                      expected[i])
+            EXPECT_EQ(
+                json_of(chat_parse_console_line({.from_console_log = true, .game = game}, log[i])),
+                expected[i])
                 << name << " line " << i + 1 << ": " << log[i];
         }
     }

@@ -29,19 +29,40 @@ TEST(ChatTags, ChannelFromTag) {
         ChatChannel channel;
     };
     const std::vector<Case> cases = {
-        {"Allies", team},       {"ALLIES", team},  {"A11ies", team},      {" allies ", team},
-        {"T", team},            {"CT", team},      {"time", team},        {"队友", team},
-        {"隊友", team},         {"팀", team},      {"Союзники", team},    {"ALL", all},
-        {"全体チャット", all},  {"Все", all},      {"전체", all},         {"Alle", all},
-        {"Party", party},       {"パーティー", party},
+        {"Allies", team},
+        {"ALLIES", team},
+        {"A11ies", team},
+        {" allies ", team},
+        {"T", team},
+        {"CT", team},
+        {"time", team},
+        {"队友", team},
+        {"隊友", team},
+        {"팀", team},
+        {"Союзники", team},
+        {"ALL", all},
+        {"全体チャット", all},
+        {"Все", all},
+        {"전체", all},
+        {"Alle", all},
+        {"Party", party},
+        {"パーティー", party},
         // One edit away from a word of five or more characters.
-        {"Alies", team},        {"Alliess", team}, {"partyy", party},     {"Todas", all},
+        {"Alies", team},
+        {"Alliess", team},
+        {"partyy", party},
+        {"Todas", all},
         {"Команды", team},
         // Too short or too far for an edit match, or not a tag word at all.
-        {"Al", unknown},        {"tea", unknown},  {"Server", unknown},   {"Aiies", team},
-        {"Alxxes", unknown},    {"lIaies", unknown},
+        {"Al", unknown},
+        {"tea", unknown},
+        {"Server", unknown},
+        {"Aiies", team},
+        {"Alxxes", unknown},
+        {"lIaies", unknown},
         // Callers pass the word without its brackets.
-        {"[Allies]", unknown},  {"", unknown},
+        {"[Allies]", unknown},
+        {"", unknown},
     };
     for (const auto& c : cases) EXPECT_EQ(chat_channel_from_tag(c.tag), c.channel) << c.tag;
 }
@@ -51,8 +72,8 @@ TEST(ChatTags, EditMatchNeedsFiveCharactersOnBothSides) {
     EXPECT_TRUE(words_match_one_edit(words, 5, "alles"));
     EXPECT_TRUE(words_match_one_edit(words, 6, "команд"));
     EXPECT_TRUE(words_match_one_edit(words, 8, "командаа"));
-    EXPECT_FALSE(words_match_one_edit(words, 4, "aly"));    // key too short
-    EXPECT_FALSE(words_match_one_edit(words, 5, "allyx"));  // only "ally" is near, and short
+    EXPECT_FALSE(words_match_one_edit(words, 4, "aly"));     // key too short
+    EXPECT_FALSE(words_match_one_edit(words, 5, "allyx"));   // only "ally" is near, and short
     EXPECT_FALSE(words_match_one_edit(words, 6, "allise"));  // a swap costs two edits
     EXPECT_FALSE(words_match_one_edit({}, 6, "allies"));
 }
@@ -64,14 +85,14 @@ TEST(ChatTags, MessageStarts) {
     };
     const std::vector<Case> cases = {
         {"[Allies] Bob: hi [All] Ann: yo", {{0, 8, team}, {17, 22, all}}},
-        {"Allies] Bob: hi", {{0, 7, team}}},            // opening bracket lost
-        {"gg Allies] Bob: hi", {{3, 10, team}}},         // mid-line, bracket lost
-        {"hi |Team] x", {{3, 9, team}}},                 // look-alike opening, capital word
+        {"Allies] Bob: hi", {{0, 7, team}}},      // opening bracket lost
+        {"gg Allies] Bob: hi", {{3, 10, team}}},  // mid-line, bracket lost
+        {"hi |Team] x", {{3, 9, team}}},          // look-alike opening, capital word
         {"hi |team] x", {}},
-        {"abc[All]", {}},                                // a letter stands right before it
+        {"abc[All]", {}},  // a letter stands right before it
         {"[ALL] gg", {{0, 5, all}}},
         {"【队友】 小明: 走", {{0, 13, team}}},
-        {"队友] 小明: 走", {{0, 8, team}}},               // read noise of the team tag
+        {"队友] 小明: 走", {{0, 8, team}}},  // read noise of the team tag
         {"Bob: hi [All]", {{8, 13, all}}},
         {"[Server] hi", {}},
         {"", {}},
@@ -86,7 +107,9 @@ TEST(ChatTags, OffsetsFallOnCharacterBoundaries) {
     for (const MessageStart& m : starts) {
         for (std::size_t at : {m.start, m.msg_start}) {
             ASSERT_LE(at, line.size());
-            if (at < line.size()) EXPECT_NE(static_cast<unsigned char>(line[at]) & 0xC0, 0x80) << at;
+            if (at < line.size()) {
+                EXPECT_NE(static_cast<unsigned char>(line[at]) & 0xC0, 0x80) << at;
+            }
         }
     }
     EXPECT_EQ(starts[1].channel, team);

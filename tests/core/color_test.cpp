@@ -32,9 +32,8 @@ TEST(Color, Similar) {
         bool similar;
     };
     const std::vector<Case> cases = {
-        {{255, 136, 0}, {255, 136, 0}, true},
-        {{255, 0, 0}, {255, 40, 0}, true},    // hue 9.4 apart
-        {{255, 0, 0}, {255, 60, 0}, false},   // hue 14.1 apart
+        {{255, 136, 0}, {255, 136, 0}, true},  {{255, 0, 0}, {255, 40, 0}, true},  // hue 9.4 apart
+        {{255, 0, 0}, {255, 60, 0}, false},                                        // hue 14.1 apart
         {{255, 0, 10}, {255, 20, 0}, true},   // across 0 degrees
         {{255, 0, 0}, {215, 0, 0}, true},     // value 0.157 apart
         {{255, 0, 0}, {200, 0, 0}, false},    // value 0.216 apart
@@ -43,7 +42,8 @@ TEST(Color, Similar) {
         {{90, 90, 90}, {100, 100, 100}, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(colors_similar(c.a, c.b), c.similar) << int(c.b.r) << "," << int(c.b.g) << "," << int(c.b.b);
+        EXPECT_EQ(colors_similar(c.a, c.b), c.similar)
+            << int(c.b.r) << "," << int(c.b.g) << "," << int(c.b.b);
         EXPECT_EQ(colors_similar(c.b, c.a), c.similar);
     }
 }
@@ -54,8 +54,8 @@ TEST(Color, ChatHue) {
     EXPECT_TRUE(color_is_chat_hue({161, 180, 71}));  // a reference colour itself
     EXPECT_TRUE(color_is_chat_hue({0, 131, 33}));
     EXPECT_FALSE(color_is_chat_hue({128, 128, 128}));
-    EXPECT_FALSE(color_is_chat_hue({255, 0, 0}));    // 25 and 30 degrees from the nearest
-    EXPECT_FALSE(color_is_chat_hue({0, 0, 255}));    // 240: 19.4 from 220.588
+    EXPECT_FALSE(color_is_chat_hue({255, 0, 0}));  // 25 and 30 degrees from the nearest
+    EXPECT_FALSE(color_is_chat_hue({0, 0, 255}));  // 240: 19.4 from 220.588
 }
 
 TEST(Color, BracketsBalanced) {

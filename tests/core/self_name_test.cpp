@@ -30,7 +30,7 @@ TEST(SelfName, LearnsTheTagOfTheFirstMatchingSpeaker) {
     EXPECT_TRUE(self_name_matches(m, "Nightfall [XYZ]"));
     EXPECT_EQ(m.alias, "abc");  // learned once
 
-    EXPECT_TRUE(self_name_matches(m, "Nigthfa11 [ABC]"));   // misread, name key similar
+    EXPECT_TRUE(self_name_matches(m, "Nigthfa11 [ABC]"));  // misread, name key similar
     EXPECT_TRUE(self_name_matches(m, "Nightfoul [ABC]"));
     EXPECT_TRUE(self_name_matches(m, "... [ABC]"));         // name key empty: the tag decides
     EXPECT_FALSE(self_name_matches(m, "Somebody [ABC]"));   // another player in the team
@@ -45,10 +45,10 @@ TEST(SelfName, TagTest) {
         bool self;
     };
     const Case cases[] = {
-        {"abcde", "Nightfoul [ABCD]", true},    // the alias starts with the tag
-        {"ab", "Nightfoul [ABX]", false},       // short alias: only equal or a beginning
+        {"abcde", "Nightfoul [ABCD]", true},  // the alias starts with the tag
+        {"ab", "Nightfoul [ABX]", false},     // short alias: only equal or a beginning
         {"ab", "Nightfoul [AB]", true},
-        {"abcdef", "Nightfoul [ABCXYZ]", true},  // similarity 0.5
+        {"abcdef", "Nightfoul [ABCXYZ]", true},      // similarity 0.5
         {"abcdefgh", "Nightfoul [ZZABCDEF]", true},  // common run of 6 ≥ 2/3 of 8
         {"abcdefgh", "Nightfoul [XYZWVU]", false},
     };

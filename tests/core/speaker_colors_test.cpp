@@ -26,9 +26,11 @@ TEST(SpeakerColors, ClustersBySimilarColour) {
     speaker_colors_observe(colors, kGreen, "Bob [GG]");  // recorded without the tag
     ASSERT_EQ(colors.size(), 2u);
     EXPECT_EQ(colors[0].rgb, kBlue);
-    EXPECT_EQ(names_of(colors[0]), (std::vector<std::pair<std::string, std::uint32_t>>{{"Anna", 2}, {"Anma", 1}}));
+    EXPECT_EQ(names_of(colors[0]),
+              (std::vector<std::pair<std::string, std::uint32_t>>{{"Anna", 2}, {"Anma", 1}}));
     EXPECT_EQ(colors[1].rgb, kGreen);
-    EXPECT_EQ(names_of(colors[1]), (std::vector<std::pair<std::string, std::uint32_t>>{{"Bob", 1}}));
+    EXPECT_EQ(names_of(colors[1]),
+              (std::vector<std::pair<std::string, std::uint32_t>>{{"Bob", 1}}));
 }
 
 TEST(SpeakerColors, OnlyNamesAreRecorded) {
@@ -37,9 +39,10 @@ TEST(SpeakerColors, OnlyNamesAreRecorded) {
         bool recorded;
     };
     const std::vector<Case> cases = {
-        {":)", true},  {"bob: hi", false}, {"x", false},       {"123 abc", false}, {"abc 123", true},
-        {"Bob (2", false}, {"a|b", false}, {"Allies", false},  {"队友", false},    {"小明", true},
-        {"《Bob》", false}, {"Ann·Lee", false}, {"(Coach) Ana", true}, {"   ", false},
+        {":)", true},          {"bob: hi", false}, {"x", false},       {"123 abc", false},
+        {"abc 123", true},     {"Bob (2", false},  {"a|b", false},     {"Allies", false},
+        {"队友", false},       {"小明", true},     {"《Bob》", false}, {"Ann·Lee", false},
+        {"(Coach) Ana", true}, {"   ", false},
     };
     for (const auto& c : cases) {
         SpeakerColors colors;

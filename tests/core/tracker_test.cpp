@@ -15,9 +15,15 @@ constexpr Rgb kOrange{255, 136, 0};
 constexpr Rgb kBlue{51, 117, 255};
 
 ChatLine said(std::string speaker, std::string text, std::optional<Rgb> color = std::nullopt) {
-    return {.channel = ChatChannel::all, .speaker = std::move(speaker), .text = text, .raw = text, .color = color};
+    return {.channel = ChatChannel::all,
+            .speaker = std::move(speaker),
+            .text = text,
+            .raw = text,
+            .color = color};
 }
-ChatLine bare(std::string text) { return {.channel = ChatChannel::all, .text = text, .raw = text}; }
+ChatLine bare(std::string text) {
+    return {.channel = ChatChannel::all, .text = text, .raw = text};
+}
 
 // One OCR frame: its time and its lines, top first.
 struct Frame {
@@ -41,10 +47,12 @@ std::vector<Frame> operator+(std::vector<Frame> a, const std::vector<Frame>& b) 
 
 // Feeds the frames in order; the texts each frame handed on, keyed by the frame's time
 // (frames that handed on nothing are left out).
-std::map<std::uint64_t, std::vector<std::string>> run(LineTracker& tracker, const std::vector<Frame>& frames) {
+std::map<std::uint64_t, std::vector<std::string>> run(LineTracker& tracker,
+                                                      const std::vector<Frame>& frames) {
     std::map<std::uint64_t, std::vector<std::string>> out;
     for (const Frame& f : frames) {
-        for (const ChatLine& l : tracker_update(tracker, f.t, f.lines, f.counting)) out[f.t].push_back(l.text);
+        for (const ChatLine& l : tracker_update(tracker, f.t, f.lines, f.counting))
+            out[f.t].push_back(l.text);
     }
     return out;
 }
@@ -56,7 +64,7 @@ TEST(TrackerKey, Parts) {
     EXPECT_EQ(tracker_key(bare("haaaaate")), "haate");
     EXPECT_EQ(tracker_key(bare("Baaad 1111 ooo")), "baad1111oo");
     EXPECT_EQ(tracker_key(bare(" !!! ")), "!!!");
-    EXPECT_EQ(tracker_key(said("", "gg")), "\x01gg");             // a speaker, even empty
+    EXPECT_EQ(tracker_key(said("", "gg")), "\x01gg");              // a speaker, even empty
     EXPECT_EQ(tracker_key(said(" Ä1ex! ", "gg")), "alexl\x01gg");  // folded look-alikes
     EXPECT_EQ(tracker_key(bare("   ")), "");
 }
@@ -77,10 +85,10 @@ TEST(TrackerKey, SeparatorInATextWithoutLettersStaysOutOfTheKeySplit) {
 TEST(TrackerKey, FuzzyPrefix) {
     EXPECT_TRUE(text_fuzzy_prefix("abcdef", "abc"));
     EXPECT_TRUE(text_fuzzy_prefix("abc", ""));
-    EXPECT_FALSE(text_fuzzy_prefix("abxd", "abcd"));     // short prefixes must be exact
+    EXPECT_FALSE(text_fuzzy_prefix("abxd", "abcd"));           // short prefixes must be exact
     EXPECT_TRUE(text_fuzzy_prefix("abxdefghij", "abcdefgh"));  // 7 of 8 characters
     EXPECT_FALSE(text_fuzzy_prefix("abxyefghij", "abcdefgh"));
-    EXPECT_TRUE(text_fuzzy_prefix("abcde", "abcdef"));   // the text is shorter than the prefix
+    EXPECT_TRUE(text_fuzzy_prefix("abcde", "abcdef"));  // the text is shorter than the prefix
     EXPECT_TRUE(text_fuzzy_prefix("你好我们走吧", "你好我门走"));
 }
 
@@ -99,7 +107,8 @@ TEST(Tracker, NewHasTheFixedLimits) {
 TEST(Tracker, WithoutConfirmationANewLineIsHandedOnAtOnce) {
     for (const std::uint32_t confirm : {0u, 1u}) {
         LineTracker t = tracker_new(confirm);
-        EXPECT_EQ(run(t, every(150, 0, 900, {said("Bob", "hi there")})), (Emitted{{0, {"hi there"}}}));
+        EXPECT_EQ(run(t, every(150, 0, 900, {said("Bob", "hi there")})),
+                  (Emitted{{0, {"hi there"}}}));
     }
 }
 
@@ -160,15 +169,17 @@ TEST(Tracker, LinesReadyTogetherComeBackTopFirst) {
 
 TEST(Tracker, MisreadingsOfAHandedOnLineAreRecognised) {
     LineTracker t = tracker_new(2);
-    const auto frames = every(150, 0, 450, {said("Bob", "hello there everyone", kOrange)}) +
-                        std::vector<Frame>{
-                            {600, {said("B0b", "hello there everyene", kOrange)}},    // similar text, same colour
-                            {750, {said("Bob", "hello there everyone", Rgb{250, 140, 10})}},  // colour read a bit off
-                            {900, {said("Bob", "hello there", kOrange)}},             // read in part
-                            {1050, {said("Bob", "there everyone", kOrange)}},         // its end
-                            {1200, {bare("hello there everyone")}},                   // colour and name lost
-                        } +
-                        every(150, 1350, 1800, {said("Bob", "hello there everyone", kOrange)});
+    const auto frames =
+        every(150, 0, 450, {said("Bob", "hello there everyone", kOrange)}) +
+        std::vector<Frame>{
+            {600, {said("B0b", "hello there everyene", kOrange)}},  // similar text, same colour
+            {750,
+             {said("Bob", "hello there everyone", Rgb{250, 140, 10})}},  // colour read a bit off
+            {900, {said("Bob", "hello there", kOrange)}},                // read in part
+            {1050, {said("Bob", "there everyone", kOrange)}},            // its end
+            {1200, {bare("hello there everyone")}},                      // colour and name lost
+        } +
+        every(150, 1350, 1800, {said("Bob", "hello there everyone", kOrange)});
     EXPECT_EQ(run(t, frames), (Emitted{{450, {"hello there everyone"}}}));
     EXPECT_TRUE(t.pending.empty());
     EXPECT_EQ(t.history.back().seen_ms, 1800u);
@@ -176,8 +187,10 @@ TEST(Tracker, MisreadingsOfAHandedOnLineAreRecognised) {
 
 TEST(Tracker, AnotherSpeakerSayingTheSameIsANewLine) {
     LineTracker t = tracker_new(2);
-    const auto frames = every(150, 0, 450, {said("Bob", "push mid now", kOrange)}) +
-                        every(150, 600, 1050, {said("Bob", "push mid now", kOrange), said("Ann", "push mid now", kBlue)});
+    const auto frames =
+        every(150, 0, 450, {said("Bob", "push mid now", kOrange)}) +
+        every(150, 600, 1050,
+              {said("Bob", "push mid now", kOrange), said("Ann", "push mid now", kBlue)});
     EXPECT_EQ(run(t, frames), (Emitted{{450, {"push mid now"}}, {1050, {"push mid now"}}}));
 }
 
@@ -216,8 +229,9 @@ TEST(Tracker, ATextTwiceInOneFrameIsNotMatchedByTextAlone) {
     }
     {
         LineTracker t = tracker_new(2);
-        EXPECT_EQ(run(t, seed + every(150, 600, 1050, {bare("push mid now"), bare("push mid now")})),
-                  (Emitted{{450, {"push mid now"}}, {1050, {"push mid now"}}}));
+        EXPECT_EQ(
+            run(t, seed + every(150, 600, 1050, {bare("push mid now"), bare("push mid now")})),
+            (Emitted{{450, {"push mid now"}}, {1050, {"push mid now"}}}));
     }
 }
 
@@ -240,11 +254,11 @@ TEST(Tracker, ReadingsMergeIntoTheBestOne) {
     ASSERT_EQ(t.pending.size(), 1u);
     const auto out = tracker_update(t, 450, std::vector{part}, true);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].text, "gg wp all");            // more letters and digits
-    EXPECT_EQ(out[0].subtitle, part.subtitle);       // found in one reading
-    EXPECT_TRUE(out[0].chat_wheel);                  // found in one reading
-    EXPECT_FALSE(out[0].game_text);                  // not in every reading
-    EXPECT_EQ(out[0].color, kOrange);                // the stronger colour
+    EXPECT_EQ(out[0].text, "gg wp all");        // more letters and digits
+    EXPECT_EQ(out[0].subtitle, part.subtitle);  // found in one reading
+    EXPECT_TRUE(out[0].chat_wheel);             // found in one reading
+    EXPECT_FALSE(out[0].game_text);             // not in every reading
+    EXPECT_EQ(out[0].color, kOrange);           // the stronger colour
     EXPECT_EQ(t.history.back().key, tracker_key(full));
 }
 
@@ -282,8 +296,8 @@ TEST(Tracker, EmptyKeysAreIgnored) {
 
 TEST(Tracker, ControlCharactersDoNoHarm) {
     LineTracker t = tracker_new(2);
-    const std::vector<ChatLine> lines = {bare("\x01"), said("Bob", "\x01\x01"), said("Bob", "a\x01\x02z"),
-                                         bare("\x01\x01\x01")};
+    const std::vector<ChatLine> lines = {bare("\x01"), said("Bob", "\x01\x01"),
+                                         said("Bob", "a\x01\x02z"), bare("\x01\x01\x01")};
     EXPECT_EQ(run(t, every(150, 0, 1200, lines)),
               (Emitted{{450, {"\x01", "\x01\x01", "a\x01\x02z", "\x01\x01\x01"}}}));
 }
@@ -313,7 +327,8 @@ TEST(Tracker, AnEntryCollectsAtMostEightIdentities) {
     const char* names[] = {"Bob1", "Bob2", "Bob3", "Bob4", "Bob5", "Bob6", "Bob7", "Bob8", "Bob9"};
     std::uint64_t now = 0;
     for (const char* name : names) {
-        EXPECT_EQ(run(t, {{now += 100, {said(name, "we need wards", kOrange)}}}), Emitted{}) << name;
+        EXPECT_EQ(run(t, {{now += 100, {said(name, "we need wards", kOrange)}}}), Emitted{})
+            << name;
     }
     ASSERT_EQ(t.history.size(), 1u);
     EXPECT_EQ(t.history[0].identities.size(), 8u);
@@ -324,8 +339,8 @@ TEST(Tracker, AnEntryCollectsAtMostEightIdentities) {
 
 TEST(Tracker, EntryMatches) {
     LineTracker t = tracker_new(2);
-    const HistoryEntry entry{tracker_key(said("Bob", "this is a rather long message", kOrange)),
-                             {"#ff8800bob"}, 0};
+    const HistoryEntry entry{
+        tracker_key(said("Bob", "this is a rather long message", kOrange)), {"#ff8800bob"}, 0};
     struct Case {
         ChatLine line;
         std::uint64_t now;
@@ -335,13 +350,13 @@ TEST(Tracker, EntryMatches) {
         {said("Bob", "this is a rather long message", kOrange), 50000, true},  // same key
         {said("Bob", "this is a", kOrange), 1000, true},                       // its beginning
         {said("Bob", "this is a", kOrange), 16000, false},                     // … not recent
-        {said("Bob", "long message", kOrange), 1000, true},                     // its end
+        {said("Bob", "long message", kOrange), 1000, true},                    // its end
         {said("Bob", "this is a rather long massage", kBlue), 1000, false},    // other colour
         {said("Bobby", "this is a rather long massage", Rgb{255, 0, 0}), 1000, false},
-        {said("Bob", "this is a rather long massage"), 1000, true},            // name only
-        {said("Bob", "this is a rather long massage"), 30000, true},           // 0.97 ≥ 0.82
+        {said("Bob", "this is a rather long massage"), 1000, true},   // name only
+        {said("Bob", "this is a rather long massage"), 30000, true},  // 0.97 ≥ 0.82
         {said("Bob", "this was a rather short one"), 1000, false},
-        {bare("this is a rather long message"), 1000, false},                  // no identity
+        {bare("this is a rather long message"), 1000, false},  // no identity
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tracker_entry_matches(t, entry, tracker_key(c.line), c.now), c.matches)

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const test::OcrFrame& frame : test::ocr_frames_parse(input)) {
         for (const OcrChatLine& l : frame.lines) fuzz::check_message_starts(l.text);
         for (const GameId game : enum_values<GameId>()) {
-            for (const ChatLine& line : chat_parse_ocr_lines({.game = game}, frame.lines, frame.width)) {
+            for (const ChatLine& line :
+                 chat_parse_ocr_lines({.game = game}, frame.lines, frame.width)) {
                 fuzz::check_line(line, true, true);
             }
         }

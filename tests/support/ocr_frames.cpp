@@ -12,7 +12,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> out;
     for (std::size_t from = 0;;) {
         const std::size_t at = s.find(sep, from);
-        out.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        out.push_back(
+            s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
         if (at == std::string_view::npos) return out;
         from = at + 1;
     }
@@ -49,9 +50,12 @@ OcrChatLine line_of(const std::vector<std::string_view>& fields) {
     for (std::size_t i = 0; i < 4 && i < box.size(); ++i) *parts[i] = number(box[i]);
     if (fields.size() > 1) {
         for (std::string_view opt : words(fields[1])) {
-            if (opt == "named") l.name_colored = true;
-            else if (opt == "flag") l.flag = true;
-            else if (auto c = hex_color(opt)) l.color = c;
+            if (opt == "named")
+                l.name_colored = true;
+            else if (opt == "flag")
+                l.flag = true;
+            else if (auto c = hex_color(opt))
+                l.color = c;
         }
     }
     if (fields.size() > 2) l.text = sanitize_utf8(fields[2]);

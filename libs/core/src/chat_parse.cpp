@@ -24,7 +24,9 @@ constexpr std::size_t kCreditMaxChars = 24;
 constexpr std::u32string_view kQuotes = U"\"“”「」『』";
 constexpr std::u32string_view kCreditDashes = U"-–—－";
 
-bool is_colon(char32_t c) { return c == U':' || c == U'：'; }
+bool is_colon(char32_t c) {
+    return c == U':' || c == U'：';
+}
 
 template <class Pred>
 bool any_char(std::string_view s, Pred pred) {
@@ -33,7 +35,9 @@ bool any_char(std::string_view s, Pred pred) {
     return found;
 }
 
-bool has_colon(std::string_view s) { return any_char(s, is_colon); }
+bool has_colon(std::string_view s) {
+    return any_char(s, is_colon);
+}
 
 // The byte offset of the first colon, or npos.
 std::size_t find_colon(std::string_view s) {
@@ -42,16 +46,20 @@ std::size_t find_colon(std::string_view s) {
 
 std::size_t word_count(std::string_view s) {
     std::size_t n = 0;
-    any_run_of(s, [](char32_t c) { return !is_whitespace(c); }, [&](std::string_view) {
-        ++n;
-        return false;
-    });
+    any_run_of(
+        s, [](char32_t c) { return !is_whitespace(c); },
+        [&](std::string_view) {
+            ++n;
+            return false;
+        });
     return n;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
         return lower(x) == lower(y);
     });
 }
@@ -85,7 +93,9 @@ struct Geometry {
 
     bool below() const { return l.top >= a.top + 0.6f * a.height; }
     bool close() const { return l.top - (a.top + a.height) <= 0.9f * std::max(a.height, l.height); }
-    bool full_row() const { return a.left + a.width >= right_edge; }  // the anchor ran to the margin
+    bool full_row() const {
+        return a.left + a.width >= right_edge;
+    }  // the anchor ran to the margin
     bool aligned() const { return l.left <= a.left + 5 * a.height; }
     bool indented() const { return l.left > a.left + 5 * a.height; }
     bool smaller() const { return l.height <= 0.8f * a.height; }
@@ -101,9 +111,8 @@ bool message_part_holds_name(std::string_view msg_part) {
     const std::size_t colon = find_colon(msg_part);
     if (colon == std::string_view::npos) return false;
     const std::string_view before = msg_part.substr(0, colon);
-    const bool bracket = any_char(before, [](char32_t c) {
-        return c == U'[' || c == U']' || c == U'【' || c == U'】';
-    });
+    const bool bracket = any_char(
+        before, [](char32_t c) { return c == U'[' || c == U']' || c == U'【' || c == U'】'; });
     return bracket && text_char_count(before) <= kCutNameMaxChars && is_plausible_speaker(before);
 }
 
@@ -113,8 +122,9 @@ std::optional<ChatLine> parse_color_split(ChatParseContext ctx, const OcrChatLin
     const std::string name_part = text_collapse_whitespace(l.split->speaker);
     const std::string msg_part = text_collapse_whitespace(l.split->message);
     const auto starts = chat_find_message_starts(name_part);
-    std::string speaker = speaker_clean(
-        starts.empty() ? std::string_view(name_part) : std::string_view(name_part).substr(starts.back().msg_start));
+    std::string speaker =
+        speaker_clean(starts.empty() ? std::string_view(name_part)
+                                     : std::string_view(name_part).substr(starts.back().msg_start));
     if (count_alnum(speaker) <= kCutNameMaxAlnum && message_part_holds_name(msg_part)) {
         return chat_parse_fallback(ctx, msg_part);
     }
@@ -144,9 +154,8 @@ void attach_credit(std::string_view segment, const Geometry& g, ChatLine& last) 
 // A quoted line under a message becomes its subtitle; anything else is tried as a credit.
 void attach(std::string_view segment, const std::optional<Geometry>& g, ChatLine* last) {
     if (!g) return;
-    const bool quoted = any_char(segment, [](char32_t c) {
-        return kQuotes.find(c) != std::u32string_view::npos;
-    });
+    const bool quoted =
+        any_char(segment, [](char32_t c) { return kQuotes.find(c) != std::u32string_view::npos; });
     if (quoted && !has_colon(segment) && text_has_words(segment) && g->below() && g->close() &&
         (starts_with_bullet(last->text) || CREDIT_SUFFIX_RE.is_match(segment) || g->indented())) {
         last->subtitle = std::string(segment);
@@ -229,8 +238,8 @@ std::vector<ChatLine> chat_parse_ocr_lines(ChatParseContext ctx, std::span<const
             if (text_has_words(seg.text)) {
                 const std::string_view t = text_trim(seg.text);
                 const char32_t end = utf8_last(t);
-                const bool label = is_colon(end) ||
-                                   ((end == U']' || end == U'】') && word_count(t) < kLabelMaxWords);
+                const bool label = is_colon(end) || ((end == U']' || end == U'】') &&
+                                                     word_count(t) < kLabelMaxWords);
                 if (!label && g && !l.flag && g->below() && g->close() && g->full_row() &&
                     g->aligned()) {
                     ChatLine& last = out.back();

@@ -11,12 +11,13 @@ namespace {
 
 // Tag words per channel, in the order they are tried: the first list with a match wins.
 constexpr std::string_view kTeamWords[] = {
-    "allies", "ally",  "team",    "队友",    "隊友",  "队伍",    "隊伍",   "盟友",
-    "团队",   "союзники", "команда", "aliados", "equipo", "time", "equipe", "kakampi",
-    "koponan", "팀",  "아군",    "味方",    "チーム", "ct",      "t"};
-constexpr std::string_view kAllWords[] = {"all",  "全体", "全體",   "所有人",       "все", "todos",
+    "allies",  "ally",     "team",    "队友",    "隊友",   "队伍", "隊伍",   "盟友",
+    "团队",    "союзники", "команда", "aliados", "equipo", "time", "equipe", "kakampi",
+    "koponan", "팀",       "아군",    "味方",    "チーム", "ct",   "t"};
+constexpr std::string_view kAllWords[] = {"all",   "全体", "全體", "所有人",       "все", "todos",
                                           "lahat", "전체", "全員", "全体チャット", "alle"};
-constexpr std::string_view kPartyWords[] = {"party", "组队", "группа", "grupo", "파티", "パーティー"};
+constexpr std::string_view kPartyWords[] = {"party", "组队", "группа",
+                                            "grupo", "파티", "パーティー"};
 
 // Edit matches need this many characters on both sides: short words differ by one letter
 // from too many others.
@@ -83,8 +84,12 @@ bool any_within_one_edit(const std::vector<FoldedWord>& words, std::size_t key_c
     });
 }
 
-bool is_real_opening(std::string_view s) { return s == "(" || s == "[" || s == "（" || s == "【"; }
-bool is_real_closing(std::string_view s) { return s == ")" || s == "]" || s == "）" || s == "】"; }
+bool is_real_opening(std::string_view s) {
+    return s == "(" || s == "[" || s == "（" || s == "【";
+}
+bool is_real_closing(std::string_view s) {
+    return s == ")" || s == "]" || s == "）" || s == "】";
+}
 
 // The character just before byte `at` (a character boundary above 0).
 char32_t char_before(std::string_view s, std::size_t at) {
@@ -94,9 +99,8 @@ char32_t char_before(std::string_view s, std::size_t at) {
 }
 
 bool overlaps_any(const std::vector<MessageStart>& starts, std::size_t a, std::size_t b) {
-    return std::ranges::any_of(starts, [&](const MessageStart& e) {
-        return a < e.msg_start && e.start < b;
-    });
+    return std::ranges::any_of(
+        starts, [&](const MessageStart& e) { return a < e.msg_start && e.start < b; });
 }
 
 // Calls f(match) for each non-overlapping match, left to right.
@@ -216,9 +220,12 @@ std::vector<ChatSegment> chat_split_segments(std::string_view s) {
 
 ChatChannel default_channel(GameId game) {
     switch (game) {
-    case GameId::dota2: return ChatChannel::all;
-    case GameId::cs2: return ChatChannel::unknown;
-    case GameId::lol: return ChatChannel::team;
+        case GameId::dota2:
+            return ChatChannel::all;
+        case GameId::cs2:
+            return ChatChannel::unknown;
+        case GameId::lol:
+            return ChatChannel::team;
     }
     return ChatChannel::unknown;
 }

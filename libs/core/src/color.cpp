@@ -32,7 +32,9 @@ float hue_distance(float a, float b) {
 
 }  // namespace
 
-float color_value(Rgb c) { return channels(c).max; }
+float color_value(Rgb c) {
+    return channels(c).max;
+}
 
 float color_saturation(Rgb c) {
     const Channels ch = channels(c);
@@ -52,7 +54,9 @@ float color_hue(Rgb c) {
     return 60 * ((r - g) / d + 4);
 }
 
-float color_hue_distance(Rgb a, Rgb b) { return hue_distance(color_hue(a), color_hue(b)); }
+float color_hue_distance(Rgb a, Rgb b) {
+    return hue_distance(color_hue(a), color_hue(b));
+}
 
 bool colors_similar(Rgb a, Rgb b) {
     return color_hue_distance(a, b) <= kSimilarMaxHue &&
@@ -62,13 +66,20 @@ bool colors_similar(Rgb a, Rgb b) {
 
 bool color_is_chat_hue(Rgb c) {
     static const std::array<float, 10> references = {
-        220.588f, 154.902f, 300.0f, 59.224f, 25.176f, 330.0f,
-        color_hue({161, 180, 71}), color_hue({101, 217, 247}), color_hue({0, 131, 33}),
+        220.588f,
+        154.902f,
+        300.0f,
+        59.224f,
+        25.176f,
+        330.0f,
+        color_hue({161, 180, 71}),
+        color_hue({101, 217, 247}),
+        color_hue({0, 131, 33}),
         color_hue({164, 105, 0}),
     };
     const float h = color_hue(c);
-    return std::ranges::any_of(references,
-                               [&](float ref) { return hue_distance(h, ref) <= kChatHueMaxDistance; });
+    return std::ranges::any_of(
+        references, [&](float ref) { return hue_distance(h, ref) <= kChatHueMaxDistance; });
 }
 
 bool brackets_balanced(std::string_view text, char32_t open, char32_t close) {

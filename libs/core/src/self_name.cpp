@@ -12,7 +12,8 @@ bool tag_like_alias(std::string_view alias, std::string_view tag) {
     if (alias.starts_with(tag)) return true;
     const std::size_t c = text_char_count(alias);
     if (c < 3) return false;
-    return text_similarity(alias, tag) >= 0.5 || text_longest_common_substring(alias, tag) * 3 >= c * 2;
+    return text_similarity(alias, tag) >= 0.5 ||
+           text_longest_common_substring(alias, tag) * 3 >= c * 2;
 }
 
 // Some CJK character of `read` occurs in `known`.

@@ -13,7 +13,9 @@ namespace {
 // Symbols OCR makes of icons and punctuation; a name holding one is a misreading.
 constexpr std::u32string_view kNotInNames = U"<>\\^`|~¥·、。《》「」『』〖〗．，";
 
-bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool is_ascii_digit(char32_t c) {
+    return c >= U'0' && c <= U'9';
+}
 
 bool can_be_name(std::string_view n) {
     std::size_t letters = 0;
@@ -31,10 +33,12 @@ bool can_be_name(std::string_view n) {
         return false;
     }
     bool number_first = false;
-    any_run_of(n, [](char32_t c) { return !is_whitespace(c); }, [&](std::string_view word) {
-        number_first = text_trim_if(word, is_ascii_digit).empty();
-        return true;  // only the first word
-    });
+    any_run_of(
+        n, [](char32_t c) { return !is_whitespace(c); },
+        [&](std::string_view word) {
+            number_first = text_trim_if(word, is_ascii_digit).empty();
+            return true;  // only the first word
+        });
     return !number_first;
 }
 
@@ -49,9 +53,8 @@ const SpeakerNameCount* top_of(const SpeakerColorCluster& cluster) {
 // The first cluster whose colour is similar; null when there is none.
 template <class Colors>
 auto* cluster_of(Colors& colors, Rgb color) {
-    const auto it = std::ranges::find_if(colors, [&](const SpeakerColorCluster& c) {
-        return colors_similar(c.rgb, color);
-    });
+    const auto it = std::ranges::find_if(
+        colors, [&](const SpeakerColorCluster& c) { return colors_similar(c.rgb, color); });
     return it == colors.end() ? nullptr : &*it;
 }
 

@@ -1,9 +1,9 @@
 #include "quillmar/core/tracker.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "quillmar/core/color.hpp"
 #include "quillmar/core/text.hpp"
@@ -22,7 +22,9 @@ constexpr double kSameLengthRatio = 0.7;
 constexpr std::size_t kLongTextChars = 60;
 
 // Saturating difference of two times.
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+std::uint64_t since(std::uint64_t now, std::uint64_t then) {
+    return now > then ? now - then : 0;
+}
 
 // CJK and Hangul characters weigh 3, every other character 1.
 std::size_t text_weight(std::string_view s) {
@@ -50,8 +52,10 @@ std::string cut_letter_runs(std::string_view s) {
 std::string plain_text_part(std::string_view text) {
     std::string out;
     for (const char c : text_trim(text)) {
-        if (c == kKeySeparator) out += "\uFFFD";
-        else out += c;
+        if (c == kKeySeparator)
+            out += "\uFFFD";
+        else
+            out += c;
     }
     return out;
 }
@@ -117,16 +121,17 @@ bool same_pending_line(const LineTracker& t, std::string_view a, std::string_vie
            text_fuzzy_prefix(longer, shorter);
 }
 
-float chroma(Rgb c) { return color_saturation(c) * color_value(c); }
+float chroma(Rgb c) {
+    return color_saturation(c) * color_value(c);
+}
 
 // Adds a reading to the pending line it belongs to, or starts a new pending line. The
 // reading with more letters and digits wins; subtitle, colour and chat-wheel flag found
 // in any reading survive, `game_text` only when every reading had it.
 void pending_merge(LineTracker& t, const std::string& key, const ChatLine& line, std::size_t row,
                    std::uint64_t now_ms, bool counting) {
-    const auto it = std::ranges::find_if(t.pending, [&](const PendingLine& p) {
-        return same_pending_line(t, p.key, key);
-    });
+    const auto it = std::ranges::find_if(
+        t.pending, [&](const PendingLine& p) { return same_pending_line(t, p.key, key); });
     if (it == t.pending.end()) {
         t.pending.push_back({key, line, now_ms, now_ms, row, 1});
         return;
@@ -179,7 +184,8 @@ std::string tracker_key(const ChatLine& line) {
     if (text.empty()) text = plain_text_part(line.text);
     if (!line.color && !line.speaker) return text;
     std::string key;
-    if (line.color) key = fmt::format("#{:02x}{:02x}{:02x}", line.color->r, line.color->g, line.color->b);
+    if (line.color)
+        key = fmt::format("#{:02x}{:02x}{:02x}", line.color->r, line.color->g, line.color->b);
     if (line.speaker) key += keep_alnum(fold_lookalikes(text_to_lower(text_trim(*line.speaker))));
     key += kKeySeparator;
     key += text;
@@ -289,7 +295,8 @@ std::vector<bool> tracker_stale_flags(const LineTracker& t,
     return out;
 }
 
-PendingState tracker_pending_ready(const LineTracker& t, const PendingLine& p, std::uint64_t now_ms) {
+PendingState tracker_pending_ready(const LineTracker& t, const PendingLine& p,
+                                   std::uint64_t now_ms) {
     if (t.confirm_frames < 2) return PendingState::ready;
     if (p.last_seen_ms == now_ms) {
         return since(now_ms, p.first_seen_ms) >= t.min_visible_ms ? PendingState::ready
@@ -303,9 +310,14 @@ std::vector<PendingLine> tracker_take_ready(LineTracker& t, std::uint64_t now_ms
     std::vector<PendingLine> keep;
     for (PendingLine& p : t.pending) {
         switch (tracker_pending_ready(t, p, now_ms)) {
-        case PendingState::ready: ready.push_back(std::move(p)); break;
-        case PendingState::keep: keep.push_back(std::move(p)); break;
-        case PendingState::drop: break;
+            case PendingState::ready:
+                ready.push_back(std::move(p));
+                break;
+            case PendingState::keep:
+                keep.push_back(std::move(p));
+                break;
+            case PendingState::drop:
+                break;
         }
     }
     t.pending = std::move(keep);

@@ -19,8 +19,8 @@ namespace quillmar {
 
 // Where a tagged message starts in a line.
 struct MessageStart {
-    std::size_t start = 0;      // where the tag begins
-    std::size_t msg_start = 0;  // where the message after the tag begins
+    std::size_t start = 0;                       // where the tag begins
+    std::size_t msg_start = 0;                   // where the message after the tag begins
     ChatChannel channel = ChatChannel::unknown;  // never `unknown`
     bool operator==(const MessageStart&) const = default;
 };

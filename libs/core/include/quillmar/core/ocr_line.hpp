@@ -16,7 +16,7 @@ namespace quillmar {
 // One word as an engine read it.
 struct OcrWord {
     std::string text;
-    float x = 0;      // left edge
+    float x = 0;  // left edge
     float width = 0;
     bool operator==(const OcrWord&) const = default;
 };
@@ -49,8 +49,8 @@ struct OcrRect {
 // One recognised line.
 struct OcrLine {
     std::string text;
-    std::string lang;              // which engine language read the line
-    std::vector<OcrWord> words;    // empty for a line assembled from speaker and message parts
+    std::string lang;            // which engine language read the line
+    std::vector<OcrWord> words;  // empty for a line assembled from speaker and message parts
     std::optional<OcrSplit> split;
     std::optional<NameColorSpan> name_color;
     OcrRect rect;

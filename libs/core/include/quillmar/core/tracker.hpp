@@ -47,16 +47,16 @@ struct HistoryEntry {
 };
 
 struct LineTracker {
-    std::vector<PendingLine> pending;  // in the order they were added
-    std::deque<HistoryEntry> history;  // oldest first
+    std::vector<PendingLine> pending;             // in the order they were added
+    std::deque<HistoryEntry> history;             // oldest first
     std::unordered_set<std::string> recent_keys;  // the keys in `history`
     std::uint64_t min_visible_ms = 350;
-    double similarity = 0.82;             // two readings of one line
-    std::uint64_t fuzzy_min_weight = 8;   // text weight before a match by similarity alone
+    double similarity = 0.82;            // two readings of one line
+    std::uint64_t fuzzy_min_weight = 8;  // text weight before a match by similarity alone
     std::uint64_t repeat_window_ms = 20000;
     std::uint64_t history_cap = 800;
-    std::uint64_t vanish_ms = 1500;       // a pending line off screen longer is given up
-    std::uint32_t confirm_frames = 2;     // below 2: every new line is ready at once
+    std::uint64_t vanish_ms = 1500;    // a pending line off screen longer is given up
+    std::uint32_t confirm_frames = 2;  // below 2: every new line is ready at once
 };
 
 enum class PendingState : std::uint8_t { ready, keep, drop };
