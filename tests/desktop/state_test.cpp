@@ -10,6 +10,7 @@
 
 #include "enum_print.hpp"
 #include "log_capture.hpp"
+#include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/config.hpp"
 #include "temp_dir.hpp"
 
@@ -116,6 +117,30 @@ TEST(AppStateConfig, ChangeSavesAndAnnouncesIt) {
     auto got = events.try_recv();
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(std::holds_alternative<event::ConfigChanged>(std::get<AppEvent>(*got)));
+}
+
+// A handle with one thread that runs until the pipeline's stop flag is set.
+PipelineHandle handle_waiting_for_stop(std::atomic<int>& ended) {
+    PipelineHandle handle;
+    handle.threads.push_back(spawn_thread("quillmar-test", [stop = handle.stop, &ended] {
+        while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++ended;
+    }));
+    return handle;
+}
+
+TEST(PipelineSlot, AHandleDroppedWithoutStoppingStillEndsItsThreads) {
+    test::TempDir dir("quillmar-state");
+    auto state = app_state_new(nullptr, dir.path());
+    std::atomic<int> ended = 0;
+
+    *state->pipeline.lock() = handle_waiting_for_stop(ended);
+    // Replacing the handle in the slot stops and joins the old one's threads.
+    *state->pipeline.lock() = handle_waiting_for_stop(ended);
+    EXPECT_EQ(ended, 1);
+    // So does the state going away with a pipeline still in its slot.
+    state.reset();
+    EXPECT_EQ(ended, 2);
 }
 
 // A data folder below a regular file: nothing can be created in it, not even by root.

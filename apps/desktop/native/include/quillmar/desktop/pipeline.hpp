@@ -38,6 +38,27 @@ struct PipelineHandle {
     std::vector<std::jthread> threads;  // in start order
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Guarded<PipelineStatus>> status = std::make_shared<Guarded<PipelineStatus>>();
+
+    // The threads watch `stop`, not their jthread stop tokens: a handle dropped without
+    // `pipeline_stop` (replaced in the slot, or going with the state at exit) must still
+    // tell them to end before the jthreads join, or the join never returns.
+    PipelineHandle() = default;
+    PipelineHandle(PipelineHandle&&) noexcept = default;
+    PipelineHandle& operator=(PipelineHandle&& other) noexcept {
+        if (this != &other) {
+            signal_stop();
+            threads = std::move(other.threads);
+            stop = std::move(other.stop);
+            status = std::move(other.status);
+        }
+        return *this;
+    }
+    ~PipelineHandle() { signal_stop(); }
+
+private:
+    void signal_stop() {
+        if (stop) stop->store(true);
+    }
 };
 
 // An incoming line seen recently: its comparison key and when it was seen.
