@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (unit, integration, x11, ocr) and the fuzz targets.
 # Starts Xvfb and a private D-Bus session for the tests and stops them afterwards.
-#   QUILLMAR_FUZZ_SECONDS   seconds each fuzz target runs (default 15; 0 skips fuzzing)
+#   QUILLMAR_FUZZ_SECONDS   seconds each fuzz target runs (default 30; 0 skips fuzzing)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -58,7 +58,7 @@ run_fuzzers() {
 }
 
 FUZZ_STATUS=0
-run_fuzzers "${QUILLMAR_FUZZ_SECONDS:-15}" || FUZZ_STATUS=$?
+run_fuzzers "${QUILLMAR_FUZZ_SECONDS:-30}" || FUZZ_STATUS=$?
 
 # A private X server for window, capture, input and web-view tests.
 XVFB_PID=""
