@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "quillmar/core/thread.hpp"
+#include "temp_dir.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -39,18 +40,7 @@ std::vector<std::string> file_names(const fs::path& folder) {
     return names;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quillmar-logging-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = test::TempDir;
 
 std::shared_ptr<DailyLogFileSink> open_sink(const fs::path& folder, system_clock::time_point now) {
     auto sink = DailyLogFileSink::open(folder, now);

@@ -34,11 +34,6 @@ SessionLogFile open_session_file(const std::filesystem::path& data_dir) {
     return SessionLogFile(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
 }
 
-template <class T>
-nlohmann::json value_of(const T& v) {
-    return json::Codec<T>::value(v);
-}
-
 }  // namespace
 
 SessionLogFile& SessionLogFile::operator=(SessionLogFile&& o) noexcept {
@@ -93,14 +88,14 @@ std::string session_log_timestamp(std::chrono::system_clock::time_point at) {
 nlohmann::json session_log_incoming(const SessionIncoming& r, std::chrono::system_clock::time_point at) {
     return {
         {"channel", r.channel == ChatChannel::unknown ? "chat" : enum_word(r.channel)},
-        {"cost_usd", value_of(r.cost_usd)},
-        {"first_token_ms", value_of(r.first_token_ms)},
+        {"cost_usd", json::to_value(r.cost_usd)},
+        {"first_token_ms", json::to_value(r.first_token_ms)},
         {"game", enum_word(r.game)},
-        {"lang", value_of(r.lang)},
+        {"lang", json::to_value(r.lang)},
         {"route", r.route},
-        {"screen_to_done_ms", value_of(r.screen_to_done_ms)},
+        {"screen_to_done_ms", json::to_value(r.screen_to_done_ms)},
         {"source", "chat"},
-        {"speaker", value_of(r.speaker)},
+        {"speaker", json::to_value(r.speaker)},
         {"target", enum_word(r.target)},
         {"text", r.text},
         {"total_ms", r.total_ms},
