@@ -119,8 +119,9 @@ struct PageResource {
 
 class Shell : public AppHandle {
 public:
-    // Creates every window of `context` with its page; only the windows marked visible are
-    // shown. Needs the display; call on the thread that will run the UI loop.
+    // Creates every window of `context` (which must outlive the shell) with its page; only
+    // the windows marked visible are shown. Needs the display; call on the thread that will
+    // run the UI loop.
     static std::expected<std::unique_ptr<Shell>, std::string> create(const AppContext& context,
                                                                      ShellOptions options = {});
     ~Shell() override;
@@ -137,8 +138,8 @@ public:
     }
 
     // Sends a native event to the page of one window, or of every window. `payload_json`
-    // is the event's JSON text. Any thread; an event for a page that has not loaded its
-    // bridge yet is lost.
+    // is the event's JSON text. Any thread, while the shell lives; an event for a page that
+    // has not loaded its bridge yet is lost.
     void emit(std::string_view label, std::string_view event, std::string_view payload_json);
     void emit_all(std::string_view event, std::string_view payload_json) override;
 
@@ -204,7 +205,7 @@ private:
 // Runs `task` on the UI thread: at once when called there, else queued to the UI loop.
 void ui_post(std::function<void()> task);
 
-// Whether the calling thread is the UI thread (the one that created the first shell).
+// Whether the calling thread is the UI thread (the one that creates the shell).
 bool ui_thread_is_current();
 
 }  // namespace quillmar::desktop
