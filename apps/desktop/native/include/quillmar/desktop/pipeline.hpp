@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,20 @@ struct RecentLineEntry {
     std::string key;
     std::chrono::steady_clock::time_point at;
 };
+
+struct AppState;
+
+// Starts reading the chat of `game`, replacing a running pipeline; the error text carries
+// its causes. The reading threads land with the chat pipeline; until then every start is
+// refused.
+std::expected<void, std::string> pipeline_start(AppState& state, GameId game);
+
+// Stops the running pipeline, if any: takes its handle out of the state, tells its threads
+// to end and joins them, sends `status` with running false and closes the session log.
+void pipeline_stop(AppState& state);
+
+// A copy of the running pipeline's status, or the idle status.
+PipelineStatus pipeline_status_snapshot(AppState& state);
 
 }  // namespace quillmar::desktop
 
