@@ -145,8 +145,11 @@ TEST(ShellBridge, PagesReachOnlyTheApplication) {
     EXPECT_EQ(seen("main", "quillmar:event"), 1);
     EXPECT_EQ(seen("main", "tray-open"), 0);
     EXPECT_EQ(seen("main", "stopped listener") + seen("tray", "stopped listener"), 0);
-    for (const auto& e : events)
-        if (e.name == "tray-open") EXPECT_EQ(e.payload, (Json{{"x", 1}}));
+    for (const auto& e : events) {
+        if (e.name == "tray-open") {
+            EXPECT_EQ(e.payload, (Json{{"x", 1}}));
+        }
+    }
 
     // A real click on an https link opens the system browser; a script's click, a pop-up and
     // a change of address lead nowhere, and the page stays.

@@ -53,9 +53,9 @@ TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
     const WindowGeometry g = x_window_geometry(xid);
     EXPECT_EQ(g.width, 430);
     EXPECT_EQ(g.height, 760);
-    GdkScreen* screen = gdk_screen_get_default();
-    EXPECT_NEAR(g.x, (gdk_screen_get_width(screen) - 430) / 2, 1);
-    EXPECT_NEAR(g.y, (gdk_screen_get_height(screen) - 760) / 2, 1);
+    const WindowGeometry root = x_window_geometry(gdk_x11_get_default_root_xwindow());
+    EXPECT_NEAR(g.x, (root.width - 430) / 2, 1);
+    EXPECT_NEAR(g.y, (root.height - 760) / 2, 1);
 
     // The page has painted once the window shows its background colour and stays still.
     GdkPixbuf* pixels = x_window_settled_pixels(xid, 0x121b2d, 0.5, 20s);
