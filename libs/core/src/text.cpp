@@ -219,6 +219,16 @@ std::string text_to_lower(std::string_view s) {
     return out;
 }
 
+std::string text_to_upper(std::string_view s) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+    UErrorCode err = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())),
+                              sink, nullptr, err);
+    if (U_FAILURE(err)) icu_fatal("upper-casing", err);
+    return out;
+}
+
 std::string text_nfkc(std::string_view s) {
     return normalize(s, true);
 }

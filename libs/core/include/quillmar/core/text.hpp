@@ -87,6 +87,8 @@ constexpr bool is_hangul(char32_t c) {
 // Full Unicode lower-case mapping of the whole text (U+0130 gives i and U+0307; a
 // word-final capital sigma gives ς).
 std::string text_to_lower(std::string_view s);
+// Full Unicode upper-case mapping in the root locale (ß gives SS).
+std::string text_to_upper(std::string_view s);
 std::string text_nfkc(std::string_view s);
 std::string text_nfd(std::string_view s);
 

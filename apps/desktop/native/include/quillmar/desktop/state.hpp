@@ -55,7 +55,8 @@ struct CloudErrorShown {
     Instant at;
 };
 
-struct AppState {
+// Work posted to another thread holds the state through `weak_from_this`.
+struct AppState : std::enable_shared_from_this<AppState> {
     // Use app_state_new.
     AppState(std::shared_ptr<AppHandle> app, std::filesystem::path data_dir);
     AppState(const AppState&) = delete;

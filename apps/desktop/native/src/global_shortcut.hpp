@@ -1,0 +1,36 @@
+// The system-wide shortcut facility under the hotkey module: registers parsed combos with
+// the windowing system and reports their presses and releases. UI thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "quillmar/desktop/hotkeys.hpp"
+
+namespace quillmar::desktop {
+
+// The key names of the combo grammar besides a-z, 0-9 and f1-f24.
+inline constexpr std::array<std::string_view, 28> kHotkeyNamedKeys = {
+    "enter",     "space",       "tab",        "esc",       "up",          "down",
+    "left",      "right",       "backspace",  "delete",    "insert",      "home",
+    "end",       "pageup",      "pagedown",   "pause",     "printscreen", "minus",
+    "equal",     "comma",       "period",     "slash",     "semicolon",   "quote",
+    "backquote", "bracketleft", "bracketright", "backslash",
+};
+
+// Receives every event of a registered shortcut, by the id its registration returned.
+using ShortcutHandler = std::function<void(std::uint32_t id, ShortcutState state)>;
+
+void global_shortcut_set_handler(ShortcutHandler handler);
+
+// Releases every shortcut registered so far.
+void global_shortcut_unregister_all();
+
+// Registers a combo; its id, or nothing when the system refuses it (another program holds
+// it, this program already registered it, or the keyboard has no such key).
+std::optional<std::uint32_t> global_shortcut_register(const KeyCombo& combo);
+
+}  // namespace quillmar::desktop

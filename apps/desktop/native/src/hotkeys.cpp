@@ -1,0 +1,154 @@
+#include "quillmar/desktop/hotkeys.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "global_shortcut.hpp"
+#include "quillmar/core/guarded.hpp"
+#include "quillmar/core/log.hpp"
+#include "quillmar/core/text.hpp"
+#include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/overlay.hpp"
+#include "quillmar/desktop/state.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+const auto& hotkeys_log() {
+    static const auto log = logger("quillmar_desktop::hotkeys");
+    return log;
+}
+
+constexpr std::array<std::pair<std::string_view, HotkeyModifier>, 4> kModifiers = {{
+    {"ctrl", mod_ctrl},
+    {"alt", mod_alt},
+    {"shift", mod_shift},
+    {"super", mod_super},
+}};
+
+constexpr std::uint64_t kMarkNoticeMs = 2500;
+
+// Which action each registered shortcut runs, the failures of the last registration and
+// the state the actions run against.
+struct HotkeyRegistry {
+    Guarded<std::unordered_map<std::uint32_t, HotkeyAction>> actions;
+    Guarded<std::vector<std::string>> failures;
+    Guarded<std::weak_ptr<AppState>> state;
+};
+
+HotkeyRegistry& registry() {
+    static HotkeyRegistry r;
+    return r;
+}
+
+bool is_key_name(std::string_view key) {
+    const auto digits_in = [](std::string_view s, int lo, int hi) {
+        if (s.empty() || s.size() > 2 || s[0] == '0' ||
+            !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        const int n = s.size() == 1 ? s[0] - '0' : (s[0] - '0') * 10 + (s[1] - '0');
+        return n >= lo && n <= hi;
+    };
+    if (key.size() == 1) return (key[0] >= 'a' && key[0] <= 'z') || (key[0] >= '0' && key[0] <= '9');
+    if (key.starts_with('f') && digits_in(key.substr(1), 1, 24)) return true;
+    return std::ranges::find(kHotkeyNamedKeys, key) != kHotkeyNamedKeys.end();
+}
+
+// The combos of the settings in action order.
+std::array<std::string_view, 5> combos_of(const HotkeySettings& hotkeys) {
+    return {hotkeys.translate_chatbox, hotkeys.composer, hotkeys.toggle_overlay,
+            hotkeys.overlay_edit, hotkeys.mark};
+}
+
+void mark_pressed(AppState& state) {
+    if (const std::shared_ptr<Recorder> recording = *state.recorder.lock()) {
+        // Marking a running recording is the recorder's; this build records nothing.
+        hotkeys_log()->debug("mark hotkey: recordings are not part of this build");
+        return;
+    }
+    std::string text = ui_text(state, "backend.not_recording");
+    emit_event(state, event::Notice{.text = text, .ms = kMarkNoticeMs});
+    emit_toast(state, "info", std::move(text));
+}
+
+}  // namespace
+
+std::optional<KeyCombo> hotkey_combo_parse(std::string_view text) {
+    KeyCombo combo;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t plus = text.find('+', start);
+        const bool last = plus == std::string_view::npos;
+        const std::string part = text_to_lower(text_trim(text.substr(start, last ? plus : plus - start)));
+        if (last) {
+            if (!is_key_name(part)) return std::nullopt;
+            combo.key = part;
+            return combo;
+        }
+        const auto mod = std::ranges::find(kModifiers, part, &std::pair<std::string_view, HotkeyModifier>::first);
+        if (mod == kModifiers.end() || (combo.modifiers & mod->second)) return std::nullopt;
+        combo.modifiers |= mod->second;
+        start = plus + 1;
+    }
+}
+
+std::vector<std::string> hotkeys_register(const std::shared_ptr<AppState>& state,
+                                          const HotkeySettings& hotkeys) {
+    auto& reg = registry();
+    *reg.state.lock() = state;
+    global_shortcut_set_handler([](std::uint32_t id, ShortcutState event) {
+        hotkey_pressed(registry().state.copy().lock(), id, event);
+    });
+    global_shortcut_unregister_all();
+
+    const Lang lang = state ? state_ui_lang(*state) : Lang::en;
+    std::vector<std::string> failures;
+    {
+        auto actions = reg.actions.lock();
+        actions->clear();
+        const auto combos = combos_of(hotkeys);
+        for (std::size_t i = 0; i < combos.size(); ++i) {
+            const std::string_view combo = combos[i];
+            if (text_trim(combo).empty()) continue;
+            const auto parsed = hotkey_combo_parse(combo);
+            const auto id = parsed ? global_shortcut_register(*parsed) : std::nullopt;
+            if (id) {
+                actions->emplace(*id, static_cast<HotkeyAction>(i));
+                continue;
+            }
+            failures.push_back(i18n_lookup(lang, parsed ? "backend.hotkey_busy" : "backend.hotkey_invalid",
+                                           {{"combo", combo}}));
+        }
+    }
+    *reg.failures.lock() = failures;
+    return failures;
+}
+
+std::vector<std::string> hotkey_status() {
+    return registry().failures.copy();
+}
+
+void hotkey_pressed(const std::shared_ptr<AppState>& state, std::uint32_t shortcut_id,
+                    ShortcutState event) {
+    if (event != ShortcutState::pressed) return;
+    std::optional<HotkeyAction> action;
+    {
+        const auto actions = registry().actions.lock();
+        if (const auto it = actions->find(shortcut_id); it != actions->end()) action = it->second;
+    }
+    if (!action || !state) return;
+    switch (*action) {
+    case HotkeyAction::translate_chatbox:
+        hotkeys_log()->debug("chat-box hotkey: the chat-box flow is not part of this build");
+        break;
+    case HotkeyAction::composer:
+        hotkeys_log()->debug("composer hotkey: the composer is not part of this build");
+        break;
+    case HotkeyAction::toggle_overlay: overlay_toggle(*state); break;
+    case HotkeyAction::overlay_edit: overlay_set_editing(*state, !state->overlay_editing.load()); break;
+    case HotkeyAction::mark: mark_pressed(*state); break;
+    }
+}
+
+}  // namespace quillmar::desktop
