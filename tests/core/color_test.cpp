@@ -34,6 +34,9 @@ TEST(Color, Similar) {
     const std::vector<Case> cases = {
         {{255, 136, 0}, {255, 136, 0}, true},  {{255, 0, 0}, {255, 40, 0}, true},  // hue 9.4 apart
         {{255, 0, 0}, {255, 60, 0}, false},                                        // hue 14.1 apart
+        {{255, 0, 0}, {255, 51, 0}, true},    // hue exactly 12 apart: the bounds are inclusive
+        {{255, 0, 0}, {255, 51, 51}, true},   // saturation exactly 0.2 apart
+        {{255, 0, 0}, {209, 0, 0}, false},    // value 0.180 apart, just over
         {{255, 0, 10}, {255, 20, 0}, true},   // across 0 degrees
         {{255, 0, 0}, {215, 0, 0}, true},     // value 0.157 apart
         {{255, 0, 0}, {200, 0, 0}, false},    // value 0.216 apart
