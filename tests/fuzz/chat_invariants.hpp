@@ -8,6 +8,7 @@
 
 #include "quillmar/core/chat_parse.hpp"
 #include "quillmar/core/json.hpp"
+#include "quillmar/core/text.hpp"
 
 namespace quillmar::fuzz {
 
@@ -36,9 +37,17 @@ inline void check_message_starts(std::string_view text) {
 
 // `valid_input`: the parser was given well-formed UTF-8, so its output must be too.
 inline void check_line(const ChatLine& line, bool valid_input, bool from_ocr) {
-    require(!line.text.empty(), "empty message text");
+    require(!text_trim(line.text).empty(), "empty or blank message text");
     require(!line.raw.empty(), "empty raw text");
-    if (from_ocr) require(!line.speaker || !line.speaker->empty(), "empty OCR speaker");
+    if (from_ocr) {
+        require(!line.speaker || !line.speaker->empty(), "empty OCR speaker");
+    } else {
+        // The log is written by the game: the speaker is always there (maybe empty), and
+        // nothing that only OCR finds is ever set.
+        require(line.speaker.has_value(), "console-log line without a speaker");
+        require(!line.subtitle && !line.color && !line.game_text && !line.chat_wheel,
+                "console-log line with OCR-only fields");
+    }
     require(!line.subtitle || !line.subtitle->empty(), "empty subtitle");
     if (!valid_input) return;
     require(json::is_utf8(line.text) && json::is_utf8(line.raw), "ill-formed UTF-8 in a message");
