@@ -11,10 +11,26 @@
 #include <vector>
 
 #include "quillmar/desktop/overlay.hpp"
+#include "quillmar/desktop/shell.hpp"
+#include "quillmar/desktop/state.hpp"
 
 namespace quillmar::desktop {
 
-class Shell;
+// The shell that is the state's application handle; none where the state has no shell.
+inline Shell* app_shell(AppState& state) {
+    return dynamic_cast<Shell*>(state.app.get());
+}
+
+// Runs `work` with the state and its shell on the UI thread: in place when called there,
+// else posted, holding the state only weakly. Nothing happens without a shell.
+template <class F>
+void on_ui(AppState& state, F work) {
+    if (!app_shell(state)) return;
+    ui_post([weak = state.weak_from_this(), work = std::move(work)]() mutable {
+        if (auto held = weak.lock())
+            if (Shell* shell = app_shell(*held)) work(*held, *shell);
+    });
+}
 
 bool native_window_set_position(Shell& shell, std::string_view label, PhysicalPoint at);
 bool native_window_set_size(Shell& shell, std::string_view label, std::uint32_t width,

@@ -25,21 +25,6 @@ const auto& overlay_log() {
     return log;
 }
 
-Shell* app_shell(AppState& state) {
-    return dynamic_cast<Shell*>(state.app.get());
-}
-
-// Runs `work` with the state and its shell on the UI thread: in place when called there,
-// else posted, holding the state only weakly. Nothing happens without a shell.
-template <class F>
-void on_ui(AppState& state, F work) {
-    if (!app_shell(state)) return;
-    ui_post([weak = state.weak_from_this(), work = std::move(work)]() mutable {
-        if (auto held = weak.lock())
-            if (Shell* shell = app_shell(*held)) work(*held, *shell);
-    });
-}
-
 // A float converted to a 32-bit integer: toward zero, saturating, 0 for not-a-number.
 std::int32_t to_i32(float value) {
     if (std::isnan(value)) return 0;

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-
+// Before the X11 headers, whose macros (Status, None) would break these.
 #include "native_window.hpp"
 #include "quillmar/core/thread.hpp"
-#include "quillmar/desktop/shell.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace quillmar::desktop {
 namespace {

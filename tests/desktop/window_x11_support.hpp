@@ -1,0 +1,158 @@
+// Helpers of the overlay, tray and hotkey tests: a private X server per test program, the
+// application on it, another X client's window, and the events the state sends.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// Before the X11 headers, whose macros (Status, None) would break these.
+#include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/shell_app.hpp"
+#include "quillmar/desktop/state.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include "shell_x11_support.hpp"
+#include "temp_dir.hpp"
+#include "x_server.hpp"
+
+namespace quillmar::desktop::testing {
+
+// Every test program of these modules runs on an X server of its own: pointer, key grabs
+// and stacking order are then the test's alone.
+class PrivateDisplay : public ::testing::Environment {
+public:
+    void SetUp() override { server_ = std::make_unique<quillmar::test::PrivateXServer>(); }
+    void TearDown() override { server_.reset(); }
+
+private:
+    std::unique_ptr<quillmar::test::PrivateXServer> server_;
+};
+
+// The application on the display, with its settings folder; `config_json` is written as
+// config.json first when given.
+struct RunningApp {
+    explicit RunningApp(const std::string& config_json = {}) {
+        if (!config_json.empty()) std::ofstream(data.path() / "config.json") << config_json;
+        auto started = ShellApp::start(context, data.path());
+        if (!started) ADD_FAILURE() << started.error();
+        else app = std::move(*started);
+    }
+    ~RunningApp() {
+        app.reset();
+        pump_for(std::chrono::milliseconds(50));  // lets the shell go on the UI thread
+    }
+    Shell& shell() { return app->shell(); }
+    AppState& state() { return app->state(); }
+    std::shared_ptr<AppState> state_handle() { return app->state().shared_from_this(); }
+
+    quillmar::test::TempDir data{"quillmar-shell3"};
+    AppContext context = app_context_build(embedded_front_end());
+    std::unique_ptr<ShellApp> app;
+};
+
+// The events the state sends from now on.
+class EventLog {
+public:
+    explicit EventLog(AppState& state) : rx_(state.events.subscribe()) {}
+    // Every event received so far, by its JSON text.
+    const std::vector<std::string>& texts() {
+        while (auto got = rx_.try_recv())
+            if (const auto* event = std::get_if<AppEvent>(&*got)) texts_.push_back(app_event_to_json(*event));
+        return texts_;
+    }
+
+private:
+    EventBus::Receiver rx_;
+    std::vector<std::string> texts_;
+};
+
+// A top-level window of another X client, placed where asked, counting its button presses.
+class ForeignWindow {
+public:
+    ForeignWindow(int x, int y, int width, int height) : display_(XOpenDisplay(nullptr)) {
+        XSetWindowAttributes attrs{};
+        attrs.background_pixel = 0x336699;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0,
+                                CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attrs);
+        XSelectInput(display_, window_, ButtonPressMask);
+        XMapRaised(display_, window_);
+        XSync(display_, False);
+    }
+    ~ForeignWindow() {
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    ForeignWindow(const ForeignWindow&) = delete;
+    ForeignWindow& operator=(const ForeignWindow&) = delete;
+
+    std::uint64_t id() const { return window_; }
+    void raise() {
+        XRaiseWindow(display_, window_);
+        XSync(display_, False);
+    }
+    // Button presses received since the last call.
+    int presses() {
+        XSync(display_, False);
+        int n = 0;
+        XEvent event;
+        while (XCheckTypedWindowEvent(display_, window_, ButtonPress, &event)) ++n;
+        return n;
+    }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+};
+
+// Top-level windows from the bottom of the stack to the top.
+inline std::vector<std::uint64_t> x_stacking_order() {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    std::vector<std::uint64_t> out;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &n)) {
+        out.assign(children, children + n);
+        XFree(children);
+    }
+    return out;
+}
+
+inline bool x_above(std::uint64_t upper, std::uint64_t lower) {
+    const auto order = x_stacking_order();
+    const auto u = std::ranges::find(order, upper), l = std::ranges::find(order, lower);
+    return u != order.end() && l != order.end() && u > l;
+}
+
+inline bool x_viewable(std::uint64_t xid) {
+    if (xid == 0) return false;
+    XWindowAttributes attrs{};
+    return XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), xid, &attrs) &&
+           attrs.map_state == IsViewable;
+}
+
+// A real left click at a screen point, through XTest; answers the top-level window the
+// pointer was over.
+inline std::uint64_t x_click_at(int x, int y) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    return child;
+}
+
+}  // namespace quillmar::desktop::testing
