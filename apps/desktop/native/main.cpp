@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "quillmar/desktop/app.hpp"
 
-#include "quillmar/version.hpp"
-
-int main() {
-    std::printf("Quillmar AI %s\n", quillmar::kVersion);
-    return 0;
-}
+int main() { return quillmar::desktop::app_main(); }

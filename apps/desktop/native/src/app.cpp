@@ -1,2 +1,255 @@
-// Placeholder translation unit until the first native module lands.
-namespace quillmar::desktop {}
+// The program entry and the start-up sequence; the toolkit's part (the single instance,
+// opening addresses) is in src/linux/app_gtk.cpp.
+#include "quillmar/desktop/app.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "quillmar/core/log.hpp"
+#include "quillmar/core/text.hpp"
+#include "quillmar/desktop/hotkeys.hpp"
+#include "quillmar/desktop/overlay.hpp"
+#include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/state.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+const auto& app_log() {
+    static const auto log = logger("quillmar_desktop");
+    return log;
+}
+
+// How long after start-up QUILLMAR_DEMO starts the demo feed.
+constexpr std::chrono::seconds kDemoDelay{4};
+
+// A start-up error as the one line the program ends with.
+void report_fatal(std::string_view error) {
+    std::string line(error);
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(stderr, "error while running Quillmar AI: %s\n", line.c_str());
+}
+
+std::expected<void, std::string> create_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        return std::unexpected(
+            fmt::format("cannot create the folder {}: {}", folder.string(), ec.message()));
+    return {};
+}
+
+// The background services, in their start order. Those whose module is not part of this
+// build yet only say so at DEBUG.
+void start_services(ShellApp& app, const StartupEnv& env) {
+    const auto& log = app_log();
+    const std::shared_ptr<AppState>& state = app.state_handle();
+
+    log->debug("update checker: wired in by the update module");
+    log->debug("tray icon: wired in by the overlay/tray/hotkey module");
+    // The event forwarder to the pages started with the state (ShellApp).
+    overlay_setup(state);
+    log->debug("stream server: wired in by the stream module");
+
+    const HotkeySettings hotkeys = state->config.read()->hotkeys;
+    if (const auto failed = hotkeys_register(state, hotkeys); !failed.empty())
+        log->warn("hotkeys not registered: {}", failed);  // ["combo (why)", ...]
+
+    // One warm-up of the translator current now; the task keeps it alive until it ends.
+    asio::post(app.runtime().tasks(), [translator = translator_current(*state)] {
+        app_log()->debug("translator warm-up: wired in by the translation core");
+    });
+
+    if (env_switch_on(env.getenv, "QUILLMAR_AUTOSTART")) {
+        const GameId game = state->config.read()->game;
+        if (auto started = pipeline_start(*state, game); !started)
+            log->warn("autostart failed: {}", started.error());
+    }
+
+    if (env_switch_on(env.getenv, "QUILLMAR_DEMO")) {
+        asio::co_spawn(
+            app.runtime().tasks(),
+            [state]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, kDemoDelay);
+                co_await timer.async_wait(asio::use_awaitable);
+                app_log()->debug("demo feed start: wired in by the pipeline module");
+            },
+            asio::detached);
+    }
+}
+
+}  // namespace
+
+// ---- environment and folders ----
+
+std::optional<std::string> env_unicode(const EnvLookup& getenv, const char* name) {
+    auto value = getenv(name);
+    if (!value || sanitize_utf8(*value) != *value) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> env_unicode(const char* name) {
+    return env_unicode(LoggingEnv{}.getenv, name);
+}
+
+bool env_switch_on(const EnvLookup& getenv, const char* name) {
+    return env_unicode(getenv, name).has_value();
+}
+
+std::expected<AppFolders, std::string> app_folders_resolve(const EnvLookup& getenv,
+                                                           std::string_view identifier) {
+    if (const auto home = getenv("QUILLMAR_HOME")) return AppFolders{*home, *home, false};
+    // Relative values are to be ignored, as the base-directory convention says.
+    fs::path base;
+    if (const auto xdg = getenv("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+        base = *xdg;
+    } else if (const auto home = getenv("HOME"); home && !home->empty()) {
+        base = fs::path(*home) / ".local" / "share";
+    } else {
+        return std::unexpected(
+            "cannot find the data folder: neither QUILLMAR_HOME nor HOME is set");
+    }
+    const fs::path folder = base / identifier;
+    return AppFolders{folder, folder, true};
+}
+
+std::optional<FolderMove> data_folder_migrate(const fs::path& data_dir) {
+    const fs::path parent = data_dir.parent_path();
+    if (parent.empty() || parent == data_dir) return std::nullopt;
+    std::error_code ec;
+    // Anything at the path, even a dangling link, keeps the earlier folders where they are.
+    // A path that cannot be looked at counts as free; the rename then tells why not.
+    if (fs::exists(fs::symlink_status(data_dir, ec))) return std::nullopt;
+    for (const std::string_view name : kEarlierDataFolders) {
+        const fs::path from = parent / name;
+        if (!fs::is_directory(from, ec)) continue;
+        fs::rename(from, data_dir, ec);
+        return FolderMove{from, data_dir, ec ? ec.message() : std::string()};
+    }
+    return std::nullopt;
+}
+
+// ---- in use, sign-in token ----
+
+bool provider_override_absent() {
+    const auto value = env_unicode("QUILLMAR_PROVIDER");
+    return !value || text_trim(*value).empty();
+}
+
+std::optional<std::string> session_token() {
+    // The credential store's "session" entry comes first once the store is part of the
+    // build; until then the environment alone gives the token.
+    const auto value = env_unicode("QUILLMAR_TOKEN");
+    if (!value) return std::nullopt;
+    const std::string_view token = text_trim(*value);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+}
+
+bool app_in_use(AppState& state) {
+    const auto settings = state.config.read();  // held until the answer is known
+    if (!settings->consent) return false;
+    return !provider_override_absent() || session_token().has_value();
+}
+
+// ---- windows ----
+
+void main_window_show(Shell& shell) {
+    shell.unminimize("main");
+    shell.show("main");
+    shell.focus("main");
+}
+
+void main_window_close(Shell& shell, const std::shared_ptr<AppState>& state,
+                       std::string_view label) {
+    if (label != "main") {
+        shell.hide(label);
+        return;
+    }
+    if (!state) {
+        shell.quit(0);
+        return;
+    }
+    if (app_in_use(*state)) {
+        shell.hide("main");  // the tray and every service stay
+        return;
+    }
+    pipeline_stop(*state);
+    shell.quit(0);
+}
+
+// ---- start-up ----
+
+std::expected<std::unique_ptr<ShellApp>, std::string> app_setup(const AppContext& context,
+                                                                const StartupEnv& env) {
+    const auto folders = app_folders_resolve(env.getenv, context.identifier);
+    if (!folders) return std::unexpected(folders.error());
+    const std::optional<FolderMove> moved =
+        folders->migrate ? data_folder_migrate(folders->data_dir) : std::nullopt;
+    for (const fs::path& folder : {folders->data_dir, folders->log_root})
+        if (auto created = create_folder(folder); !created) return std::unexpected(created.error());
+
+    LoggingEnv logging_env;
+    logging_env.getenv = env.getenv;
+    logging_init(folders->log_root, logging_env);
+    const auto& log = app_log();
+    log->info("Quillmar AI starting version={} release=true", context.version);
+    // What happened before logging ran is told now.
+    if (moved && moved->error.empty())
+        log->info("moved {} to {}", moved->from.string(), moved->to.string());
+    if (moved && !moved->error.empty())
+        log->warn("could not move {}: {}", moved->from.string(), moved->error);
+    if (!env.session_bus)
+        log->warn("no session bus: running as a non-unique instance, a second start opens another");
+
+    log->debug("version marker: wired in by the update module");
+
+    // The windows, the shared state (registered with the command dispatcher) and the
+    // forwarder of its events to the pages.
+    auto app = ShellApp::start(context, folders->data_dir);
+    if (!app) return std::unexpected(app.error());
+    Shell& shell = (*app)->shell();
+    shell.set_close_handler(
+        [&shell, state = std::weak_ptr<AppState>((*app)->state_handle())](std::string_view label) {
+            main_window_close(shell, state.lock(), label);
+        });
+
+    start_services(**app, env);
+    return app;
+}
+
+int app_main() {
+    const AppContext context = app_context_build(embedded_front_end());
+    auto instance = AppInstance::claim(context.identifier);
+    if (!instance) {
+        report_fatal(instance.error());
+        return 1;
+    }
+    if ((*instance)->role() == AppInstance::Role::secondary) return 0;  // the first one took over
+
+    auto app = app_setup(context, StartupEnv{.session_bus = (*instance)->has_session_bus()});
+    if (!app) {
+        report_fatal(app.error());
+        return 1;
+    }
+    Shell& shell = (*app)->shell();
+    (*instance)->on_second_start([&shell] { main_window_show(shell); });
+    const int exit_code = shell.run();
+    (*instance)->on_second_start({});
+    app->reset();
+    return exit_code;
+}
+
+}  // namespace quillmar::desktop

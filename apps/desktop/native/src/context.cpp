@@ -9,9 +9,9 @@
 namespace quillmar::desktop {
 namespace {
 
-constexpr std::array<std::string_view, 8> kWindowOpWords = {
+constexpr std::array<std::string_view, 9> kWindowOpWords = {
     "minimize", "toggle_maximize", "close", "start_dragging",
-    "start_resizing", "hide", "show", "set_focus",
+    "start_resizing", "hide", "show", "set_focus", "unminimize",
 };
 
 // Pages use minimize, toggle maximize and close (the main page draws its own title bar),

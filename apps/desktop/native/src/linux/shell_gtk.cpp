@@ -12,6 +12,7 @@
 
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/thread.hpp"
+#include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/shell.hpp"
 
 namespace quillmar::desktop {
@@ -32,11 +33,8 @@ template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
 void open_in_system_browser(const std::string& url) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        gtk_log()->warn("could not open the system browser: {}", error ? error->message : "?");
-        g_clear_error(&error);
-    }
+    if (auto opened = open_url(url); !opened)
+        gtk_log()->warn("could not open the system browser: {}", opened.error());
 }
 
 // The last mouse press in a web view: window dragging and resizing start from it.
@@ -124,6 +122,7 @@ protected:
         case WindowOp::hide: gtk_widget_hide(GTK_WIDGET(w)); break;
         case WindowOp::show: gtk_widget_show(GTK_WIDGET(w)); break;
         case WindowOp::set_focus: gtk_window_present(w); break;
+        case WindowOp::unminimize: gtk_window_deiconify(w); break;
         }
     }
 
@@ -145,6 +144,14 @@ protected:
     }
 
     int run_impl() override {
+        // A registered application object runs the loop, so that it leaves the session
+        // bus properly when the loop ends.
+        if (GApplication* app = registered_application()) {
+            g_application_hold(app);
+            g_application_run(app, 0, nullptr);
+            g_application_release(app);
+            return exit_code_;
+        }
         if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
         g_main_loop_run(loop_);
         return exit_code_;
@@ -153,9 +160,18 @@ protected:
     void quit_impl(int exit_code) override {
         exit_code_ = exit_code;
         if (loop_) g_main_loop_quit(loop_);
+        if (GApplication* app = registered_application()) g_application_quit(app);
     }
 
 private:
+    // The program's primary application object, when one holds the session.
+    static GApplication* registered_application() {
+        GApplication* app = g_application_get_default();
+        return app && g_application_get_is_registered(app) && !g_application_get_is_remote(app)
+                   ? app
+                   : nullptr;
+    }
+
     View* find(std::string_view label) const {
         for (const auto& v : views_)
             if (v->spec->label == label) return v.get();

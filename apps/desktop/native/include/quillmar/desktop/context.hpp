@@ -64,7 +64,8 @@ struct WindowSpec {
     std::optional<Rgba> background;  // none: the web view's own
 };
 
-// The operations a page may ask the shell to perform on its own window.
+// The operations on a window. A page may ask for those that the context grants, on its own
+// window only; native code may use all of them.
 enum class WindowOp : std::uint8_t {
     minimize,
     toggle_maximize,
@@ -74,6 +75,7 @@ enum class WindowOp : std::uint8_t {
     hide,
     show,
     set_focus,
+    unminimize,
 };
 
 // The word a page sends for an operation ("toggle_maximize") and back.

@@ -147,6 +147,7 @@ public:
     void show(std::string_view label) { window_op(label, WindowOp::show); }
     void hide(std::string_view label) { window_op(label, WindowOp::hide); }
     void focus(std::string_view label) { window_op(label, WindowOp::set_focus); }
+    void unminimize(std::string_view label) { window_op(label, WindowOp::unminimize); }
     bool is_visible(std::string_view label) const;
     // The window's X11 id; 0 while it has never been shown.
     std::uint64_t native_handle(std::string_view label) const;

@@ -32,7 +32,9 @@ public:
 
     Shell& shell() { return *shell_; }
     AppState& state() { return *state_; }
+    const std::shared_ptr<AppState>& state_handle() const { return state_; }
     Dispatcher& dispatcher() { return dispatcher_; }
+    Runtime& runtime() { return runtime_; }
 
 private:
     ShellApp(const AppContext& context, std::shared_ptr<Shell> shell,

@@ -1,0 +1,93 @@
+// The single instance on GtkApplication and the session bus, and opening web addresses
+// through GIO.
+#include <gtk/gtk.h>
+
+#include <utility>
+
+#include "quillmar/core/thread.hpp"
+#include "quillmar/desktop/app.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+// The application object claims the identifier on the session bus and receives the
+// activation of later starts. The windows are the shell's; the shell runs its UI loop
+// through this object (g_application_run), which also leaves the bus properly at the end.
+class GtkAppInstance final : public AppInstance {
+  public:
+    GtkAppInstance(GtkApplication* app, Role role, bool session_bus)
+        : AppInstance(role, session_bus), app_(app) {
+        if (role == Role::primary)
+            handler_ = g_signal_connect(app_, "activate", G_CALLBACK(&on_activate), this);
+    }
+    ~GtkAppInstance() override {
+        if (handler_) g_signal_handler_disconnect(app_, handler_);
+        g_object_unref(app_);
+    }
+    GtkAppInstance(const GtkAppInstance&) = delete;
+    GtkAppInstance& operator=(const GtkAppInstance&) = delete;
+
+  private:
+    static void on_activate(GApplication*, gpointer data) {
+        guard("second start", [&] {
+            auto* self = static_cast<GtkAppInstance*>(data);
+            // The first activation is this start's own, sent as the loop begins; a later
+            // start can only reach us once the loop runs.
+            if (std::exchange(self->own_activation_seen_, true)) self->second_start();
+        });
+    }
+
+    GtkApplication* app_;
+    gulong handler_ = 0;
+    bool own_activation_seen_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<AppInstance>, std::string> AppInstance::claim(
+    std::string_view app_id) {
+    // GtkApplication would end the process itself without a display; ask first.
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    const std::string id(app_id);
+    GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GApplication* g_app = G_APPLICATION(app);
+    GError* error = nullptr;
+    if (!g_application_register(g_app, nullptr, &error)) {
+        // The identifier cannot be claimed (a broken bus): run on our own, with the
+        // shell's plain loop.
+        g_clear_error(&error);
+        return std::make_unique<GtkAppInstance>(app, Role::primary, false);
+    }
+    if (g_application_get_is_remote(g_app)) {
+        // Activates the first instance, then leaves the bus.
+        g_application_run(g_app, 0, nullptr);
+        return std::make_unique<GtkAppInstance>(app, Role::secondary, true);
+    }
+    // Without a session bus GLib registers the application as a non-unique one.
+    const bool bus = g_application_get_dbus_connection(g_app) != nullptr;
+    return std::make_unique<GtkAppInstance>(app, Role::primary, bus);
+}
+
+bool url_openable(std::string_view url) {
+    const std::string text(url);
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return false;
+    const std::string_view scheme = g_uri_get_scheme(uri);  // always lower case
+    const char* host = g_uri_get_host(uri);
+    const bool ok = (scheme == "http" || scheme == "https") && host && *host;
+    g_uri_unref(uri);
+    return ok;
+}
+
+std::expected<void, std::string> open_url(const std::string& url) {
+    if (!url_openable(url)) return std::unexpected(std::string(kOpenUrlRefused));
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+        std::string text = error ? error->message : "the address could not be opened";
+        g_clear_error(&error);
+        return std::unexpected(std::move(text));
+    }
+    return {};
+}
+
+}  // namespace quillmar::desktop

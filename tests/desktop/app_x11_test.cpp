@@ -1,0 +1,448 @@
+// The program as a process under Xvfb: its folders and first log line, the single instance
+// on a private session bus, closing the main window, the delayed demo feed, and the clean
+// failures without a display or a data folder.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+// After the test framework: Xlib's macros (None, Bool, ...) would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kDataFolderName = "com.quillmarai.desktop";
+constexpr std::string_view kStarting =
+    "INFO quillmar_desktop: Quillmar AI starting version=0.1.3 release=true";
+
+bool have_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Environment changes for a child: a value sets the variable, nothing removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// A child process with its own environment; its output goes to files. Killed if still
+// running when the object goes.
+class Child {
+  public:
+    Child(std::vector<std::string> argv, const EnvChanges& changes, const fs::path& output) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            const auto eq = entry.find('=');
+            if (eq != std::string_view::npos)
+                env[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
+        }
+        for (const auto& [name, value] : changes) {
+            if (value)
+                env[name] = *value;
+            else
+                env.erase(name);
+        }
+        std::vector<std::string> env_text;
+        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+        std::vector<char*> envp, args;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+
+        stdout_ = output.string() + ".out";
+        stderr_ = output.string() + ".err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            wait(10s);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    bool running() { return started() && !status_ && !poll(); }
+
+    // The exit code; -signal when a signal ended it; nothing when still running at the
+    // end of `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        wait_until([&] { return !running(); }, timeout);
+        return status_;
+    }
+
+    void terminate() {
+        if (running()) ::kill(pid_, SIGTERM);
+        wait(30s);
+    }
+
+    std::string error_output() const { return read_file(stderr_); }
+
+  private:
+    bool poll() {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string stdout_, stderr_;
+};
+
+// A session bus of this test alone: other tests running beside it cannot take or see the
+// program's identifier.
+class SessionBus {
+  public:
+    explicit SessionBus(const fs::path& folder)
+        : socket_(folder / "bus"),
+          daemon_(
+              {"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket_.string()},
+              {}, folder / "dbus") {
+        EXPECT_TRUE(wait_until([&] { return fs::exists(socket_); }, 10s)) << "no session bus";
+    }
+    ~SessionBus() { daemon_.terminate(); }
+
+    std::string address() const { return "unix:path=" + socket_.string(); }
+
+  private:
+    fs::path socket_;
+    Child daemon_;
+};
+
+// The test's own connection to the X server, to find, watch and close the program's windows.
+class XClient {
+  public:
+    XClient() : display_(XOpenDisplay(nullptr)) {
+        // A window may go away between two requests; that is no reason to end the test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~XClient() {
+        if (display_) XCloseDisplay(display_);
+    }
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+
+    // The top-level window of process `pid` titled `title`.
+    std::optional<Window> find(pid_t pid, std::string_view title) {
+        const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        std::optional<Window> found;
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
+            return found;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, rest = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                                   &format, &items, &rest, &data) == Success &&
+                data && items == 1 &&
+                static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+                char* name = nullptr;
+                if (XFetchName(display_, children[i], &name) && name && title == name)
+                    found = children[i];
+                if (name) XFree(name);
+            }
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    bool viewable(Window window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display_, window, &attributes) &&
+               attributes.map_state == IsViewable;
+    }
+
+    // The main window of `pid` once it is on the screen.
+    std::optional<Window> wait_for_main(pid_t pid, std::chrono::milliseconds timeout = 90s) {
+        std::optional<Window> main;
+        wait_until([&] { return (main = find(pid, "Quillmar AI")) && viewable(*main); }, timeout);
+        return main;
+    }
+
+    // What the window manager sends when the user closes a window.
+    void request_close(Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] =
+            static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, window, False, NoEventMask, &event);
+        XFlush(display_);
+    }
+
+  private:
+    Display* display_;
+};
+
+// One test's world: a temp folder with a home folder and a private session bus.
+class AppProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!have_display()) GTEST_SKIP() << "no X display";
+        fs::create_directories(home());
+        bus_.emplace(dir_.path());
+    }
+    void TearDown() override { bus_.reset(); }
+
+    fs::path home() const { return dir_.path() / "home"; }
+    fs::path home_data() const { return home() / ".local" / "share" / kDataFolderName; }
+    fs::path quillmar_home() const { return dir_.path() / "data"; }
+
+    // The program with the test's home folder and bus, none of its switches set, and the
+    // sanitizers told about the toolkit's lasting allocations.
+    std::unique_ptr<Child> start(const EnvChanges& changes = {}) {
+        const std::string supp = std::string(QUILLMAR_SOURCE_DIR) + "/tests/desktop/";
+        EnvChanges env = {
+            {"HOME", home().string()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+            {"NO_AT_BRIDGE", "1"},
+            {"LSAN_OPTIONS", "suppressions=" + supp + "lsan-webkit.supp"},
+            {"UBSAN_OPTIONS",
+             "print_stacktrace=1:halt_on_error=1:suppressions=" + supp + "ubsan-webkit.supp"},
+        };
+        for (const char* name :
+             {"QUILLMAR_HOME", "XDG_DATA_HOME", "QUILLMAR_PROVIDER", "QUILLMAR_TOKEN",
+              "QUILLMAR_AUTOSTART", "QUILLMAR_DEMO", "SPDLOG_LEVEL"})
+            env[name] = std::nullopt;
+        for (const auto& [name, value] : changes) env[name] = value;
+        auto child = std::make_unique<Child>(std::vector<std::string>{QUILLMAR_BINARY}, env,
+                                             dir_.path() / ("run" + std::to_string(++runs_)));
+        EXPECT_TRUE(child->started());
+        return child;
+    }
+
+    // The text of the day's log file under `data`.
+    static std::string log_text(const fs::path& data) {
+        std::string text;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data / "logs", ec)) text += read_file(e.path());
+        return text;
+    }
+
+    static void write_consent(const fs::path& data) {
+        fs::create_directories(data);
+        std::ofstream(data / "config.json")
+            << R"({"version":6,"consent":{"version":1,"accepted_at":"2026-01-01T00:00:00Z"}})";
+    }
+
+    quillmar::test::TempDir dir_{"quillmar-app"};
+    std::optional<SessionBus> bus_;
+    XClient x_;
+    int runs_ = 0;
+};
+
+TEST_F(AppProcess, FirstStartCreatesItsFoldersAndClosingWithoutConsentEnds) {
+    auto app = start();
+    const auto main = x_.wait_for_main(app->pid());
+    ASSERT_TRUE(main) << "no main window; stderr: " << app->error_output();
+
+    EXPECT_TRUE(fs::is_directory(home_data()));
+    EXPECT_TRUE(fs::is_directory(home_data() / "logs"));
+    const std::string log = log_text(home_data());
+    EXPECT_EQ(count_of(log, kStarting), 1u) << log;
+    EXPECT_EQ(count_of(log, "DEBUG"), 0u) << "the default filter is INFO";
+
+    x_.request_close(*main);
+    EXPECT_EQ(app->wait(30s), 0) << app->error_output();
+}
+
+TEST_F(AppProcess, AnEarlierDataFolderMovesInOnFirstStart) {
+    const fs::path share = home() / ".local" / "share";
+    fs::create_directories(share / "ai.morvel.desktop");
+    fs::create_directories(share / "app.tovenik.desktop");
+    std::ofstream(share / "ai.morvel.desktop" / "marker") << "morvel";
+
+    auto app = start();
+    const auto main = x_.wait_for_main(app->pid());
+    ASSERT_TRUE(main) << app->error_output();
+    EXPECT_EQ(read_file(home_data() / "marker"), "morvel");
+    EXPECT_FALSE(fs::exists(share / "ai.morvel.desktop"));
+    EXPECT_TRUE(fs::is_directory(share / "app.tovenik.desktop"));
+    // Told once logging runs.
+    EXPECT_THAT(log_text(home_data()),
+                HasSubstr("INFO quillmar_desktop: moved " + (share / "ai.morvel.desktop").string() +
+                          " to " + home_data().string()));
+    x_.request_close(*main);
+    EXPECT_EQ(app->wait(30s), 0);
+}
+
+TEST_F(AppProcess, SecondStartBringsTheFirstBackAndEnds) {
+    write_consent(quillmar_home());
+    const EnvChanges in_use = {{"QUILLMAR_HOME", quillmar_home().string()},
+                               {"QUILLMAR_PROVIDER", "mock"}};
+    auto first = start(in_use);
+    const auto main = x_.wait_for_main(first->pid());
+    ASSERT_TRUE(main) << first->error_output();
+
+    // In use: closing only hides the window.
+    x_.request_close(*main);
+    ASSERT_TRUE(wait_until([&] { return !x_.viewable(*main); }, 20s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(first->running());
+
+    auto second = start(in_use);
+    EXPECT_EQ(second->wait(60s), 0) << second->error_output();
+    EXPECT_TRUE(wait_until([&] { return x_.viewable(*main); }, 20s))
+        << "the first instance did not come back";
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(count_of(log_text(quillmar_home()), "Quillmar AI starting"), 1u)
+        << "the second start ran start-up";
+    first->terminate();
+}
+
+TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsOnlyWarn) {
+    const auto data = quillmar_home();
+    fs::create_directories(data);
+    std::ofstream(data / "config.json")
+        << R"({"version":6,"user_lang":"en","hotkeys":{"translate_chatbox":"","composer":"",
+        "toggle_overlay":"","overlay_edit":"","mark":"ctrl+nonsense"}})";
+    // Both switches are on with an empty value.
+    auto app = start({{"QUILLMAR_HOME", data.string()},
+                      {"QUILLMAR_DEMO", ""},
+                      {"QUILLMAR_AUTOSTART", ""},
+                      {"SPDLOG_LEVEL", "debug"}});
+    const auto main = x_.wait_for_main(app->pid());
+    ASSERT_TRUE(main) << app->error_output();
+    constexpr std::string_view kDemo = "demo feed start";
+    ASSERT_TRUE(wait_until([&] { return count_of(log_text(data), kDemo) > 0; }, 30s));
+    std::this_thread::sleep_for(2s);
+    const std::string log = log_text(data);
+    EXPECT_EQ(count_of(log, kDemo), 1u) << log;
+
+    // Lines start with their UTC time, "2026-03-01T18:04:05.123456Z".
+    const auto seconds_at = [&](std::string_view part) {
+        const auto at = log.find(part);
+        const auto line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+        const std::string_view time =
+            std::string_view(log).substr(line + 11, 15);  // 18:04:05.123456
+        return std::stoi(std::string(time.substr(0, 2))) * 3600.0 +
+               std::stoi(std::string(time.substr(3, 2))) * 60.0 +
+               std::stod(std::string(time.substr(6)));
+    };
+    const double delay = seconds_at(kDemo) - seconds_at("Quillmar AI starting");
+    EXPECT_GE(delay, 3.9);
+    EXPECT_LT(delay, 8.0);
+    // The pipeline refuses to start in this build, a hotkey is not taken; start-up goes on.
+    EXPECT_EQ(count_of(log, "WARN quillmar_desktop: autostart failed: "), 1u) << log;
+    EXPECT_EQ(
+        count_of(
+            log,
+            R"x(WARN quillmar_desktop: hotkeys not registered: ["ctrl+nonsense (invalid format)"])x"),
+        1u)
+        << log;
+
+    x_.request_close(*main);
+    EXPECT_EQ(app->wait(30s), 0);
+}
+
+TEST_F(AppProcess, WithoutASessionBusItRunsAloneWithOneWarning) {
+    const auto data = quillmar_home();
+    auto app =
+        start({{"QUILLMAR_HOME", data.string()},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string()}});
+    const auto main = x_.wait_for_main(app->pid());
+    ASSERT_TRUE(main) << app->error_output();
+    EXPECT_EQ(count_of(log_text(data), "WARN quillmar_desktop: no session bus"), 1u)
+        << log_text(data);
+    x_.request_close(*main);
+    EXPECT_EQ(app->wait(30s), 0);
+}
+
+TEST_F(AppProcess, AFolderThatCannotBeCreatedEndsStartUpWithOneLine) {
+    // Running as root, a path under a regular file is what cannot be created.
+    const fs::path file = dir_.path() / "file";
+    std::ofstream(file) << "not a folder";
+    const std::pair<EnvChanges, fs::path> cases[] = {
+        {{{"HOME", (file / "home").string()}},
+         file / "home" / ".local" / "share" / kDataFolderName},
+        {{{"QUILLMAR_HOME", (file / "data").string()}}, file / "data"},
+    };
+    for (const auto& [env, folder] : cases) {
+        auto app = start(env);
+        const auto code = app->wait(60s);
+        ASSERT_TRUE(code) << folder;
+        EXPECT_GT(*code, 0) << folder;
+        const std::string err = app->error_output();
+        EXPECT_EQ(count_of(err, "error while running Quillmar AI: "), 1u) << err;
+        EXPECT_THAT(err, HasSubstr("error while running Quillmar AI: cannot create the folder " +
+                                   folder.string() + ": Not a directory\n"));
+    }
+}
+
+TEST_F(AppProcess, WithoutADisplayItEndsWithTheRunError) {
+    auto app = start({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    const auto code = app->wait(60s);
+    ASSERT_TRUE(code);
+    EXPECT_GT(*code, 0);
+    EXPECT_THAT(app->error_output(), HasSubstr("error while running Quillmar AI"));
+    EXPECT_FALSE(fs::exists(home_data())) << "nothing is created before the display is known";
+}
+
+}  // namespace
