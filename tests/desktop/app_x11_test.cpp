@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "x_server.hpp"
 
 // After the test framework: Xlib's macros (None, Bool, ...) would break its headers.
 #include <X11/Xatom.h>
@@ -182,6 +183,8 @@ class XClient {
     XClient(const XClient&) = delete;
     XClient& operator=(const XClient&) = delete;
 
+    bool connected() const { return display_ != nullptr; }
+
     // The top-level window of process `pid` titled `title`.
     std::optional<Window> find(pid_t pid, std::string_view title) {
         const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
@@ -241,11 +244,24 @@ class XClient {
     Display* display_;
 };
 
+// The program grabs its hotkeys and raises its windows: an X server of this test alone keeps
+// that away from the tests running beside it.
+class PrivateDisplay : public ::testing::Environment {
+  public:
+    void SetUp() override { server_.emplace(); }
+    void TearDown() override { server_.reset(); }
+
+  private:
+    std::optional<quillmar::test::PrivateXServer> server_;
+};
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+
 // One test's world: a temp folder with a home folder and a private session bus.
 class AppProcess : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!have_display()) GTEST_SKIP() << "no X display";
+        ASSERT_TRUE(x_.connected());
         fs::create_directories(home());
         bus_.emplace(dir_.path());
     }
@@ -386,7 +402,8 @@ TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsO
                std::stoi(std::string(time.substr(3, 2))) * 60.0 +
                std::stod(std::string(time.substr(6)));
     };
-    const double delay = seconds_at(kDemo) - seconds_at("Quillmar AI starting");
+    // The autostart is the step just before the demo task is spawned.
+    const double delay = seconds_at(kDemo) - seconds_at("autostart failed");
     EXPECT_GE(delay, 3.9);
     EXPECT_LT(delay, 8.0);
     // The pipeline refuses to start in this build, a hotkey is not taken; start-up goes on.
