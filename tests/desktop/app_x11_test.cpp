@@ -402,8 +402,8 @@ TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsO
                std::stoi(std::string(time.substr(3, 2))) * 60.0 +
                std::stod(std::string(time.substr(6)));
     };
-    // The autostart is the step just before the demo task is spawned.
-    const double delay = seconds_at(kDemo) - seconds_at("autostart failed");
+    // The hotkeys are registered shortly before the demo task is spawned.
+    const double delay = seconds_at(kDemo) - seconds_at("hotkeys not registered");
     EXPECT_GE(delay, 3.9);
     EXPECT_LT(delay, 8.0);
     // The pipeline refuses to start in this build, a hotkey is not taken; start-up goes on.
