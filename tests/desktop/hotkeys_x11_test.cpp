@@ -20,7 +20,7 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateServers);
 
 Display* x_display() {
     return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());

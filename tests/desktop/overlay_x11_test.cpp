@@ -22,7 +22,7 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateServers);
 
 std::string overlay_config(std::string_view overlay_json) {
     return fmt::format(R"({{"version":6,"overlay":{}}})", overlay_json);

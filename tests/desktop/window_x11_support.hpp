@@ -25,15 +25,22 @@
 
 namespace quillmar::desktop::testing {
 
-// Every test program of these modules runs on an X server of its own: pointer, key grabs
-// and stacking order are then the test's alone.
-class PrivateDisplay : public ::testing::Environment {
+// Every test program of these modules runs on an X server and a session bus of its own:
+// pointer, key grabs, stacking order and bus names are then the test's alone.
+class PrivateServers : public ::testing::Environment {
 public:
-    void SetUp() override { server_ = std::make_unique<quillmar::test::PrivateXServer>(); }
-    void TearDown() override { server_.reset(); }
+    void SetUp() override {
+        x_ = std::make_unique<quillmar::test::PrivateXServer>();
+        bus_ = std::make_unique<quillmar::test::PrivateSessionBus>();
+    }
+    void TearDown() override {
+        bus_.reset();
+        x_.reset();
+    }
 
 private:
-    std::unique_ptr<quillmar::test::PrivateXServer> server_;
+    std::unique_ptr<quillmar::test::PrivateXServer> x_;
+    std::unique_ptr<quillmar::test::PrivateSessionBus> bus_;
 };
 
 // The application on the display, with its settings folder; `config_json` is written as

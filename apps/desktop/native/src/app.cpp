@@ -20,6 +20,7 @@
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
+#include "quillmar/desktop/tray.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -58,7 +59,7 @@ void start_services(ShellApp& app, const StartupEnv& env) {
     const std::shared_ptr<AppState>& state = app.state_handle();
 
     log->debug("update checker: wired in by the update module");
-    log->debug("tray icon: wired in by the overlay/tray/hotkey module");
+    if (auto tray = tray_create(app.shell(), state); !tray) log->warn("no tray icon: {}", tray.error());
     // The event forwarder to the pages started with the state (ShellApp).
     overlay_setup(state);
     log->debug("stream server: wired in by the stream module");

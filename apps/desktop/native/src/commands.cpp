@@ -13,8 +13,12 @@
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/metrics.hpp"
+#include "quillmar/desktop/overlay.hpp"
+#include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
+#include "quillmar/desktop/tray.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -282,6 +286,45 @@ CommandResult get_metrics(const CommandEnv& env, const NoArgs&) {
     return metrics_report_to_json(pipeline_metrics_report(*env.state->metrics.lock()));
 }
 
+CommandResult stop_pipeline(const CommandEnv& env, const NoArgs&) {
+    pipeline_stop(*env.state);
+    overlay_set_visible(*env.state, false);
+    return "null";
+}
+
+CommandResult show_overlay(const CommandEnv& env, const VisibleArgs& args) {
+    overlay_set_visible(*env.state, args.visible);
+    return "null";
+}
+
+CommandResult set_overlay_edit(const CommandEnv& env, const EditingArgs& args) {
+    overlay_set_editing(*env.state, args.editing);
+    return "null";
+}
+
+CommandResult hotkey_status(const CommandEnv&, const NoArgs&) {
+    return json::to_json(desktop::hotkey_status());
+}
+
+CommandResult tray_menu(const CommandEnv& env, const NoArgs&) {
+    return json::to_json(tray_menu_snapshot(*env.app, *env.state));
+}
+
+CommandResult tray_menu_show(const CommandEnv& env, const TraySizeArgs& args) {
+    tray_menu_place(*env.app, args.width, args.height);
+    return "null";
+}
+
+CommandResult tray_menu_hide(const CommandEnv& env, const NoArgs&) {
+    tray_menu_close(*env.app);
+    return "null";
+}
+
+CommandResult tray_menu_pick(const CommandEnv& env, const PickArgs& args) {
+    tray_menu_pick_apply(*env.app, env.state, args.id);
+    return "null";
+}
+
 // ---- the command table ----
 
 // The shell-supplied parameters a command receives.
@@ -325,7 +368,7 @@ const std::array<CommandSpec, 55> kCommands = {
     inline_later<PathArgs>("open_folder"),
     // pipeline, feed, metrics and recording
     inline_later<GameArgs>("start_pipeline"),
-    inline_later("stop_pipeline"),
+    inline_command<NoArgs, &stop_pipeline>("stop_pipeline", needs_state),
     inline_later("pipeline_status"),
     inline_later("push_demo"),
     inline_command<NoArgs, &get_feed>("get_feed", needs_state),
@@ -334,14 +377,14 @@ const std::array<CommandSpec, 55> kCommands = {
     inline_later("recording_status"),
     inline_later<GameArgs>("console_log_status", needs_none),
     // overlay, windows, OCR and hotkeys
-    inline_later<VisibleArgs>("show_overlay"),
-    inline_later<EditingArgs>("set_overlay_edit"),
+    inline_command<VisibleArgs, &show_overlay>("show_overlay", needs_state),
+    inline_command<EditingArgs, &set_overlay_edit>("set_overlay_edit", needs_state),
     inline_later("detect_game", needs_none),
     inline_later("list_windows", needs_none),
     inline_later("ocr_languages", needs_none),
     blocking_command<OcrTestArgs, &later<OcrTestArgs>>("ocr_test", needs_state),
     blocking_command<GameArgs, &later<GameArgs>>("snapshot", needs_state),
-    inline_later("hotkey_status", needs_none),
+    inline_command<NoArgs, &hotkey_status>("hotkey_status", needs_none),
     // API keys, providers, glossary and translation
     inline_later("key_list", needs_none),
     inline_later("key_status", needs_none),
@@ -357,10 +400,10 @@ const std::array<CommandSpec, 55> kCommands = {
     inline_later("composer_open"),
     inline_later("composer_close"),
     // tray menu
-    inline_later("tray_menu", needs_app | needs_state),
-    inline_later<TraySizeArgs>("tray_menu_show", needs_app),
-    inline_later("tray_menu_hide", needs_app),
-    inline_later<PickArgs>("tray_menu_pick", needs_app),
+    inline_command<NoArgs, &tray_menu>("tray_menu", needs_app | needs_state),
+    inline_command<TraySizeArgs, &tray_menu_show>("tray_menu_show", needs_app),
+    inline_command<NoArgs, &tray_menu_hide>("tray_menu_hide", needs_app),
+    inline_command<PickArgs, &tray_menu_pick>("tray_menu_pick", needs_app | needs_state),
     // account
     inline_later("account_status"),
     task_later("account_methods"),

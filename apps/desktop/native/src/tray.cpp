@@ -1,0 +1,269 @@
+#include "quillmar/desktop/tray.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "native_window.hpp"
+#include "quillmar/core/lang.hpp"
+#include "quillmar/core/log.hpp"
+#include "quillmar/desktop/app.hpp"
+#include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/pipeline.hpp"
+#include "tray_icon.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+constexpr std::string_view kTray = "tray";
+constexpr std::string_view kReplyPrefix = "reply:";
+// How often the icon's menu is checked against the state.
+constexpr std::uint64_t kMenuRefreshMs = 250;
+
+const auto& tray_log() {
+    static const auto log = logger("quillmar_desktop::tray");
+    return log;
+}
+
+// Where the last right click on the icon was, in physical pixels; never cleared.
+Guarded<std::optional<std::pair<double, double>>>& tray_click_position() {
+    static Guarded<std::optional<std::pair<double, double>>> position;
+    return position;
+}
+
+std::int32_t saturate_i32(double value) {
+    if (std::isnan(value)) return 0;
+    return static_cast<std::int32_t>(std::clamp<double>(value, std::numeric_limits<std::int32_t>::min(),
+                                                        std::numeric_limits<std::int32_t>::max()));
+}
+
+// Whether an event may change what the menu shows.
+bool changes_menu(const EventBus::RecvResult& received) {
+    const auto* event = std::get_if<AppEvent>(&received);
+    if (!event) return true;  // lagged: something was missed
+    return std::holds_alternative<event::Status>(*event) ||
+           std::holds_alternative<event::ConfigChanged>(*event) ||
+           std::holds_alternative<event::OverlayEdit>(*event) ||
+           std::holds_alternative<event::AccountChanged>(*event);
+}
+
+// Keeps the icon's menu in step with the state: rebuilt when an event may have changed it
+// or an overlay flag flipped, and replaced only when its items differ.
+void keep_menu_current(const std::shared_ptr<AppState>& state) {
+    auto events = std::make_shared<EventBus::Receiver>(state->events.subscribe());
+    auto shown = std::make_shared<std::vector<TrayMenuItem>>();
+    auto refresh = [weak = std::weak_ptr<AppState>(state), events, shown,
+                    flags = std::pair<bool, bool>{}, first = true]() mutable {
+        const auto st = weak.lock();
+        Shell* shell = st ? app_shell(*st) : nullptr;
+        if (!shell) return false;
+        bool dirty = std::exchange(first, false);
+        while (auto received = events->try_recv()) {
+            if (std::holds_alternative<BroadcastClosed>(*received)) break;
+            dirty = changes_menu(*received) || dirty;
+        }
+        const std::pair now{st->overlay_shown.load(), st->overlay_editing.load()};
+        dirty = std::exchange(flags, now) != now || dirty;
+        if (dirty) {
+            auto items = tray_menu_items(tray_menu_snapshot(*shell, *st));
+            if (items != *shown) {
+                tray_icon_set_menu(items);
+                *shown = std::move(items);
+            }
+        }
+        return true;
+    };
+    refresh();
+    ui_every(kMenuRefreshMs, std::move(refresh));
+}
+
+TrayMenuItem action(std::string id, Lang ui, std::string_view key) {
+    return {.id = std::move(id), .label = i18n_lookup(ui, key)};
+}
+
+}  // namespace
+
+// ---- menu state ----
+
+std::vector<Lang> reply_language_list(AppState& state) {
+    const auto settings = state.config.read();  // held for the whole list
+    std::vector<Lang> candidates{Lang::en, Lang::ru, Lang::zh, Lang::es};
+    std::ranges::copy(lang_tracker_ranked(*state.lang_tracker.lock()), std::back_inserter(candidates));
+    if (settings->translation.outgoing_target) candidates.push_back(*settings->translation.outgoing_target);
+    std::vector<Lang> out;
+    for (const Lang lang : candidates)
+        if (lang != settings->user_lang && std::ranges::find(out, lang) == out.end()) out.push_back(lang);
+    return out;
+}
+
+TrayMenuState tray_menu_snapshot(const Shell& app, AppState& state) {
+    TrayMenuState out;
+    {
+        const auto settings = state.config.read();
+        out.reply = settings->translation.outgoing_target;
+        out.ui = settings->ui_lang.value_or(settings->user_lang);
+    }
+    out.version = std::string(app.context().version);
+    out.in_use = app_in_use(state);
+    out.running = pipeline_status_snapshot(state).running;
+    out.overlay = state.overlay_shown.load();
+    out.editing = state.overlay_editing.load();
+    out.langs = reply_language_list(state);
+    return out;
+}
+
+std::vector<TrayMenuItem> tray_menu_items(const TrayMenuState& state) {
+    const Lang ui = state.ui;
+    const TrayMenuItem separator{.kind = TrayItemKind::separator};
+    TrayMenuItem reply{.label = i18n_lookup(ui, "tray.reply"), .kind = TrayItemKind::submenu};
+    reply.children.push_back({.id = "reply:auto",
+                              .label = i18n_lookup(ui, "tray.reply_auto"),
+                              .kind = TrayItemKind::radio,
+                              .checked = !state.reply});
+    for (const Lang lang : state.langs)
+        reply.children.push_back({.id = fmt::format("{}{}", kReplyPrefix, enum_word(lang)),
+                                  .label = std::string(lang_english_name(lang)),
+                                  .kind = TrayItemKind::radio,
+                                  .checked = state.reply == lang});
+    return {
+        action("open", ui, "tray.open"),
+        separator,
+        state.running ? action("stop", ui, "tray.stop") : action("start", ui, "tray.start"),
+        action("overlay:show", ui, state.overlay ? "tray.overlay_hide" : "tray.overlay_show"),
+        action("overlay:edit", ui, state.editing ? "tray.overlay_edit_done" : "tray.overlay_edit"),
+        std::move(reply),
+        separator,
+        action("settings", ui, "tray.settings"),
+        action("updates", ui, "tray.updates"),
+        separator,
+        action("quit", ui, "tray.quit"),
+    };
+}
+
+// ---- placing the tray window ----
+
+PhysicalRect tray_menu_rect(double x, double y, double width, double height,
+                            const PhysicalRect& work_area, double scale) {
+    const std::int64_t w = saturate_i32(std::ceil(width * scale));
+    const std::int64_t h = saturate_i32(std::ceil(height * scale));
+    std::int64_t px = saturate_i32(std::round(x));
+    const std::int64_t py = saturate_i32(std::round(y));
+    const std::int64_t wx = work_area.x, wy = work_area.y;
+    const std::int64_t right = wx + work_area.width, bottom = wy + work_area.height;
+    if (px + w > right) px -= w;  // opens to the left of the pointer
+    const std::int64_t y0 = py - h >= wy ? py - h : py;  // above the pointer when there is room
+    return {
+        .x = static_cast<std::int32_t>(std::clamp(px, wx, std::max(wx, right - w))),
+        .y = static_cast<std::int32_t>(std::clamp(y0, wy, std::max(wy, bottom - h))),
+        .width = static_cast<std::int32_t>(w),
+        .height = static_cast<std::int32_t>(h),
+    };
+}
+
+std::optional<MonitorInfo> monitor_for_point(const std::vector<MonitorInfo>& monitors, double x,
+                                             double y) {
+    const auto holds = [&](const MonitorInfo& m) {
+        return x >= m.area.x && x < double{m.area.x} + m.area.width && y >= m.area.y &&
+               y < double{m.area.y} + m.area.height;
+    };
+    if (const auto it = std::ranges::find_if(monitors, holds); it != monitors.end()) return *it;
+    if (const auto it = std::ranges::find_if(monitors, &MonitorInfo::primary); it != monitors.end())
+        return *it;
+    return std::nullopt;
+}
+
+// ---- operations ----
+
+std::expected<void, std::string> tray_create(Shell& app, const std::shared_ptr<AppState>& state) {
+    auto created = tray_icon_create(app.context().identifier, app.context().product_name,
+                                    [weak = std::weak_ptr<AppState>(state)](std::string_view id) {
+                                        const auto st = weak.lock();
+                                        if (Shell* shell = st ? app_shell(*st) : nullptr)
+                                            tray_menu_pick_apply(*shell, st, id);
+                                    });
+    if (!created) return created;
+    keep_menu_current(state);
+    if (app.has_window(kTray)) {
+        native_window_apply_frame_style(app, kTray);
+        // A close request already hides it (the shell's close handler); losing the focus
+        // closes the menu the way a context menu goes.
+        native_window_on_focus_lost(app, kTray, [&app] { tray_menu_close(app); });
+    }
+    return {};
+}
+
+void tray_icon_event(Shell& app, TrayButton button, double x, double y) {
+    switch (button) {
+    case TrayButton::left: main_window_show(app); break;
+    case TrayButton::right:
+        *tray_click_position().lock() = std::pair{x, y};
+        app.emit(kTray, "tray-open", "null");
+        break;
+    case TrayButton::middle: break;
+    }
+}
+
+void tray_menu_close(Shell& app) {
+    app.hide(kTray);
+}
+
+void tray_menu_place(Shell& app, double width, double height) {
+    const auto click = tray_click_position().copy();
+    if (!app.has_window(kTray) || !click) return;
+    const auto monitors = native_monitors();
+    const auto monitor = monitor_for_point(monitors.value_or(std::vector<MonitorInfo>{}), click->first,
+                                           click->second);
+    if (!monitor) return;
+    const PhysicalRect rect =
+        tray_menu_rect(click->first, click->second, width, height, monitor->work_area, monitor->scale);
+    const PhysicalPoint at{rect.x, rect.y};
+    const auto w = static_cast<std::uint32_t>(rect.width), h = static_cast<std::uint32_t>(rect.height);
+    native_window_set_position(app, kTray, at);
+    native_window_set_size(app, kTray, w, h);
+    native_window_set_position(app, kTray, at);
+    if (!app.is_visible(kTray)) {
+        app.show(kTray);
+        native_window_set_size(app, kTray, w, h);
+    }
+    app.focus(kTray);
+}
+
+void tray_menu_pick_apply(Shell& app, const std::shared_ptr<AppState>& state, std::string_view id) {
+    tray_menu_close(app);
+    if (!state) return;
+    if (id == "start") {
+        const GameId game = state->config.read()->game;
+        if (auto started = pipeline_start(*state, game); !started) {
+            main_window_show(app);
+            emit_toast(*state, "error", started.error());
+        }
+    } else if (id == "stop") {
+        pipeline_stop(*state);
+        overlay_set_visible(*state, false);
+    } else if (id == "open") {
+        main_window_show(app);
+    } else if (id == "settings") {
+        main_window_show(app);
+        emit_event(*state, event::OpenSettings{});
+    } else if (id == "updates") {
+        main_window_show(app);
+        tray_log()->debug("update check: the updater is not part of this build");
+    } else if (id == "quit") {
+        pipeline_stop(*state);
+        app.quit(0);
+    } else if (id == "overlay:show") {
+        overlay_toggle(*state);
+    } else if (id == "overlay:edit") {
+        overlay_set_editing(*state, !state->overlay_editing.load());
+    } else if (id.starts_with(kReplyPrefix)) {
+        const std::string_view code = id.substr(kReplyPrefix.size());
+        const std::optional<Lang> target = code == "auto" ? std::nullopt : lang_from_locale(code);
+        state_change_config(*state, [&](AppConfig& config) { config.translation.outgoing_target = target; });
+    }
+}
+
+}  // namespace quillmar::desktop

@@ -1,0 +1,25 @@
+// The platform's tray icon with its native menu. UI thread only.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmar/desktop/tray.hpp"
+
+namespace quillmar::desktop {
+
+// Runs the item the player picked in the native menu, by its id.
+using TrayPick = std::function<void(std::string_view id)>;
+
+// Builds and registers the one icon of the process (`id` names it to the desktop, `title`
+// is what the desktop shows for it); an error when the desktop has no tray to show it.
+std::expected<void, std::string> tray_icon_create(std::string_view id, std::string_view title,
+                                                  TrayPick on_pick);
+
+// Replaces the icon's menu. Nothing without an icon.
+void tray_icon_set_menu(const std::vector<TrayMenuItem>& items);
+
+}  // namespace quillmar::desktop

@@ -1,0 +1,413 @@
+// The tray on a private X server and session bus: each menu item's action against the real
+// state, the tray window placed at the click point, quitting, and the icon's native menu as
+// a tray host sees it over D-Bus, clicked there.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gio/gio.h>
+
+#include "quillmar/core/lang.hpp"
+#include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/overlay.hpp"
+#include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/tray.hpp"
+#include "window_x11_support.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const auto* const kServers = ::testing::AddGlobalTestEnvironment(new PrivateServers);
+
+constexpr const char* kEnglish = R"({"version":6,"user_lang":"en"})";
+
+// A pipeline whose one thread runs until it is told to stop.
+void start_fake_pipeline(AppState& state, std::atomic<bool>& ended) {
+    PipelineHandle handle;
+    handle.status->lock()->running = true;
+    handle.threads.emplace_back([stop = handle.stop, &ended] {
+        while (!stop->load()) std::this_thread::sleep_for(5ms);
+        ended = true;
+    });
+    *state.pipeline.lock() = std::move(handle);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(TrayMenu, WithoutATrayHostTheIconIsReportedMissing) {
+    RunningApp app(kEnglish);
+    ASSERT_TRUE(app.app);
+    const auto created = tray_create(app.shell(), app.state_handle());
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "no StatusNotifier host on the session bus");
+}
+
+TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
+    RunningApp app(kEnglish);
+    ASSERT_TRUE(app.app);
+    Shell& shell = app.shell();
+    const auto state = app.state_handle();
+    overlay_setup(state);
+    const auto pick = [&](std::string_view id) {
+        tray_menu_pick_apply(shell, state, id);
+        pump_for(50ms);
+    };
+
+    // open, settings and updates bring the main window back.
+    for (const char* id : {"open", "settings", "updates"}) {
+        shell.hide("main");
+        EventLog events(app.state());
+        pick(id);
+        EXPECT_TRUE(shell.is_visible("main")) << id;
+        if (std::string_view(id) == "settings")
+            EXPECT_THAT(events.texts(), ElementsAre(R"({"type":"open_settings"})"));
+        else
+            EXPECT_THAT(events.texts(), IsEmpty()) << id;
+    }
+
+    // start: the pipeline refuses here, so the main window and an error toast come up.
+    shell.hide("main");
+    EventLog started(app.state());
+    pick("start");
+    EXPECT_TRUE(shell.is_visible("main"));
+    EXPECT_THAT(started.texts(),
+                ElementsAre(R"({"type":"toast","level":"error","message":"the chat pipeline is not available yet"})"));
+
+    // overlay:show toggles the overlay, overlay:edit its edit mode.
+    pick("overlay:show");
+    EXPECT_TRUE(app.state().overlay_shown.load());
+    pick("overlay:edit");
+    EXPECT_TRUE(app.state().overlay_editing.load());
+    pick("overlay:edit");
+    EXPECT_FALSE(app.state().overlay_editing.load());
+
+    // stop: the running pipeline ends and the overlay goes.
+    std::atomic<bool> ended{false};
+    start_fake_pipeline(app.state(), ended);
+    EventLog stopped(app.state());
+    pick("stop");
+    EXPECT_TRUE(ended.load());
+    EXPECT_FALSE(app.state().pipeline.lock()->has_value());
+    EXPECT_FALSE(app.state().overlay_shown.load());
+    EXPECT_THAT(stopped.texts(), ElementsAre(HasSubstr(R"("type":"status","status":{"running":false)")));
+
+    // reply:<code> sets the reply language, saved; an unknown code or auto makes it automatic.
+    const std::pair<const char*, std::optional<Lang>> replies[] = {
+        {"reply:de", Lang::de}, {"reply:xx", std::nullopt}, {"reply:zh-TW", Lang::zh_tw},
+        {"reply:auto", std::nullopt}, {"reply:ko", Lang::ko},
+    };
+    for (const auto& [id, lang] : replies) {
+        EventLog events(app.state());
+        pick(id);
+        EXPECT_EQ(app.state().config.read()->translation.outgoing_target, lang) << id;
+        EXPECT_THAT(events.texts(), ElementsAre(R"({"type":"config_changed"})")) << id;
+    }
+    EXPECT_EQ(nlohmann::json::parse(file_text(app.data.path() / "config.json"))["translation"]["outgoing_target"],
+              "ko");
+
+    // Anything else does nothing; every pick hides the tray window.
+    tray_icon_event(shell, TrayButton::right, 900, 900);
+    tray_menu_place(shell, 240, 320);
+    ASSERT_TRUE(pump_until([&] { return shell.is_visible("tray"); }, 5s));
+    EventLog nothing(app.state());
+    const auto before = app.state().config.copy();
+    pick("reboot");
+    EXPECT_FALSE(shell.is_visible("tray"));
+    EXPECT_THAT(nothing.texts(), IsEmpty());
+    EXPECT_EQ(app.state().config.copy(), before);
+
+    // Without a state only the window is hidden.
+    tray_menu_place(shell, 240, 320);
+    ASSERT_TRUE(shell.is_visible("tray"));
+    tray_menu_pick_apply(shell, nullptr, "overlay:show");
+    EXPECT_FALSE(shell.is_visible("tray"));
+    EXPECT_FALSE(app.state().overlay_shown.load());
+}
+
+TEST(TrayMenu, TheTrayWindowOpensAtTheClickPoint) {
+    RunningApp app(kEnglish);
+    ASSERT_TRUE(app.app);
+    Shell& shell = app.shell();
+    // Bottom right of the 1920 x 1080 screen: left of and above the pointer.
+    tray_icon_event(shell, TrayButton::right, 1900, 1060);
+    tray_menu_place(shell, 240, 320);
+    const std::uint64_t xid = shell.native_handle("tray");
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const auto g = x_window_geometry(shell.native_handle("tray"));
+            return g.x == 1660 && g.y == 740 && g.width == 240 && g.height == 320;
+        },
+        5s));
+    EXPECT_TRUE(x_viewable(xid));
+
+    // Shown again while open: moved and resized in place.
+    tray_icon_event(shell, TrayButton::right, 5, 5);
+    tray_menu_place(shell, 200, 150);
+    EXPECT_TRUE(pump_until(
+        [&] {
+            const auto g = x_window_geometry(xid);
+            return g.x == 5 && g.y == 5 && g.width == 200 && g.height == 150;
+        },
+        5s));
+    EXPECT_EQ(shell.native_handle("tray"), xid);
+
+    tray_menu_close(shell);
+    EXPECT_FALSE(shell.is_visible("tray"));
+    // A left click brings up the main window.
+    shell.hide("main");
+    tray_icon_event(shell, TrayButton::left, 0, 0);
+    EXPECT_TRUE(shell.is_visible("main"));
+}
+
+TEST(TrayMenu, QuitStopsThePipelineAndEndsWithZero) {
+    RunningApp app(kEnglish);
+    ASSERT_TRUE(app.app);
+    std::atomic<bool> ended{false};
+    start_fake_pipeline(app.state(), ended);
+    const auto state = app.state_handle();
+    Shell& shell = app.shell();
+    std::function<void()> quit = [&] { tray_menu_pick_apply(shell, state, "quit"); };
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        &quit);
+    EXPECT_EQ(shell.run(), 0);
+    EXPECT_TRUE(ended.load());
+    EXPECT_FALSE(app.state().pipeline.lock()->has_value());
+}
+
+// ---- the icon as a tray host sees it ----
+
+// Stands in for the desktop's tray: owns the watcher's name on the session bus and takes
+// the registration of status notifier items.
+class FakeTrayHost {
+public:
+    FakeTrayHost() {
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node>
+              <interface name="org.kde.StatusNotifierWatcher">
+                <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+                <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+                <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+                <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+                <property name="ProtocolVersion" type="i" access="read"/>
+                <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+              </interface></node>)",
+                                                           nullptr);
+        static const GDBusInterfaceVTable vtable{
+            .method_call = [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                              const gchar* method, GVariant* params, GDBusMethodInvocation* call,
+                              gpointer self) {
+                if (std::string_view(method) == "RegisterStatusNotifierItem") {
+                    const gchar* service = nullptr;
+                    g_variant_get(params, "(&s)", &service);
+                    static_cast<FakeTrayHost*>(self)->item_ = {sender, service};
+                }
+                g_dbus_method_invocation_return_value(call, nullptr);
+            },
+            .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* name, GError**, gpointer) -> GVariant* {
+                const std::string_view property = name;
+                if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+                if (property == "ProtocolVersion") return g_variant_new_int32(0);
+                return g_variant_new_strv(nullptr, 0);
+            },
+        };
+        g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                          this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        owner_ = g_bus_own_name_on_connection(
+            bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeTrayHost*>(self)->owned_ = true; },
+            nullptr, this, nullptr);
+        EXPECT_TRUE(pump_until([&] { return owned_; }, 10s));
+    }
+    ~FakeTrayHost() {
+        if (owner_) g_bus_unown_name(owner_);
+        if (bus_) g_object_unref(bus_);
+    }
+
+    // The registered item's bus name and object path, once it registered.
+    std::optional<std::pair<std::string, std::string>> item() const { return item_; }
+
+    // A method call on the bus, waited for while the UI loop runs.
+    GVariant* call(const std::string& dest, const std::string& path, const char* interface,
+                   const char* method, GVariant* params) {
+        struct Result {
+            bool done = false;
+            GVariant* value = nullptr;
+        } result;
+        g_dbus_connection_call(
+            bus_, dest.c_str(), path.c_str(), interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                auto* r = static_cast<Result*>(data);
+                r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+                r->done = true;
+            },
+            &result);
+        pump_until([&] { return result.done; }, 10s);
+        return result.value;
+    }
+
+private:
+    GDBusConnection* bus_ = nullptr;
+    guint owner_ = 0;
+    bool owned_ = false;
+    std::optional<std::pair<std::string, std::string>> item_;
+};
+
+// One entry of an exported menu.
+struct MenuEntry {
+    std::int32_t id = 0;
+    std::string label;
+    std::string type;  // "separator" or empty
+    std::int32_t toggle_state = -1;
+    std::vector<MenuEntry> children;
+};
+
+MenuEntry read_entry(GVariant* layout) {
+    MenuEntry entry;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(layout, "(i@a{sv}@av)", &entry.id, &props, &children);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
+    if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
+    g_variant_lookup(props, "toggle-state", "i", &entry.toggle_state);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        entry.children.push_back(read_entry(child));
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return entry;
+}
+
+const MenuEntry* find_label(const MenuEntry& menu, std::string_view label) {
+    if (menu.label == label) return &menu;
+    for (const auto& child : menu.children)
+        if (const MenuEntry* found = find_label(child, label)) return found;
+    return nullptr;
+}
+
+TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
+    RunningApp app(kEnglish);
+    ASSERT_TRUE(app.app);
+    FakeTrayHost host;
+    const auto state = app.state_handle();
+    overlay_setup(state);
+    ASSERT_TRUE(tray_create(app.shell(), state));
+    ASSERT_TRUE(pump_until([&] { return host.item().has_value(); }, 10s));
+    const std::string name = host.item()->first, path = host.item()->second;
+
+    GVariant* menu_path = host.call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    ASSERT_NE(menu_path, nullptr);
+    GVariant* boxed = nullptr;
+    g_variant_get(menu_path, "(v)", &boxed);
+    const std::string menu = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(menu_path);
+
+    const auto layout = [&] {
+        GVariant* reply = host.call(name, menu, "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        MenuEntry root;
+        if (!reply) return root;
+        guint revision = 0;
+        GVariant* tree = nullptr;
+        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &tree);
+        root = read_entry(tree);
+        g_variant_unref(tree);
+        g_variant_unref(reply);
+        return root;
+    };
+    const auto click = [&](std::string_view label) {
+        const MenuEntry root = layout();
+        const MenuEntry* entry = find_label(root, label);
+        ASSERT_NE(entry, nullptr) << label;
+        GVariant* reply = host.call(name, menu, "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u));
+        if (reply) g_variant_unref(reply);
+        pump_for(100ms);
+    };
+
+    // The items of the state, labelled in English.
+    const MenuEntry root = layout();
+    std::vector<std::string> labels;
+    for (const auto& entry : root.children) labels.push_back(entry.type == "separator" ? "-" : entry.label);
+    EXPECT_THAT(labels, ElementsAre("Open Quillmar AI", "-", "Start translating", "Show translation box",
+                                    "Move / resize translation box", "Reply language", "-", "Settings",
+                                    "Check for updates", "-", "Quit"));
+    const MenuEntry* automatic = find_label(root, "Automatic");
+    ASSERT_NE(automatic, nullptr);
+    EXPECT_EQ(automatic->toggle_state, 1);
+
+    // A click runs the item; the menu follows the state.
+    click("Show translation box");
+    EXPECT_TRUE(app.state().overlay_shown.load());
+    EXPECT_TRUE(pump_until([&] { return find_label(layout(), "Hide translation box") != nullptr; }, 5s));
+    click(lang_english_name(Lang::es));
+    EXPECT_EQ(app.state().config.read()->translation.outgoing_target, Lang::es);
+    EXPECT_TRUE(pump_until(
+        [&] {
+            const MenuEntry now = layout();
+            const MenuEntry* spanish = find_label(now, lang_english_name(Lang::es));
+            return spanish && spanish->toggle_state == 1 && find_label(now, "Automatic")->toggle_state == 0;
+        },
+        5s));
+    // A change from elsewhere shows too.
+    state_change_config(app.state(), [](AppConfig& config) { config.ui_lang = Lang::de; });
+    EXPECT_TRUE(pump_until(
+        [&] { return find_label(layout(), i18n_lookup(Lang::de, "tray.quit")) != nullptr; }, 5s));
+
+    // The tray window, once open, goes when it loses the focus.
+    tray_icon_event(app.shell(), TrayButton::right, 800, 800);
+    tray_menu_place(app.shell(), 240, 320);
+    ASSERT_TRUE(pump_until([&] { return app.shell().is_visible("tray"); }, 5s));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            GdkWindow* focused = nullptr;
+            for (GList* all = gtk_window_list_toplevels(), *it = all; it; it = it->next)
+                if (gtk_window_has_toplevel_focus(GTK_WINDOW(it->data)))
+                    focused = gtk_widget_get_window(GTK_WIDGET(it->data));
+            return focused && GDK_WINDOW_XID(focused) == app.shell().native_handle("tray");
+        },
+        5s));
+    app.shell().focus("main");
+    EXPECT_TRUE(pump_until([&] { return !app.shell().is_visible("tray"); }, 5s));
+}
+
+}  // namespace
+}  // namespace quillmar::desktop
