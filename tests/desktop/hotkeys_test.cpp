@@ -1,7 +1,7 @@
 // Reading hotkey combos.
-#include <gtest/gtest.h>
-
 #include "quillmar/desktop/hotkeys.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quillmar::desktop {
 namespace {

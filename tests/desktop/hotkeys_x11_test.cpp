@@ -1,6 +1,7 @@
 // Global hotkeys as key grabs on a private X server, pressed through XTest: one action per
 // press, lock keys ignored, combos held by another client or unreadable reported in the
 // player's language, and a new registration replacing the old one.
+#include <X11/keysym.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +10,6 @@
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "window_x11_support.hpp"
-
-#include <X11/keysym.h>
 
 namespace quillmar::desktop {
 namespace {
@@ -27,7 +26,8 @@ Display* x_display() {
 }
 
 void key(KeySym sym, bool down) {
-    XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), sym), down ? True : False, CurrentTime);
+    XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), sym), down ? True : False,
+                      CurrentTime);
     XSync(x_display(), False);
 }
 
@@ -90,8 +90,10 @@ TEST(GlobalHotkeys, EachPressRunsItsActionOnce) {
     // The mark hotkey without a recording says so, as a notice and as a toast.
     EventLog marks(app.state());
     press_combo({XK_Control_L, XK_Alt_L, XK_m});
-    EXPECT_THAT(marks.texts(), ElementsAre(R"({"type":"notice","text":"Test recording is off","ms":2500})",
-                                           R"({"type":"toast","level":"info","message":"Test recording is off"})"));
+    EXPECT_THAT(
+        marks.texts(),
+        ElementsAre(R"({"type":"notice","text":"Test recording is off","ms":2500})",
+                    R"({"type":"toast","level":"info","message":"Test recording is off"})"));
     hotkeys_register(state, HotkeySettings{"", "", "", "", ""});
 }
 
@@ -102,14 +104,14 @@ TEST(GlobalHotkeys, ReportsCombosItCannotTakeInThePlayersLanguage) {
 
     // Another program holds ctrl+alt+m.
     Display* other = XOpenDisplay(nullptr);
-    XGrabKey(other, XKeysymToKeycode(other, XK_m), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
-             GrabModeAsync, GrabModeAsync);
+    XGrabKey(other, XKeysymToKeycode(other, XK_m), ControlMask | Mod1Mask, DefaultRootWindow(other),
+             False, GrabModeAsync, GrabModeAsync);
     XSync(other, False);
 
     HotkeySettings hotkeys;
-    hotkeys.translate_chatbox = "   ";          // blank: no hotkey, no failure
-    hotkeys.composer = "ctrl+alt+";             // unreadable
-    hotkeys.overlay_edit = "ctrl + alt + o";    // the toggle's combo again
+    hotkeys.translate_chatbox = "   ";        // blank: no hotkey, no failure
+    hotkeys.composer = "ctrl+alt+";           // unreadable
+    hotkeys.overlay_edit = "ctrl + alt + o";  // the toggle's combo again
     const auto failures = hotkeys_register(state, hotkeys);
     const auto text = [](const char* key, const char* combo) {
         return i18n_lookup(Lang::de, key, {{"combo", combo}});
@@ -126,9 +128,10 @@ TEST(GlobalHotkeys, ReportsCombosItCannotTakeInThePlayersLanguage) {
     EXPECT_FALSE(app.state().overlay_editing.load());
 
     // Without a state the texts are English.
-    EXPECT_THAT(hotkeys_register(nullptr, hotkeys),
-                ElementsAre("ctrl+alt+ (invalid format)", "ctrl + alt + o (used by another program)",
-                            "ctrl+alt+m (used by another program)"));
+    EXPECT_THAT(
+        hotkeys_register(nullptr, hotkeys),
+        ElementsAre("ctrl+alt+ (invalid format)", "ctrl + alt + o (used by another program)",
+                    "ctrl+alt+m (used by another program)"));
 
     XCloseDisplay(other);  // lets go of its grab
     EXPECT_THAT(hotkeys_register(state, HotkeySettings{}), IsEmpty());
@@ -152,10 +155,11 @@ TEST(GlobalHotkeys, ANewRegistrationReleasesTheOldCombos) {
 
     // The released combo can be taken by another program now.
     Display* other = XOpenDisplay(nullptr);
-    XGrabKey(other, XKeysymToKeycode(other, XK_o), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
-             GrabModeAsync, GrabModeAsync);
+    XGrabKey(other, XKeysymToKeycode(other, XK_o), ControlMask | Mod1Mask, DefaultRootWindow(other),
+             False, GrabModeAsync, GrabModeAsync);
     XSync(other, False);
-    EXPECT_THAT(hotkeys_register(state, HotkeySettings{}), ElementsAre("ctrl+alt+o (used by another program)"));
+    EXPECT_THAT(hotkeys_register(state, HotkeySettings{}),
+                ElementsAre("ctrl+alt+o (used by another program)"));
     XCloseDisplay(other);
     hotkeys_register(state, HotkeySettings{"", "", "", "", ""});
 }

@@ -1,9 +1,9 @@
 // The overlay's geometry rules and the display form of hotkey combos.
+#include "quillmar/desktop/overlay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "quillmar/desktop/overlay.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -18,21 +18,22 @@ TEST(OverlayGeometry, StoredRectangleMustKeepEnoughOnAMonitor) {
         bool on_screen;
     };
     const Case cases[] = {
-        {1840, 400, 560, 300, &one, true},    // 80 pixels across still show
-        {1870, 400, 560, 300, &one, false},   // 50 pixels are too few
-        {-480, 400, 560, 300, &one, true},    // 80 pixels on the left edge
+        {1840, 400, 560, 300, &one, true},   // 80 pixels across still show
+        {1870, 400, 560, 300, &one, false},  // 50 pixels are too few
+        {-480, 400, 560, 300, &one, true},   // 80 pixels on the left edge
         {-481, 400, 560, 300, &one, false},
-        {100, 1040, 560, 300, &one, true},    // 40 pixels down
+        {100, 1040, 560, 300, &one, true},  // 40 pixels down
         {100, 1041, 560, 300, &one, false},
         {100, -260, 560, 300, &one, true},
         {100, -261, 560, 300, &one, false},
-        {2500, -100, 560, 300, &two, true},   // on the second monitor only
-        {3300, 400, 560, 300, &two, false},   // right of both
-        {100, 100, 560, 300, nullptr, false}, // no monitor at all
+        {2500, -100, 560, 300, &two, true},    // on the second monitor only
+        {3300, 400, 560, 300, &two, false},    // right of both
+        {100, 100, 560, 300, nullptr, false},  // no monitor at all
     };
     for (const Case& c : cases) {
         const std::span<const PhysicalRect> monitors =
-            c.monitors ? std::span<const PhysicalRect>(*c.monitors) : std::span<const PhysicalRect>();
+            c.monitors ? std::span<const PhysicalRect>(*c.monitors)
+                       : std::span<const PhysicalRect>();
         EXPECT_EQ(overlay_rect_on_screen(c.x, c.y, c.w, c.h, monitors), c.on_screen)
             << c.x << "," << c.y << " " << c.w << "x" << c.h;
     }

@@ -1,13 +1,9 @@
 // The overlay window under Xvfb: start-up size and position, clicks passing through it
 // except in edit mode, the geometry saved when edit mode ends, the toggle's messages,
 // keeping it on top, following the game's chat region and the settings applied at once.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
-
-#include <fmt/format.h>
 
 #include "quillmar/core/settings.hpp"
 #include "quillmar/desktop/i18n.hpp"
@@ -36,13 +32,6 @@ std::uint64_t overlay_xid(RunningApp& app) {
 void show_overlay(RunningApp& app) {
     overlay_set_visible(app.state(), true);
     ASSERT_TRUE(pump_until([&] { return x_viewable(overlay_xid(app)); }, 10s));
-}
-
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(OverlayWindow, StartsClampedInSizeAtItsStoredPosition) {
@@ -125,8 +114,9 @@ TEST(OverlayWindow, EditModeShowsItAndLeavingSavesTheGeometry) {
 
     // The player moves and resizes it (here through the toolkit, as a drag would).
     GtkWindow* window = nullptr;
-    for (GList* all = gtk_window_list_toplevels(), *it = all; it; it = it->next)
-        if (std::string_view(gtk_window_get_title(GTK_WINDOW(it->data)) ?: "") == "Quillmar AI Overlay")
+    for (GList *all = gtk_window_list_toplevels(), *it = all; it; it = it->next)
+        if (std::string_view(gtk_window_get_title(GTK_WINDOW(it->data)) ?: "") ==
+            "Quillmar AI Overlay")
             window = GTK_WINDOW(it->data);
     ASSERT_NE(window, nullptr);
     gtk_window_move(window, 700, 150);
@@ -165,10 +155,12 @@ TEST(OverlayWindow, ToggleTellsThePlayerInTheirLanguage) {
     EXPECT_TRUE(app.state().overlay_shown.load());
     overlay_toggle(app.state());
     EXPECT_FALSE(app.state().overlay_shown.load());
-    EXPECT_THAT(events.texts(),
-                ElementsAre(R"({"type":"toast","level":"info","message":"Translation box shown"})",
-                            R"({"type":"notice","text":"Ctrl+Alt+E move / resize · Ctrl+Alt+O hide / show","ms":8000})",
-                            R"({"type":"toast","level":"info","message":"Translation box hidden"})"));
+    EXPECT_THAT(
+        events.texts(),
+        ElementsAre(
+            R"({"type":"toast","level":"info","message":"Translation box shown"})",
+            R"({"type":"notice","text":"Ctrl+Alt+E move / resize · Ctrl+Alt+O hide / show","ms":8000})",
+            R"({"type":"toast","level":"info","message":"Translation box hidden"})"));
     ASSERT_TRUE(pump_until([&] { return !x_viewable(overlay_xid(app)); }, 5s));
 
     // The notice names the player's own combos, in the interface language.

@@ -1,15 +1,12 @@
 // The tray on a private X server and session bus: each menu item's action against the real
 // state, the tray window placed at the click point, quitting, and the icon's native menu as
 // a tray host sees it over D-Bus, clicked there.
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
-
-#include <gio/gio.h>
 
 #include "quillmar/core/lang.hpp"
 #include "quillmar/desktop/i18n.hpp"
@@ -40,13 +37,6 @@ void start_fake_pipeline(AppState& state, std::atomic<bool>& ended) {
         ended = true;
     });
     *state.pipeline.lock() = std::move(handle);
-}
-
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(TrayMenu, WithoutATrayHostTheIconIsReportedMissing) {
@@ -85,8 +75,10 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
     EventLog started(app.state());
     pick("start");
     EXPECT_TRUE(shell.is_visible("main"));
-    EXPECT_THAT(started.texts(),
-                ElementsAre(R"({"type":"toast","level":"error","message":"the chat pipeline is not available yet"})"));
+    EXPECT_THAT(
+        started.texts(),
+        ElementsAre(
+            R"({"type":"toast","level":"error","message":"the chat pipeline is not available yet"})"));
 
     // overlay:show toggles the overlay, overlay:edit its edit mode.
     pick("overlay:show");
@@ -104,11 +96,12 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
     EXPECT_TRUE(ended.load());
     EXPECT_FALSE(app.state().pipeline.lock()->has_value());
     EXPECT_FALSE(app.state().overlay_shown.load());
-    EXPECT_THAT(stopped.texts(), ElementsAre(HasSubstr(R"("type":"status","status":{"running":false)")));
+    EXPECT_THAT(stopped.texts(),
+                ElementsAre(HasSubstr(R"("type":"status","status":{"running":false)")));
 
     // reply:<code> sets the reply language, saved; an unknown code or auto makes it automatic.
     const std::pair<const char*, std::optional<Lang>> replies[] = {
-        {"reply:de", Lang::de}, {"reply:xx", std::nullopt}, {"reply:zh-TW", Lang::zh_tw},
+        {"reply:de", Lang::de},       {"reply:xx", std::nullopt}, {"reply:zh-TW", Lang::zh_tw},
         {"reply:auto", std::nullopt}, {"reply:ko", Lang::ko},
     };
     for (const auto& [id, lang] : replies) {
@@ -117,7 +110,8 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
         EXPECT_EQ(app.state().config.read()->translation.outgoing_target, lang) << id;
         EXPECT_THAT(events.texts(), ElementsAre(R"({"type":"config_changed"})")) << id;
     }
-    EXPECT_EQ(nlohmann::json::parse(file_text(app.data.path() / "config.json"))["translation"]["outgoing_target"],
+    EXPECT_EQ(nlohmann::json::parse(
+                  file_text(app.data.path() / "config.json"))["translation"]["outgoing_target"],
               "ko");
 
     // Anything else does nothing; every pick hides the tray window.
@@ -198,7 +192,7 @@ TEST(TrayMenu, QuitStopsThePipelineAndEndsWithZero) {
 // Stands in for the desktop's tray: owns the watcher's name on the session bus and takes
 // the registration of status notifier items.
 class FakeTrayHost {
-public:
+  public:
     FakeTrayHost() {
         GError* error = nullptr;
         bus_ = g_dbus_connection_new_for_address_sync(
@@ -222,30 +216,34 @@ public:
               </interface></node>)",
                                                            nullptr);
         static const GDBusInterfaceVTable vtable{
-            .method_call = [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                              const gchar* method, GVariant* params, GDBusMethodInvocation* call,
-                              gpointer self) {
-                if (std::string_view(method) == "RegisterStatusNotifierItem") {
-                    const gchar* service = nullptr;
-                    g_variant_get(params, "(&s)", &service);
-                    static_cast<FakeTrayHost*>(self)->item_ = {sender, service};
-                }
-                g_dbus_method_invocation_return_value(call, nullptr);
-            },
+            .method_call =
+                [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                   const gchar* method, GVariant* params, GDBusMethodInvocation* call,
+                   gpointer self) {
+                    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+                        const gchar* service = nullptr;
+                        g_variant_get(params, "(&s)", &service);
+                        static_cast<FakeTrayHost*>(self)->item_ = {sender, service};
+                    }
+                    g_dbus_method_invocation_return_value(call, nullptr);
+                },
             .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                const gchar* name, GError**, gpointer) -> GVariant* {
                 const std::string_view property = name;
-                if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+                if (property == "IsStatusNotifierHostRegistered")
+                    return g_variant_new_boolean(TRUE);
                 if (property == "ProtocolVersion") return g_variant_new_int32(0);
                 return g_variant_new_strv(nullptr, 0);
             },
         };
-        g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                          this, nullptr, nullptr);
+        g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0],
+                                          &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(node);
         owner_ = g_bus_own_name_on_connection(
             bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeTrayHost*>(self)->owned_ = true; },
+            [](GDBusConnection*, const gchar*, gpointer self) {
+                static_cast<FakeTrayHost*>(self)->owned_ = true;
+            },
             nullptr, this, nullptr);
         EXPECT_TRUE(pump_until([&] { return owned_; }, 10s));
     }
@@ -265,8 +263,8 @@ public:
             GVariant* value = nullptr;
         } result;
         g_dbus_connection_call(
-            bus_, dest.c_str(), path.c_str(), interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
-            5000, nullptr,
+            bus_, dest.c_str(), path.c_str(), interface, method, params, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
             [](GObject* source, GAsyncResult* res, gpointer data) {
                 auto* r = static_cast<Result*>(data);
                 r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
@@ -277,7 +275,7 @@ public:
         return result.value;
     }
 
-private:
+  private:
     GDBusConnection* bus_ = nullptr;
     guint owner_ = 0;
     bool owned_ = false;
@@ -341,8 +339,9 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
     g_variant_unref(menu_path);
 
     const auto layout = [&] {
-        GVariant* reply = host.call(name, menu, "com.canonical.dbusmenu", "GetLayout",
-                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        GVariant* reply =
+            host.call(name, menu, "com.canonical.dbusmenu", "GetLayout",
+                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
         MenuEntry root;
         if (!reply) return root;
         guint revision = 0;
@@ -357,8 +356,9 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
         const MenuEntry root = layout();
         const MenuEntry* entry = find_label(root, label);
         ASSERT_NE(entry, nullptr) << label;
-        GVariant* reply = host.call(name, menu, "com.canonical.dbusmenu", "Event",
-                                    g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u));
+        GVariant* reply =
+            host.call(name, menu, "com.canonical.dbusmenu", "Event",
+                      g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u));
         if (reply) g_variant_unref(reply);
         pump_for(100ms);
     };
@@ -366,10 +366,12 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
     // The items of the state, labelled in English.
     const MenuEntry root = layout();
     std::vector<std::string> labels;
-    for (const auto& entry : root.children) labels.push_back(entry.type == "separator" ? "-" : entry.label);
-    EXPECT_THAT(labels, ElementsAre("Open Quillmar AI", "-", "Start translating", "Show translation box",
-                                    "Move / resize translation box", "Reply language", "-", "Settings",
-                                    "Check for updates", "-", "Quit"));
+    for (const auto& entry : root.children)
+        labels.push_back(entry.type == "separator" ? "-" : entry.label);
+    EXPECT_THAT(labels,
+                ElementsAre("Open Quillmar AI", "-", "Start translating", "Show translation box",
+                            "Move / resize translation box", "Reply language", "-", "Settings",
+                            "Check for updates", "-", "Quit"));
     const MenuEntry* automatic = find_label(root, "Automatic");
     ASSERT_NE(automatic, nullptr);
     EXPECT_EQ(automatic->toggle_state, 1);
@@ -377,14 +379,16 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
     // A click runs the item; the menu follows the state.
     click("Show translation box");
     EXPECT_TRUE(app.state().overlay_shown.load());
-    EXPECT_TRUE(pump_until([&] { return find_label(layout(), "Hide translation box") != nullptr; }, 5s));
+    EXPECT_TRUE(
+        pump_until([&] { return find_label(layout(), "Hide translation box") != nullptr; }, 5s));
     click(lang_english_name(Lang::es));
     EXPECT_EQ(app.state().config.read()->translation.outgoing_target, Lang::es);
     EXPECT_TRUE(pump_until(
         [&] {
             const MenuEntry now = layout();
             const MenuEntry* spanish = find_label(now, lang_english_name(Lang::es));
-            return spanish && spanish->toggle_state == 1 && find_label(now, "Automatic")->toggle_state == 0;
+            return spanish && spanish->toggle_state == 1 &&
+                   find_label(now, "Automatic")->toggle_state == 0;
         },
         5s));
     // A change from elsewhere shows too.
@@ -399,7 +403,7 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
     ASSERT_TRUE(pump_until(
         [&] {
             GdkWindow* focused = nullptr;
-            for (GList* all = gtk_window_list_toplevels(), *it = all; it; it = it->next)
+            for (GList *all = gtk_window_list_toplevels(), *it = all; it; it = it->next)
                 if (gtk_window_has_toplevel_focus(GTK_WINDOW(it->data)))
                     focused = gtk_widget_get_window(GTK_WIDGET(it->data));
             return focused && GDK_WINDOW_XID(focused) == app.shell().native_handle("tray");

@@ -2,15 +2,17 @@
 // application on it, another X client's window, and the events the state sends.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+// clang-format off
 // Before the X11 headers, whose macros (Status, None) would break these.
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/shell_app.hpp"
@@ -18,6 +20,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+// clang-format on
 
 #include "shell_x11_support.hpp"
 #include "temp_dir.hpp"
@@ -28,7 +31,7 @@ namespace quillmar::desktop::testing {
 // Every test program of these modules runs on an X server and a session bus of its own:
 // pointer, key grabs, stacking order and bus names are then the test's alone.
 class PrivateServers : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         x_ = std::make_unique<quillmar::test::PrivateXServer>();
         bus_ = std::make_unique<quillmar::test::PrivateSessionBus>();
@@ -38,7 +41,7 @@ public:
         x_.reset();
     }
 
-private:
+  private:
     std::unique_ptr<quillmar::test::PrivateXServer> x_;
     std::unique_ptr<quillmar::test::PrivateSessionBus> bus_;
 };
@@ -49,8 +52,10 @@ struct RunningApp {
     explicit RunningApp(const std::string& config_json = {}) {
         if (!config_json.empty()) std::ofstream(data.path() / "config.json") << config_json;
         auto started = ShellApp::start(context, data.path());
-        if (!started) ADD_FAILURE() << started.error();
-        else app = std::move(*started);
+        if (!started)
+            ADD_FAILURE() << started.error();
+        else
+            app = std::move(*started);
     }
     ~RunningApp() {
         app.reset();
@@ -65,25 +70,33 @@ struct RunningApp {
     std::unique_ptr<ShellApp> app;
 };
 
+inline std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // The events the state sends from now on.
 class EventLog {
-public:
+  public:
     explicit EventLog(AppState& state) : rx_(state.events.subscribe()) {}
     // Every event received so far, by its JSON text.
     const std::vector<std::string>& texts() {
         while (auto got = rx_.try_recv())
-            if (const auto* event = std::get_if<AppEvent>(&*got)) texts_.push_back(app_event_to_json(*event));
+            if (const auto* event = std::get_if<AppEvent>(&*got))
+                texts_.push_back(app_event_to_json(*event));
         return texts_;
     }
 
-private:
+  private:
     EventBus::Receiver rx_;
     std::vector<std::string> texts_;
 };
 
 // A top-level window of another X client, placed where asked, counting its button presses.
 class ForeignWindow {
-public:
+  public:
     ForeignWindow(int x, int y, int width, int height) : display_(XOpenDisplay(nullptr)) {
         XSetWindowAttributes attrs{};
         attrs.background_pixel = 0x336699;
@@ -114,7 +127,7 @@ public:
         return n;
     }
 
-private:
+  private:
     Display* display_;
     Window window_ = 0;
 };

@@ -50,14 +50,15 @@ ChildServer::~ChildServer() {
 }
 
 PrivateXServer::PrivateXServer() {
-    const char* const argv[] = {"Xvfb",   "-displayfd",   "3",        "-screen", "0",
-                                "1920x1080x24", "-nolisten", "tcp", nullptr};
+    const char* const argv[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                                "1920x1080x24", "-nolisten",  "tcp", nullptr};
     if (const std::string number = start(argv); !number.empty())
         ::setenv("DISPLAY", (":" + number).c_str(), 1);
 }
 
 PrivateSessionBus::PrivateSessionBus() {
-    const char* const argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=3", nullptr};
+    const char* const argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=3",
+                                nullptr};
     if (const std::string address = start(argv); !address.empty())
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }

@@ -202,31 +202,33 @@ bool is_uppercase(char32_t c) {
     return u_isUUppercase(static_cast<UChar32>(c));
 }
 
+// Full case mapping of UTF-8 text in the root locale: no Turkish or Lithuanian special
+// cases, only the unconditional full mappings and the final-sigma rule.
+namespace {
+using Utf8CaseMap = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*,
+                             UErrorCode&);
+
+std::string case_map(std::string_view s, Utf8CaseMap map, const char* what) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+    UErrorCode err = U_ZERO_ERROR;
+    map("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr, err);
+    if (U_FAILURE(err)) icu_fatal(what, err);
+    return out;
+}
+}  // namespace
+
 std::string text_to_lower(std::string_view s) {
     if (is_ascii(s)) {
         std::string out(s);
         for (char& b : out) b = static_cast<char>(ascii_lower(static_cast<unsigned char>(b)));
         return out;
     }
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
-    UErrorCode err = U_ZERO_ERROR;
-    // The root locale: no Turkish or Lithuanian special cases, only the unconditional
-    // full mappings and the final-sigma rule.
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())),
-                              sink, nullptr, err);
-    if (U_FAILURE(err)) icu_fatal("lower-casing", err);
-    return out;
+    return case_map(s, &icu::CaseMap::utf8ToLower, "lower-casing");
 }
 
 std::string text_to_upper(std::string_view s) {
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
-    UErrorCode err = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())),
-                              sink, nullptr, err);
-    if (U_FAILURE(err)) icu_fatal("upper-casing", err);
-    return out;
+    return case_map(s, &icu::CaseMap::utf8ToUpper, "upper-casing");
 }
 
 std::string text_nfkc(std::string_view s) {

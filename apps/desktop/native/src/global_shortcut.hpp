@@ -14,11 +14,10 @@ namespace quillmar::desktop {
 
 // The key names of the combo grammar besides a-z, 0-9 and f1-f24.
 inline constexpr std::array<std::string_view, 28> kHotkeyNamedKeys = {
-    "enter",     "space",       "tab",        "esc",       "up",          "down",
-    "left",      "right",       "backspace",  "delete",    "insert",      "home",
-    "end",       "pageup",      "pagedown",   "pause",     "printscreen", "minus",
-    "equal",     "comma",       "period",     "slash",     "semicolon",   "quote",
-    "backquote", "bracketleft", "bracketright", "backslash",
+    "enter",    "space",     "tab",         "esc",       "up",          "down",         "left",
+    "right",    "backspace", "delete",      "insert",    "home",        "end",          "pageup",
+    "pagedown", "pause",     "printscreen", "minus",     "equal",       "comma",        "period",
+    "slash",    "semicolon", "quote",       "backquote", "bracketleft", "bracketright", "backslash",
 };
 
 // Receives every event of a registered shortcut, by the id its registration returned.

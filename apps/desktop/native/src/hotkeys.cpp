@@ -50,7 +50,8 @@ bool is_key_name(std::string_view key) {
         const int n = s.size() == 1 ? s[0] - '0' : (s[0] - '0') * 10 + (s[1] - '0');
         return n >= lo && n <= hi;
     };
-    if (key.size() == 1) return (key[0] >= 'a' && key[0] <= 'z') || (key[0] >= '0' && key[0] <= '9');
+    if (key.size() == 1)
+        return (key[0] >= 'a' && key[0] <= 'z') || (key[0] >= '0' && key[0] <= '9');
     if (key.starts_with('f') && digits_in(key.substr(1), 1, 24)) return true;
     return std::ranges::find(kHotkeyNamedKeys, key) != kHotkeyNamedKeys.end();
 }
@@ -80,13 +81,15 @@ std::optional<KeyCombo> hotkey_combo_parse(std::string_view text) {
     while (true) {
         const std::size_t plus = text.find('+', start);
         const bool last = plus == std::string_view::npos;
-        const std::string part = text_to_lower(text_trim(text.substr(start, last ? plus : plus - start)));
+        const std::string part =
+            text_to_lower(text_trim(text.substr(start, last ? plus : plus - start)));
         if (last) {
             if (!is_key_name(part)) return std::nullopt;
             combo.key = part;
             return combo;
         }
-        const auto mod = std::ranges::find(kModifiers, part, &std::pair<std::string_view, HotkeyModifier>::first);
+        const auto mod = std::ranges::find(kModifiers, part,
+                                           &std::pair<std::string_view, HotkeyModifier>::first);
         if (mod == kModifiers.end() || (combo.modifiers & mod->second)) return std::nullopt;
         combo.modifiers |= mod->second;
         start = plus + 1;
@@ -117,8 +120,9 @@ std::vector<std::string> hotkeys_register(const std::shared_ptr<AppState>& state
                 actions->emplace(*id, static_cast<HotkeyAction>(i));
                 continue;
             }
-            failures.push_back(i18n_lookup(lang, parsed ? "backend.hotkey_busy" : "backend.hotkey_invalid",
-                                           {{"combo", combo}}));
+            failures.push_back(
+                i18n_lookup(lang, parsed ? "backend.hotkey_busy" : "backend.hotkey_invalid",
+                            {{"combo", combo}}));
         }
     }
     *reg.failures.lock() = failures;
@@ -139,15 +143,21 @@ void hotkey_pressed(const std::shared_ptr<AppState>& state, std::uint32_t shortc
     }
     if (!action || !state) return;
     switch (*action) {
-    case HotkeyAction::translate_chatbox:
-        hotkeys_log()->debug("chat-box hotkey: the chat-box flow is not part of this build");
-        break;
-    case HotkeyAction::composer:
-        hotkeys_log()->debug("composer hotkey: the composer is not part of this build");
-        break;
-    case HotkeyAction::toggle_overlay: overlay_toggle(*state); break;
-    case HotkeyAction::overlay_edit: overlay_set_editing(*state, !state->overlay_editing.load()); break;
-    case HotkeyAction::mark: mark_pressed(*state); break;
+        case HotkeyAction::translate_chatbox:
+            hotkeys_log()->debug("chat-box hotkey: the chat-box flow is not part of this build");
+            break;
+        case HotkeyAction::composer:
+            hotkeys_log()->debug("composer hotkey: the composer is not part of this build");
+            break;
+        case HotkeyAction::toggle_overlay:
+            overlay_toggle(*state);
+            break;
+        case HotkeyAction::overlay_edit:
+            overlay_set_editing(*state, !state->overlay_editing.load());
+            break;
+        case HotkeyAction::mark:
+            mark_pressed(*state);
+            break;
     }
 }
 

@@ -71,8 +71,9 @@ bool overlay_rect_on_screen(std::int32_t x, std::int32_t y, std::uint32_t width,
                             std::uint32_t height, std::span<const PhysicalRect> monitors) {
     const std::int64_t w = width, h = height;
     return std::ranges::any_of(monitors, [&](const PhysicalRect& m) {
-        return m.x <= x + w - kOnScreenAcross && x + kOnScreenAcross <= std::int64_t{m.x} + m.width &&
-               m.y <= y + h - kOnScreenDown && y + kOnScreenDown <= std::int64_t{m.y} + m.height;
+        return m.x <= x + w - kOnScreenAcross &&
+               x + kOnScreenAcross <= std::int64_t{m.x} + m.width && m.y <= y + h - kOnScreenDown &&
+               y + kOnScreenDown <= std::int64_t{m.y} + m.height;
     });
 }
 
@@ -85,7 +86,8 @@ PhysicalPoint overlay_follow_position(const PhysicalRect& game, const RoiFrac& r
     const std::int64_t region_right = std::int64_t{game.x} + to_i32((region.x + region.w) * gw);
     const std::int64_t region_left = std::int64_t{game.x} + to_i32(region.x * gw);
     const std::int64_t region_top = std::int64_t{game.y} + to_i32(gh * region.y);
-    const bool fits = region_right + kOverlayGap + overlay_width <= std::int64_t{game.x} + game.width;
+    const bool fits =
+        region_right + kOverlayGap + overlay_width <= std::int64_t{game.x} + game.width;
     const std::int64_t x = fits ? region_right + kOverlayGap : region_left;
     const std::int64_t y = std::max<std::int64_t>(region_top, game.y);
     return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
@@ -151,7 +153,8 @@ void overlay_set_visible(AppState& state, bool visible) {
 void overlay_toggle(AppState& state) {
     const bool visible = !state.overlay_shown.load();
     overlay_set_visible(state, visible);
-    emit_toast(state, "info", ui_text(state, visible ? "backend.overlay_shown" : "backend.overlay_hidden"));
+    emit_toast(state, "info",
+               ui_text(state, visible ? "backend.overlay_shown" : "backend.overlay_hidden"));
     if (visible) overlay_keys_notice(state);
 }
 

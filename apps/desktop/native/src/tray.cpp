@@ -1,11 +1,11 @@
 #include "quillmar/desktop/tray.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "native_window.hpp"
 #include "quillmar/core/lang.hpp"
@@ -37,8 +37,8 @@ Guarded<std::optional<std::pair<double, double>>>& tray_click_position() {
 
 std::int32_t saturate_i32(double value) {
     if (std::isnan(value)) return 0;
-    return static_cast<std::int32_t>(std::clamp<double>(value, std::numeric_limits<std::int32_t>::min(),
-                                                        std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<double>(
+        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 // Whether an event may change what the menu shows.
@@ -92,11 +92,14 @@ TrayMenuItem action(std::string id, Lang ui, std::string_view key) {
 std::vector<Lang> reply_language_list(AppState& state) {
     const auto settings = state.config.read();  // held for the whole list
     std::vector<Lang> candidates{Lang::en, Lang::ru, Lang::zh, Lang::es};
-    std::ranges::copy(lang_tracker_ranked(*state.lang_tracker.lock()), std::back_inserter(candidates));
-    if (settings->translation.outgoing_target) candidates.push_back(*settings->translation.outgoing_target);
+    std::ranges::copy(lang_tracker_ranked(*state.lang_tracker.lock()),
+                      std::back_inserter(candidates));
+    if (settings->translation.outgoing_target)
+        candidates.push_back(*settings->translation.outgoing_target);
     std::vector<Lang> out;
     for (const Lang lang : candidates)
-        if (lang != settings->user_lang && std::ranges::find(out, lang) == out.end()) out.push_back(lang);
+        if (lang != settings->user_lang && std::ranges::find(out, lang) == out.end())
+            out.push_back(lang);
     return out;
 }
 
@@ -154,7 +157,7 @@ PhysicalRect tray_menu_rect(double x, double y, double width, double height,
     const std::int64_t py = saturate_i32(std::round(y));
     const std::int64_t wx = work_area.x, wy = work_area.y;
     const std::int64_t right = wx + work_area.width, bottom = wy + work_area.height;
-    if (px + w > right) px -= w;  // opens to the left of the pointer
+    if (px + w > right) px -= w;                         // opens to the left of the pointer
     const std::int64_t y0 = py - h >= wy ? py - h : py;  // above the pointer when there is room
     return {
         .x = static_cast<std::int32_t>(std::clamp(px, wx, std::max(wx, right - w))),
@@ -167,8 +170,9 @@ PhysicalRect tray_menu_rect(double x, double y, double width, double height,
 std::optional<MonitorInfo> monitor_for_point(const std::vector<MonitorInfo>& monitors, double x,
                                              double y) {
     const auto holds = [&](const MonitorInfo& m) {
-        return x >= m.area.x && x < double{m.area.x} + m.area.width && y >= m.area.y &&
-               y < double{m.area.y} + m.area.height;
+        const PhysicalRect& r = m.area;
+        return x >= r.x && x < static_cast<double>(r.x) + r.width && y >= r.y &&
+               y < static_cast<double>(r.y) + r.height;
     };
     if (const auto it = std::ranges::find_if(monitors, holds); it != monitors.end()) return *it;
     if (const auto it = std::ranges::find_if(monitors, &MonitorInfo::primary); it != monitors.end())
@@ -198,12 +202,15 @@ std::expected<void, std::string> tray_create(Shell& app, const std::shared_ptr<A
 
 void tray_icon_event(Shell& app, TrayButton button, double x, double y) {
     switch (button) {
-    case TrayButton::left: main_window_show(app); break;
-    case TrayButton::right:
-        *tray_click_position().lock() = std::pair{x, y};
-        app.emit(kTray, "tray-open", "null");
-        break;
-    case TrayButton::middle: break;
+        case TrayButton::left:
+            main_window_show(app);
+            break;
+        case TrayButton::right:
+            *tray_click_position().lock() = std::pair{x, y};
+            app.emit(kTray, "tray-open", "null");
+            break;
+        case TrayButton::middle:
+            break;
     }
 }
 
@@ -215,13 +222,14 @@ void tray_menu_place(Shell& app, double width, double height) {
     const auto click = tray_click_position().copy();
     if (!app.has_window(kTray) || !click) return;
     const auto monitors = native_monitors();
-    const auto monitor = monitor_for_point(monitors.value_or(std::vector<MonitorInfo>{}), click->first,
-                                           click->second);
+    const auto monitor = monitor_for_point(monitors.value_or(std::vector<MonitorInfo>{}),
+                                           click->first, click->second);
     if (!monitor) return;
-    const PhysicalRect rect =
-        tray_menu_rect(click->first, click->second, width, height, monitor->work_area, monitor->scale);
+    const PhysicalRect rect = tray_menu_rect(click->first, click->second, width, height,
+                                             monitor->work_area, monitor->scale);
     const PhysicalPoint at{rect.x, rect.y};
-    const auto w = static_cast<std::uint32_t>(rect.width), h = static_cast<std::uint32_t>(rect.height);
+    const auto w = static_cast<std::uint32_t>(rect.width),
+               h = static_cast<std::uint32_t>(rect.height);
     native_window_set_position(app, kTray, at);
     native_window_set_size(app, kTray, w, h);
     native_window_set_position(app, kTray, at);
@@ -262,7 +270,8 @@ void tray_menu_pick_apply(Shell& app, const std::shared_ptr<AppState>& state, st
     } else if (id.starts_with(kReplyPrefix)) {
         const std::string_view code = id.substr(kReplyPrefix.size());
         const std::optional<Lang> target = code == "auto" ? std::nullopt : lang_from_locale(code);
-        state_change_config(*state, [&](AppConfig& config) { config.translation.outgoing_target = target; });
+        state_change_config(
+            *state, [&](AppConfig& config) { config.translation.outgoing_target = target; });
     }
 }
 

@@ -5,18 +5,18 @@
 // the error trap syncs with the server, so a refusal is known before the call returns.
 // Key events of the grabs come through a GDK event filter on the UI thread. While a key is
 // held, its auto-repeated presses are swallowed: a hotkey fires once per press.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 
 #include "global_shortcut.hpp"
 #include "quillmar/core/log.hpp"
@@ -51,11 +51,11 @@ Service& service() {
 
 // The keysyms of kHotkeyNamedKeys, in its order.
 constexpr std::array<KeySym, kHotkeyNamedKeys.size()> kNamedKeySyms = {
-    XK_Return,    XK_space,       XK_Tab,          XK_Escape,    XK_Up,        XK_Down,
-    XK_Left,      XK_Right,       XK_BackSpace,    XK_Delete,    XK_Insert,    XK_Home,
-    XK_End,       XK_Page_Up,     XK_Page_Down,    XK_Pause,     XK_Print,     XK_minus,
-    XK_equal,     XK_comma,       XK_period,       XK_slash,     XK_semicolon, XK_apostrophe,
-    XK_grave,     XK_bracketleft, XK_bracketright, XK_backslash,
+    XK_Return, XK_space,       XK_Tab,          XK_Escape,    XK_Up,        XK_Down,
+    XK_Left,   XK_Right,       XK_BackSpace,    XK_Delete,    XK_Insert,    XK_Home,
+    XK_End,    XK_Page_Up,     XK_Page_Down,    XK_Pause,     XK_Print,     XK_minus,
+    XK_equal,  XK_comma,       XK_period,       XK_slash,     XK_semicolon, XK_apostrophe,
+    XK_grave,  XK_bracketleft, XK_bracketright, XK_backslash,
 };
 
 KeySym keysym_of(std::string_view key) {
@@ -110,30 +110,34 @@ void ungrab(Display* x, const Grab& grab) {
 }
 
 GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
-    return guard("hotkey event", [&] {
-        const auto* event = static_cast<const XEvent*>(native);
-        if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
-        const XKeyEvent& key = event->xkey;
-        if (key.window != DefaultRootWindow(key.display)) return GDK_FILTER_CONTINUE;
-        Service& s = service();
-        const auto code = static_cast<KeyCode>(key.keycode);
-        if (event->type == KeyRelease) {
-            const auto held = s.held.find(code);
-            if (held == s.held.end()) return GDK_FILTER_CONTINUE;
-            const std::uint32_t id = held->second;
-            s.held.erase(held);
-            if (s.handler) s.handler(id, ShortcutState::released);
+    return guard(
+        "hotkey event",
+        [&] {
+            const auto* event = static_cast<const XEvent*>(native);
+            if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+            const XKeyEvent& key = event->xkey;
+            if (key.window != DefaultRootWindow(key.display)) return GDK_FILTER_CONTINUE;
+            Service& s = service();
+            const auto code = static_cast<KeyCode>(key.keycode);
+            if (event->type == KeyRelease) {
+                const auto held = s.held.find(code);
+                if (held == s.held.end()) return GDK_FILTER_CONTINUE;
+                const std::uint32_t id = held->second;
+                s.held.erase(held);
+                if (s.handler) s.handler(id, ShortcutState::released);
+                return GDK_FILTER_REMOVE;
+            }
+            const unsigned mods =
+                key.state & ~lock_mask(key.display) &
+                (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask);
+            const auto grab = std::ranges::find_if(
+                s.grabs, [&](const Grab& g) { return g.code == code && g.mods == mods; });
+            if (grab == s.grabs.end()) return GDK_FILTER_CONTINUE;
+            if (!s.held.emplace(code, grab->id).second) return GDK_FILTER_REMOVE;  // key repeat
+            if (s.handler) s.handler(grab->id, ShortcutState::pressed);
             return GDK_FILTER_REMOVE;
-        }
-        const unsigned mods = key.state & ~lock_mask(key.display) &
-                              (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask);
-        const auto grab = std::ranges::find_if(
-            s.grabs, [&](const Grab& g) { return g.code == code && g.mods == mods; });
-        if (grab == s.grabs.end()) return GDK_FILTER_CONTINUE;
-        if (!s.held.emplace(code, grab->id).second) return GDK_FILTER_REMOVE;  // key repeat
-        if (s.handler) s.handler(grab->id, ShortcutState::pressed);
-        return GDK_FILTER_REMOVE;
-    }, GDK_FILTER_CONTINUE);
+        },
+        GDK_FILTER_CONTINUE);
 }
 
 }  // namespace
@@ -165,7 +169,8 @@ std::optional<std::uint32_t> global_shortcut_register(const KeyCombo& combo) {
         return std::nullopt;
     }
     const Grab grab{code, combo_mask(x, combo.modifiers), s.next_id};
-    if (std::ranges::any_of(s.grabs, [&](const Grab& g) { return g.code == code && g.mods == grab.mods; }))
+    if (std::ranges::any_of(s.grabs,
+                            [&](const Grab& g) { return g.code == code && g.mods == grab.mods; }))
         return std::nullopt;  // two actions on one combo: the first keeps it
 
     GdkDisplay* display = gdk_display_get_default();

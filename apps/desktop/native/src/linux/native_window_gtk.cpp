@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
+// clang-format off
 // Before the X11 headers, whose macros (Status, None) would break these.
 #include "native_window.hpp"
 #include "quillmar/core/thread.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+// clang-format on
 
 namespace quillmar::desktop {
 namespace {

@@ -1,9 +1,8 @@
 // The tray icon as a StatusNotifier item (ayatana-appindicator) with a GTK menu, which the
 // library exports to the desktop's tray host over D-Bus.
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-
-#include <fmt/format.h>
 
 #include "quillmar/core/thread.hpp"
 #include "tray_icon.hpp"
@@ -29,14 +28,15 @@ std::expected<void, std::string> tray_host_present() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
-        std::string text = fmt::format("no session bus: {}", error ? error->message : "unknown error");
+        std::string text =
+            fmt::format("no session bus: {}", error ? error->message : "unknown error");
         g_clear_error(&error);
         return std::unexpected(std::move(text));
     }
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-        &error);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     g_object_unref(bus);
     gboolean owned = FALSE;
     if (reply) {
@@ -67,20 +67,23 @@ GtkMenu* build_menu(const std::vector<TrayMenuItem>& items) {
 GtkWidget* build_item(const TrayMenuItem& item) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
-    case TrayItemKind::separator: return gtk_separator_menu_item_new();
-    case TrayItemKind::submenu:
-        widget = gtk_menu_item_new_with_label(item.label.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), GTK_WIDGET(build_menu(item.children)));
-        return widget;
-    case TrayItemKind::check:
-    case TrayItemKind::radio:
-        widget = gtk_check_menu_item_new_with_label(item.label.c_str());
-        gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(widget),
-                                              item.kind == TrayItemKind::radio);
-        // Set before the handler is connected: building the menu picks nothing.
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
-        break;
-    case TrayItemKind::action: widget = gtk_menu_item_new_with_label(item.label.c_str()); break;
+        case TrayItemKind::separator:
+            return gtk_separator_menu_item_new();
+        case TrayItemKind::submenu:
+            widget = gtk_menu_item_new_with_label(item.label.c_str());
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), GTK_WIDGET(build_menu(item.children)));
+            return widget;
+        case TrayItemKind::check:
+        case TrayItemKind::radio:
+            widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+            gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(widget),
+                                                  item.kind == TrayItemKind::radio);
+            // Set before the handler is connected: building the menu picks nothing.
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+            break;
+        case TrayItemKind::action:
+            widget = gtk_menu_item_new_with_label(item.label.c_str());
+            break;
     }
     g_object_set_data_full(G_OBJECT(widget), "quillmar-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(widget, "activate", G_CALLBACK(&on_item_activate), nullptr);
@@ -95,7 +98,8 @@ std::expected<void, std::string> tray_icon_create(std::string_view id, std::stri
     if (i.indicator) return std::unexpected("the tray icon exists already");
     if (auto host = tray_host_present(); !host) return host;
     const std::string name(id);
-    i.indicator = app_indicator_new(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    i.indicator =
+        app_indicator_new(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!i.indicator) return std::unexpected("the tray icon could not be built");
     app_indicator_set_title(i.indicator, std::string(title).c_str());
     i.on_pick = std::move(on_pick);

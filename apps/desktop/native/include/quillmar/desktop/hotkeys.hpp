@@ -22,7 +22,13 @@ namespace quillmar::desktop {
 struct AppState;
 
 // The action of a hotkey; its value is the position of its combo in HotkeySettings.
-enum class HotkeyAction : std::uint8_t { translate_chatbox, composer, toggle_overlay, overlay_edit, mark };
+enum class HotkeyAction : std::uint8_t {
+    translate_chatbox,
+    composer,
+    toggle_overlay,
+    overlay_edit,
+    mark
+};
 
 enum class ShortcutState : std::uint8_t { pressed, released };
 

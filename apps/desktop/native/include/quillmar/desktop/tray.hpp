@@ -112,7 +112,7 @@ struct RecordInfo<desktop::TrayMenuState> {
     using T = desktop::TrayMenuState;
     static constexpr std::string_view name = "TrayMenuState";
     static constexpr auto fields = std::tuple{
-        field("version", &T::version), field("ui", &T::ui),         field("in_use", &T::in_use),
+        field("version", &T::version), field("ui", &T::ui),           field("in_use", &T::in_use),
         field("running", &T::running), field("overlay", &T::overlay), field("editing", &T::editing),
         field("reply", &T::reply),     field("langs", &T::langs),
     };
