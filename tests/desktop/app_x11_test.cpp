@@ -150,26 +150,6 @@ class Child {
     std::string stdout_, stderr_;
 };
 
-// A session bus of this test alone: other tests running beside it cannot take or see the
-// program's identifier.
-class SessionBus {
-  public:
-    explicit SessionBus(const fs::path& folder)
-        : socket_(folder / "bus"),
-          daemon_(
-              {"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket_.string()},
-              {}, folder / "dbus") {
-        EXPECT_TRUE(wait_until([&] { return fs::exists(socket_); }, 10s)) << "no session bus";
-    }
-    ~SessionBus() { daemon_.terminate(); }
-
-    std::string address() const { return "unix:path=" + socket_.string(); }
-
-  private:
-    fs::path socket_;
-    Child daemon_;
-};
-
 // The test's own connection to the X server, to find, watch and close the program's windows.
 class XClient {
   public:
@@ -244,40 +224,45 @@ class XClient {
     Display* display_;
 };
 
-// The program grabs its hotkeys and raises its windows: an X server of this test alone keeps
-// that away from the tests running beside it.
-class PrivateDisplay : public ::testing::Environment {
+// The program grabs its hotkeys, raises its windows and claims its name on the session bus:
+// an X server and a bus of this test alone keep that away from the tests running beside it.
+class PrivateServers : public ::testing::Environment {
   public:
-    void SetUp() override { server_.emplace(); }
-    void TearDown() override { server_.reset(); }
+    void SetUp() override {
+        display_.emplace();
+        bus_.emplace();
+    }
+    void TearDown() override {
+        bus_.reset();
+        display_.reset();
+    }
 
   private:
-    std::optional<quillmar::test::PrivateXServer> server_;
+    std::optional<quillmar::test::PrivateXServer> display_;
+    std::optional<quillmar::test::PrivateSessionBus> bus_;
 };
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+const auto* const kServers = ::testing::AddGlobalTestEnvironment(new PrivateServers);
 
-// One test's world: a temp folder with a home folder and a private session bus.
+// One test's world: a temp folder with a home folder.
 class AppProcess : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!have_display()) GTEST_SKIP() << "no X display";
         ASSERT_TRUE(x_.connected());
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "no session bus";
         fs::create_directories(home());
-        bus_.emplace(dir_.path());
     }
-    void TearDown() override { bus_.reset(); }
 
     fs::path home() const { return dir_.path() / "home"; }
     fs::path home_data() const { return home() / ".local" / "share" / kDataFolderName; }
     fs::path quillmar_home() const { return dir_.path() / "data"; }
 
-    // The program with the test's home folder and bus, none of its switches set, and the
-    // sanitizers told about the toolkit's lasting allocations.
+    // The program with the test's home folder, none of its switches set, and the sanitizers
+    // told about the toolkit's lasting allocations.
     std::unique_ptr<Child> start(const EnvChanges& changes = {}) {
         const std::string supp = std::string(QUILLMAR_SOURCE_DIR) + "/tests/desktop/";
         EnvChanges env = {
             {"HOME", home().string()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
             {"NO_AT_BRIDGE", "1"},
             {"LSAN_OPTIONS", "suppressions=" + supp + "lsan-webkit.supp"},
             {"UBSAN_OPTIONS",
@@ -309,7 +294,6 @@ class AppProcess : public ::testing::Test {
     }
 
     quillmar::test::TempDir dir_{"quillmar-app"};
-    std::optional<SessionBus> bus_;
     XClient x_;
     int runs_ = 0;
 };
