@@ -7,5 +7,5 @@ cd "$ROOT"
 
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" --target quillmar
 exec "$ROOT/build/release/apps/desktop/native/quillmar" "$@"
