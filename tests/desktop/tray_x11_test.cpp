@@ -376,6 +376,12 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
     ASSERT_NE(automatic, nullptr);
     EXPECT_EQ(automatic->toggle_state, 1);
 
+    // A click on the language already chosen keeps it chosen, in the state and in the menu.
+    click("Automatic");
+    EXPECT_EQ(app.state().config.read()->translation.outgoing_target, std::nullopt);
+    pump_for(500ms);
+    EXPECT_EQ(find_label(layout(), "Automatic")->toggle_state, 1);
+
     // A click runs the item; the menu follows the state.
     click("Show translation box");
     EXPECT_TRUE(app.state().overlay_shown.load());

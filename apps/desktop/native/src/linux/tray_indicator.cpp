@@ -50,6 +50,18 @@ std::expected<void, std::string> tray_host_present() {
 
 void on_item_activate(GtkMenuItem* item, gpointer) {
     guard("tray menu item", [&] {
+        // A check item flips itself when clicked, but what it shows is the state's: the flip
+        // is undone here and a change of the state brings a new menu. Otherwise a click on
+        // the item already checked would leave it unchecked while the state still holds it.
+        if (GTK_IS_CHECK_MENU_ITEM(item)) {
+            auto* check = GTK_CHECK_MENU_ITEM(item);
+            const bool checked = g_object_get_data(G_OBJECT(item), "quillmar-checked") != nullptr;
+            g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(&on_item_activate),
+                                            nullptr);
+            gtk_check_menu_item_set_active(check, checked);
+            g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(&on_item_activate),
+                                              nullptr);
+        }
         const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quillmar-id"));
         if (id && icon().on_pick) icon().on_pick(id);
     });
@@ -80,6 +92,7 @@ GtkWidget* build_item(const TrayMenuItem& item) {
                                                   item.kind == TrayItemKind::radio);
             // Set before the handler is connected: building the menu picks nothing.
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+            if (item.checked) g_object_set_data(G_OBJECT(widget), "quillmar-checked", widget);
             break;
         case TrayItemKind::action:
             widget = gtk_menu_item_new_with_label(item.label.c_str());
