@@ -6,6 +6,7 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "quillmar/desktop/context.hpp"
 #include "quillmar/desktop/shell.hpp"
@@ -70,6 +71,27 @@ TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
     EXPECT_GT(background, 0.5) << "the main page did not paint; see " << shot;
     EXPECT_LT(background, 0.999);
     g_object_unref(pixels);
+}
+
+TEST(ShellWindows, WindowRequestsFromOtherThreadsRunOnTheUiThread) {
+    if (!have_display()) GTEST_SKIP() << "no X display";
+    quillmar::test::TempDir data("quillmar-shell");
+    const AppContext context = app_context_build(embedded_front_end());
+    auto started = ShellApp::start(context, data.path());
+    ASSERT_TRUE(started) << started.error();
+    Shell& shell = (*started)->shell();
+
+    std::thread([&] { shell.show("composer"); }).join();
+    // Only the UI loop shows it: nothing was done on the thread that asked.
+    EXPECT_FALSE(shell.is_visible("composer"));
+    EXPECT_TRUE(pump_until([&] { return shell.is_visible("composer"); }, 5s));
+
+    std::thread([&] { shell.hide("composer"); }).join();
+    EXPECT_TRUE(shell.is_visible("composer"));
+    EXPECT_TRUE(pump_until([&] { return !shell.is_visible("composer"); }, 5s));
+    // On the UI thread a request takes effect at once.
+    shell.show("composer");
+    EXPECT_TRUE(shell.is_visible("composer"));
 }
 
 }  // namespace

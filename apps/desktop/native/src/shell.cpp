@@ -151,9 +151,8 @@ std::optional<PageResource> Shell::serve(std::string_view path) const {
 void Shell::emit(std::string_view label, std::string_view event, std::string_view payload_json) {
     std::string script = fmt::format("window.__quillmar_event&&window.__quillmar_event({},{})",
                                      js_string(event), js_string(payload_json));
-    ui_post([this, alive = std::weak_ptr<int>(alive_), label = std::string(label),
-             script = std::move(script)] {
-        if (alive.lock()) eval_impl(label, script);
+    post([this, label = std::string(label), script = std::move(script)] {
+        eval_impl(label, script);
     });
 }
 
@@ -174,7 +173,18 @@ std::string Shell::current_url(std::string_view label) const {
 }
 
 void Shell::window_op(std::string_view label, WindowOp op, ResizeEdge edge) {
-    if (has_window(label)) window_op_impl(label, op, edge);
+    if (!has_window(label)) return;
+    post([this, label = std::string(label), op, edge] { window_op_impl(label, op, edge); });
+}
+
+void Shell::quit(int exit_code) {
+    post([this, exit_code] { quit_impl(exit_code); });
+}
+
+void Shell::post(std::function<void()> work) {
+    ui_post([alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
+        if (alive.lock()) work();
+    });
 }
 
 void Shell::on_page_message(std::string_view label, std::string_view sender_url,

@@ -423,9 +423,10 @@ bool ui_thread_is_current() {
 }
 
 // g_main_context_invoke would run the task on the calling thread whenever the UI thread is
-// between two loop iterations; only the UI thread itself runs a task in place.
+// between two loop iterations; only the UI thread itself runs a task in place. Before any
+// shell was created there is no UI loop to wait for, and the task runs at once.
 void ui_post(std::function<void()> task) {
-    if (ui_thread_is_current()) {
+    if (ui_thread_is_current() || g_ui_thread.load() == std::thread::id{}) {
         guard("ui task", task);
         return;
     }

@@ -7,8 +7,10 @@
 // `*_impl` hooks that a backend implements (src/linux/ for GTK + WebKitGTK). Callers
 // never see a toolkit type.
 //
-// Threads: the shell lives on the UI thread. `emit`, `emit_all`, `Reply` and `ui_post`
-// may be used from any thread; everything else only on the UI thread.
+// Threads: the shell lives on the UI thread. `emit`, `emit_all`, the window requests
+// (`show`, `hide`, `focus`, `unminimize`), `quit`, `Reply` and `ui_post` may be used from
+// any thread: called elsewhere, they are posted to the UI thread. Everything else only on
+// the UI thread.
 //
 // Pages reach native code through `quillmar.invoke(command, args)` (js/bridge.js), which
 // returns a promise settled by the `Reply` of the call; they receive native events through
@@ -156,7 +158,7 @@ public:
 
     // Runs the UI loop until `quit`; returns its exit code.
     int run() { return run_impl(); }
-    void quit(int exit_code) { quit_impl(exit_code); }
+    void quit(int exit_code);
 
     // The address the page of a window is loaded from.
     std::string page_url(const WindowSpec& window) const;
@@ -193,6 +195,8 @@ protected:
 
 private:
     void window_op(std::string_view label, WindowOp op, ResizeEdge edge = ResizeEdge::south_east);
+    // Runs `work` on the UI thread while the shell lives (in place when called there).
+    void post(std::function<void()> work);
     void page_window_op(std::string_view label, const nlohmann::json& message, Reply& reply);
 
     const AppContext& context_;
@@ -203,7 +207,8 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-// Runs `task` on the UI thread: at once when called there, else queued to the UI loop.
+// Runs `task` on the UI thread: at once when called there (or before any shell was
+// created), else queued to the UI loop.
 void ui_post(std::function<void()> task);
 
 // Whether the calling thread is the UI thread (the one that creates the shell).
