@@ -268,16 +268,21 @@ private:
 
     // ---- C callbacks ----
 
+    static void finish_not_found(WebKitURISchemeRequest* request) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-        guard("page request", [&] {
+        // Every request is finished, even one whose answer failed: the page would wait for it.
+        const bool finished = guard("page request", [&] {
             auto* self = static_cast<GtkShell*>(data);
             const char* path = webkit_uri_scheme_request_get_path(request);
             const auto resource = self->serve(path ? path : "");
             if (!resource) {
-                GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file");
-                webkit_uri_scheme_request_finish_error(request, error);
-                g_error_free(error);
-                return;
+                finish_not_found(request);
+                return true;
             }
             // The bytes live as long as the process; no copy is needed.
             GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
@@ -297,7 +302,9 @@ private:
             soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
             webkit_uri_scheme_response_set_http_headers(response.get(), headers);
             webkit_uri_scheme_request_finish_with_response(request, response.get());
-        });
+            return true;
+        }, false);
+        if (!finished) finish_not_found(request);
     }
 
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
