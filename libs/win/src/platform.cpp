@@ -1,2 +1,0 @@
-// Placeholder translation unit until the first platform module lands.
-namespace quillmar::win {}
