@@ -228,11 +228,15 @@ class XClient {
 // an X server and a bus of this test alone keep that away from the tests running beside it.
 class PrivateServers : public ::testing::Environment {
   public:
+    // The program reads its sign-in token at start: a keyring of the test's own answers
+    // (else the bus would start one with the machine's home folder).
     void SetUp() override {
         display_.emplace();
         bus_.emplace();
+        keyring_.emplace(keyring_dir_.path());
     }
     void TearDown() override {
+        keyring_.reset();
         bus_.reset();
         display_.reset();
     }
@@ -240,6 +244,8 @@ class PrivateServers : public ::testing::Environment {
   private:
     std::optional<quillmar::test::PrivateXServer> display_;
     std::optional<quillmar::test::PrivateSessionBus> bus_;
+    quillmar::test::TempDir keyring_dir_{"quillmar-app-keyring"};
+    std::optional<quillmar::test::PrivateKeyring> keyring_;
 };
 const auto* const kServers = ::testing::AddGlobalTestEnvironment(new PrivateServers);
 
@@ -355,6 +361,29 @@ TEST_F(AppProcess, SecondStartBringsTheFirstBackAndEnds) {
     EXPECT_EQ(count_of(log_text(quillmar_home()), "Quillmar AI starting"), 1u)
         << "the second start ran start-up";
     first->terminate();
+}
+
+TEST_F(AppProcess, ASignInTokenInTheKeyringKeepsItRunningWhenTheMainWindowCloses) {
+    // The entry as the credential store writes it, put there by the desktop's own tool.
+    auto store = std::make_unique<Child>(
+        std::vector<std::string>{"sh", "-c",
+                                 "printf stored-token | secret-tool store --label=session "
+                                 "xdg:schema com.quillmarai.desktop.Credential "
+                                 "target 'Quillmar AI/session'"},
+        EnvChanges{}, dir_.path() / "secret-tool");
+    ASSERT_EQ(store->wait(30s), 0) << store->error_output();
+
+    write_consent(quillmar_home());
+    auto app = start({{"QUILLMAR_HOME", quillmar_home().string()}});
+    const auto main = x_.wait_for_main(app->pid());
+    ASSERT_TRUE(main) << app->error_output();
+    std::this_thread::sleep_for(1s);  // the token is read beside the window's start
+
+    x_.request_close(*main);
+    ASSERT_TRUE(wait_until([&] { return !x_.viewable(*main); }, 20s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(app->running()) << "closing ended a signed-in app";
+    app->terminate();
 }
 
 TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsOnlyWarn) {

@@ -44,9 +44,14 @@ std::string ChildServer::start(const char* const* argv) {
 }
 
 ChildServer::~ChildServer() {
+    stop();
+}
+
+void ChildServer::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 PrivateXServer::PrivateXServer() {

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace quillmar::test {
 
@@ -24,6 +26,10 @@ class ChildServer {
     // Starts `argv` with the write end of a pipe as fd 3 and answers the first line the
     // child writes there (empty when it fails to start or says nothing within 10 s).
     std::string start(const char* const* argv);
+    // Starts `argv` with `input` on its standard input (then closed); true when it started.
+    bool start_with_input(const char* const* argv, std::string_view input);
+    // Stops the server now.
+    void stop();
 
   private:
     pid_t pid_ = -1;
@@ -41,6 +47,15 @@ class PrivateXServer : public ChildServer {
 class PrivateSessionBus : public ChildServer {
   public:
     PrivateSessionBus();
+};
+
+// gnome-keyring's Secret Service on the session bus of the test (start a PrivateSessionBus
+// first), with a fresh "login" keyring, unlocked, as the default collection. Its files and
+// control socket go into `folder`: XDG_DATA_HOME and XDG_RUNTIME_DIR point there from now
+// on. `running()` is true once the default collection can take items.
+class PrivateKeyring : public ChildServer {
+  public:
+    explicit PrivateKeyring(const std::filesystem::path& folder);
 };
 
 }  // namespace quillmar::test

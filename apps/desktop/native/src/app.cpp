@@ -16,11 +16,13 @@
 
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/text.hpp"
+#include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/tray.hpp"
+#include "quillmar/win/credentials.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -58,8 +60,18 @@ void start_services(ShellApp& app, const StartupEnv& env) {
     const auto& log = app_log();
     const std::shared_ptr<AppState>& state = app.state_handle();
 
+    // The sign-in token's copy, read where a keyring prompt can wait for the player. Whoever
+    // asked before it arrived (the tray menu, the pages' account status) saw no token, so a
+    // token found is announced as an account change.
+    asio::post(app.runtime().blocking(), [state] {
+        guard("loading the sign-in token", [&] {
+            win::credential_session_load();
+            if (win::credential_session_copy()) emit_event(*state, event::AccountChanged{});
+        });
+    });
     log->debug("update checker: wired in by the update module");
-    if (auto tray = tray_create(app.shell(), state); !tray) log->warn("no tray icon: {}", tray.error());
+    if (auto tray = tray_create(app.shell(), state); !tray)
+        log->warn("no tray icon: {}", tray.error());
     // The event forwarder to the pages started with the state (ShellApp).
     overlay_setup(state);
     log->debug("stream server: wired in by the stream module");
@@ -150,9 +162,10 @@ bool provider_override_absent() {
 }
 
 std::optional<std::string> session_token() {
-    // The credential store's "session" entry comes first once the store is part of the
-    // build; until then the environment alone gives the token.
-    const auto value = env_unicode("QUILLMAR_TOKEN");
+    // The store's copy of the entry: this runs on the GTK thread too, which must never wait
+    // on the keyring. The environment is asked only when there is no entry.
+    auto value = win::credential_session_copy();
+    if (!value) value = env_unicode("QUILLMAR_TOKEN");
     if (!value) return std::nullopt;
     const std::string_view token = text_trim(*value);
     if (token.empty()) return std::nullopt;

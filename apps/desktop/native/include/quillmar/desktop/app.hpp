@@ -72,8 +72,9 @@ std::optional<FolderMove> data_folder_migrate(const std::filesystem::path& data_
 bool provider_override_absent();
 
 // The sign-in token: the credential store's "session" entry, else QUILLMAR_TOKEN; trimmed,
-// and none when empty. Until the credential store is part of the build only the
-// environment is read.
+// and none when empty (a blank entry hides QUILLMAR_TOKEN). The entry comes from the
+// store's in-memory copy (`win::credential_session_copy`), so this never waits on the
+// keyring and may run on the GTK thread; start-up loads the copy on a worker thread.
 std::optional<std::string> session_token();
 
 // Whether the application is in use for this player, which makes closing the main window

@@ -1,0 +1,24 @@
+// What a secret store backend provides to the credential store: reads, writes and deletes of
+// one item by its full target name. Platform-neutral logic (prefixes, migration, the session
+// copy) stays in credentials.cpp; each system's backend lives under src/<system>/.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmar::win::backend {
+
+// The stored bytes of `target`; none when there is no such item or the store cannot be
+// reached (the reason is logged, never the value).
+std::optional<std::string> secret_read(const std::string& target);
+
+// Creates or replaces the item `target` with `value`; the error is the store's reason.
+std::expected<void, std::string> secret_write(const std::string& target, std::string_view value);
+
+// Removes the item `target`: true when one was removed, false when there was none; the error
+// is the store's reason.
+std::expected<bool, std::string> secret_delete(const std::string& target);
+
+}  // namespace quillmar::win::backend
