@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "quillmar/core/record.hpp"
+
 namespace quillmar {
 
-// Provider or model ids per direction.
+// Provider or model ids per direction; the catalogue's route tables use the same record
+// (the `trashtalk` key has no underscore).
 struct Routes {
     std::string incoming;
     std::string outgoing;
@@ -22,8 +25,12 @@ struct Routes {
     bool operator==(const Routes&) const = default;
 };
 
+// The catalogue's default routes: gpt-6-luna-fast for all three directions,
+// gemini-flash-lite as fallback, no backups.
+Routes routes_default();
+
 class Translator {
-public:
+  public:
     explicit Translator(Routes routes) : routes_(std::move(routes)) {}
     Translator(const Translator&) = delete;
     Translator& operator=(const Translator&) = delete;
@@ -37,9 +44,25 @@ public:
         routes_ = std::move(routes);
     }
 
-private:
+  private:
     mutable std::mutex routes_mutex_;
     Routes routes_;
 };
 
 }  // namespace quillmar
+
+namespace quillmar::json {
+
+template <>
+struct RecordInfo<Routes> {
+    static constexpr std::string_view name = "Routes";
+    static constexpr auto fields = std::tuple{
+        json::field("incoming", &Routes::incoming),
+        json::field("outgoing", &Routes::outgoing),
+        json::field("trashtalk", &Routes::trashtalk),
+        json::field("fallback", &Routes::fallback),
+        json::field("backups", &Routes::backups, {}, Missing::take_default),
+    };
+};
+
+}  // namespace quillmar::json
