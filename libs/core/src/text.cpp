@@ -202,6 +202,14 @@ bool is_uppercase(char32_t c) {
     return u_isUUppercase(static_cast<UChar32>(c));
 }
 
+bool is_lowercase(char32_t c) {
+    return u_isULowercase(static_cast<UChar32>(c));
+}
+
+char32_t char_to_lower(char32_t c) {
+    return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
 // Full case mapping of UTF-8 text in the root locale: no Turkish or Lithuanian special
 // cases, only the unconditional full mappings and the final-sigma rule.
 namespace {

@@ -4,12 +4,17 @@
 // crop), also when an engine worked on a scaled copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillmar/core/color.hpp"
+#include "quillmar/core/text.hpp"
 
 namespace quillmar {
 
@@ -65,5 +70,55 @@ struct OcrOutput {
     std::uint64_t elapsed_ms = 0;
     bool operator==(const OcrOutput&) const = default;
 };
+
+// ---- Judging, joining and splitting what an engine read ----
+
+// CJK symbols and punctuation, kana, ideographs, full- and half-width forms; not Hangul.
+constexpr bool ocr_is_cjk(char32_t c) {
+    return is_cjk(c);
+}
+
+// Word texts joined by single spaces, except between two CJK characters, before a closing
+// mark after a CJK character, and after an opening bracket; empty texts are skipped.
+std::string ocr_join_words(std::span<const std::string> words);
+
+// Letters and numbers minus 3 per junk symbol (backslash ^ _ ` | ~ ¦ © ¬ ® U+FFFD); may be
+// negative.
+std::int32_t ocr_text_score(std::string_view text);
+// Letters and numbers, 3 for a CJK character and 1 for any other; junk costs nothing.
+std::uint64_t ocr_weighted_text_score(std::string_view text);
+std::size_t ocr_junk_count(std::string_view text);
+
+// The first colon, ':' (length 1) or '：' (length 3), as (byte position, byte length); a ':'
+// between two ASCII digits (a clock time such as 12:30) is passed over.
+std::optional<std::pair<std::size_t, std::size_t>> ocr_find_colon(std::string_view text);
+
+// (speaker, message), both trimmed, cut at the first colon, else at the first " · "; none
+// when there is neither or the part before the cut holds more than 60 characters.
+std::optional<std::pair<std::string_view, std::string_view>> ocr_split_speaker(
+    std::string_view text);
+
+// Everything after the first colon (untrimmed) when at most 40 characters precede it, else the
+// whole text.
+std::string_view ocr_strip_speaker(std::string_view text);
+
+// ---- Plausibility of a reading ----
+
+// The bracket tag at the start of the text ("[Team]", "【队友】"; the closing bracket among
+// the first 10 characters, either kind closing either), after leading white space; empty when
+// there is none.
+std::string_view paddle_leading_tag(std::string_view text);
+
+// At least a quarter of the words, kept to their letters and digits, mix a digit with a
+// letter or have a lower-case letter directly before an upper-case one.
+bool paddle_text_garbled(std::string_view text);
+
+// The name after the leading tag, up to the next opening bracket, is garbled and holds no
+// CJK character.
+bool paddle_name_garbled(std::string_view text);
+
+// The letters (case-folded, repeats counted) among the 20 Cyrillic letters that no Latin
+// letter resembles: б г д ж з и й л п ф ц ч ш щ ъ ы ь э ю я.
+std::size_t cyrillic_distinct_count(std::string_view text);
 
 }  // namespace quillmar

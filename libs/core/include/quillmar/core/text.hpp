@@ -61,6 +61,10 @@ bool is_number(char32_t c);      // general category Nd, Nl or No
 bool is_alnum(char32_t c);       // letter or number
 bool is_whitespace(char32_t c);  // Unicode property White_Space
 bool is_uppercase(char32_t c);   // Unicode property Uppercase
+bool is_lowercase(char32_t c);   // Unicode property Lowercase
+
+// The simple (one-character) lower-case mapping of `c`; `c` itself when it has none.
+char32_t char_to_lower(char32_t c);
 
 // CJK ideographs, kana, CJK punctuation and full/half-width forms (Hangul excluded).
 constexpr bool is_cjk(char32_t c) {
