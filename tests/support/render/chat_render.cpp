@@ -1,0 +1,172 @@
+#include "chat_render.hpp"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+// Fontconfig keeps its font cache for the process lifetime; the ONNX Runtime keeps one small
+// allocation from its first environment. Programs that draw chat lines often run the OCR
+// models on them too, so both are named here, the one definition in such a program.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so.1\nleak:libonnxruntime.so.1\n";
+}
+
+namespace quillmar::test {
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_t, cairo_surface_destroy>>;
+using Cairo = std::unique_ptr<cairo_t, Deleter<cairo_t, cairo_destroy>>;
+using FontDescription = std::unique_ptr<PangoFontDescription,
+                                        Deleter<PangoFontDescription, pango_font_description_free>>;
+using FontOptions = std::unique_ptr<cairo_font_options_t,
+                                    Deleter<cairo_font_options_t, cairo_font_options_destroy>>;
+
+void g_object_release(PangoLayout* layout) {
+    g_object_unref(layout);
+}
+using Layout = std::unique_ptr<PangoLayout, Deleter<PangoLayout, g_object_release>>;
+
+void set_colour(cairo_t* cr, Rgb c) {
+    cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
+}
+
+// Greyscale anti-aliasing, as games draw their text: sub-pixel rendering would put coloured
+// fringes on white letters. Metrics are not hinted, so sizes scale smoothly.
+void set_font_options(cairo_t* cr, PangoLayout* layout) {
+    FontOptions options(cairo_font_options_create());
+    cairo_font_options_set_antialias(options.get(), CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_SLIGHT);
+    cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(pango_layout_get_context(layout), options.get());
+    pango_cairo_update_layout(cr, layout);
+}
+
+}  // namespace
+
+std::vector<ChatSpan> chat_say(std::string_view tag, std::string_view name, Rgb name_color,
+                               std::string_view message) {
+    std::vector<ChatSpan> spans;
+    if (!tag.empty()) spans.push_back({std::string(tag) + " ", kChatWhite, false});
+    spans.push_back({std::string(name), name_color, false});
+    spans.push_back({":", kChatWhite, false});
+    spans.push_back({" " + std::string(message), kChatWhite, false});
+    return spans;
+}
+
+RenderedChat render_chat(const std::vector<std::vector<ChatSpan>>& lines, std::uint32_t width,
+                         std::uint32_t height, const ChatStyle& style) {
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width),
+                                               static_cast<int>(height)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        throw std::runtime_error("cannot create a drawing surface");
+    }
+    Cairo cr(cairo_create(surface.get()));
+    set_colour(cr.get(), style.background);
+    cairo_paint(cr.get());
+
+    FontDescription font(pango_font_description_from_string(style.font.c_str()));
+    pango_font_description_set_absolute_size(font.get(), style.font_px * PANGO_SCALE);
+    Layout layout(pango_cairo_create_layout(cr.get()));
+    set_font_options(cr.get(), layout.get());
+    pango_layout_set_font_description(layout.get(), font.get());
+
+    RenderedChat out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const double top = static_cast<double>(i) * style.line_px;
+        double x = style.left_px;
+        double ink_top = 1e9;
+        double ink_bottom = -1e9;
+        RenderedLine line;
+        // All spans of a line share one baseline: the first span's, centred in the line.
+        double baseline = 0;
+        for (std::size_t s = 0; s < lines[i].size(); ++s) {
+            const ChatSpan& span = lines[i][s];
+            pango_layout_set_text(layout.get(), span.text.c_str(),
+                                  static_cast<int>(span.text.size()));
+            PangoRectangle ink;
+            PangoRectangle logical;
+            pango_layout_get_pixel_extents(layout.get(), &ink, &logical);
+            const double span_baseline =
+                pango_layout_get_baseline(layout.get()) / static_cast<double>(PANGO_SCALE);
+            if (s == 0) baseline = top + (style.line_px - logical.height) / 2.0 + span_baseline;
+            const double y = baseline - span_baseline;
+            if (ink.width > 0) {
+                ink_top = std::min(ink_top, y + ink.y);
+                ink_bottom = std::max(ink_bottom, y + ink.y + ink.height);
+            }
+            cairo_move_to(cr.get(), x, y);
+            if (span.outlined) {
+                pango_cairo_layout_path(cr.get(), layout.get());
+                cairo_set_line_width(cr.get(), 3.0);
+                cairo_set_line_join(cr.get(), CAIRO_LINE_JOIN_ROUND);
+                set_colour(cr.get(), Rgb{0, 0, 0});
+                cairo_stroke_preserve(cr.get());
+                set_colour(cr.get(), span.color);
+                cairo_fill(cr.get());
+            } else {
+                set_colour(cr.get(), span.color);
+                pango_cairo_show_layout(cr.get(), layout.get());
+            }
+            line.spans.push_back({static_cast<float>(x), static_cast<float>(x + logical.width)});
+            x += logical.width;
+        }
+        if (!line.spans.empty()) {
+            const double margin = 4;
+            line.x0 = static_cast<float>(std::max(line.spans.front().x0 - margin, 0.0));
+            line.x1 = static_cast<float>(std::min<double>(line.spans.back().x1 + margin, width));
+            line.y0 = static_cast<float>(std::max(ink_top - margin, 0.0));
+            line.y1 = static_cast<float>(std::min<double>(ink_bottom + margin, height));
+        }
+        out.lines.push_back(std::move(line));
+    }
+
+    cairo_surface_flush(surface.get());
+    // An RGB24 surface keeps each pixel as a native-endian 32-bit word 0xXXRRGGBB: in memory
+    // on this little-endian machine that is blue, green, red and an unused byte.
+    const unsigned char* data = cairo_image_surface_get_data(surface.get());
+    const int stride = cairo_image_surface_get_stride(surface.get());
+    out.image.width = width;
+    out.image.height = height;
+    out.image.data.resize(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::memcpy(out.image.data.data() + std::size_t{y} * width * 4,
+                    data + static_cast<std::ptrdiff_t>(y) * stride, std::size_t{width} * 4);
+    }
+    for (std::size_t i = 3; i < out.image.data.size(); i += 4) out.image.data[i] = 255;
+    return out;
+}
+
+const std::vector<ChatSampleLine>& chat_sample_lines() {
+    static const std::vector<ChatSampleLine> lines = {
+        {"[Allies]", "Bob", {51, 117, 255}, "push mid", "[Allies] Bob: push mid"},
+        {"[Allies]", "Kaito", {0, 131, 33}, "gg wp", "[Allies] Kaito: gg wp"},
+        {"[All]", "Lena", {220, 70, 220}, "need help bot", "[All] Lena: need help bot"},
+        {"", "Marcus", {164, 105, 0}, "wait for me", "Marcus: wait for me"},
+        {"", "", {255, 196, 40}, "Radiant tower destroyed", "Radiant tower destroyed"},
+        {"[All]", "Yuki", {101, 217, 247}, "see you later", "[All] Yuki: see you later"},
+    };
+    return lines;
+}
+
+RenderedChat render_chat_sample() {
+    std::vector<std::vector<ChatSpan>> spans;
+    for (const ChatSampleLine& line : chat_sample_lines()) {
+        if (line.speaker.empty()) {
+            spans.push_back({{line.message, line.color, true}});
+        } else {
+            spans.push_back(chat_say(line.tag, line.speaker, line.color, line.message));
+        }
+    }
+    return render_chat(spans, 640, 240);
+}
+
+}  // namespace quillmar::test
