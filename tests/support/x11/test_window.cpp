@@ -1,0 +1,167 @@
+#include "test_window.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace quillmar::test {
+
+Display* test_display_open() {
+    // A server busy with other clients may refuse a connection for a moment (EAGAIN).
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (Display* display = XOpenDisplay(nullptr)) return display;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+}
+
+struct TestWindow::Impl {
+    Display* display = nullptr;
+    Window window = 0;
+    Pixmap picture = 0;
+
+    void sync() const { XSync(display, False); }
+    void drop_picture() {
+        if (picture) XFreePixmap(display, picture);
+        picture = 0;
+    }
+};
+
+TestWindow::TestWindow(const TestWindowSpec& spec) : impl_(std::make_unique<Impl>()) {
+    Display* display = test_display_open();
+    if (!display) return;
+    impl_->display = display;
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = spec.color;
+    attrs.event_mask = KeyPressMask | KeyReleaseMask;
+    impl_->window = XCreateWindow(display, DefaultRootWindow(display), spec.x, spec.y, spec.width,
+                                  spec.height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                  CWBackPixel | CWEventMask, &attrs);
+    if (!spec.title.empty()) set_title(spec.title);
+    std::string name = "quillmar-test", cls = spec.class_name;
+    XClassHint hint{name.data(), cls.data()};
+    XSetClassHint(display, impl_->window, &hint);
+    if (spec.set_pid) {
+        const long pid = ::getpid();
+        XChangeProperty(display, impl_->window, XInternAtom(display, "_NET_WM_PID", False),
+                        XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+    }
+    // Placed where asked, also by a window manager.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = spec.x;
+    hints.y = spec.y;
+    hints.width = static_cast<int>(spec.width);
+    hints.height = static_cast<int>(spec.height);
+    XSetWMNormalHints(display, impl_->window, &hints);
+    if (spec.mapped) XMapRaised(display, impl_->window);
+    impl_->sync();
+}
+
+TestWindow::~TestWindow() {
+    if (!impl_->display) return;
+    impl_->drop_picture();
+    if (impl_->window) XDestroyWindow(impl_->display, impl_->window);
+    XCloseDisplay(impl_->display);
+}
+
+std::int64_t TestWindow::handle() const {
+    return static_cast<std::int64_t>(impl_->window);
+}
+
+void TestWindow::map() {
+    XMapRaised(impl_->display, impl_->window);
+    impl_->sync();
+}
+
+void TestWindow::unmap() {
+    XUnmapWindow(impl_->display, impl_->window);
+    impl_->sync();
+}
+
+void TestWindow::raise() {
+    XRaiseWindow(impl_->display, impl_->window);
+    impl_->sync();
+}
+
+void TestWindow::move_resize(int x, int y, unsigned width, unsigned height) {
+    XMoveResizeWindow(impl_->display, impl_->window, x, y, width, height);
+    impl_->sync();
+}
+
+void TestWindow::set_title(std::string_view title) {
+    Display* display = impl_->display;
+    const std::string text(title);
+    XChangeProperty(display, impl_->window, XInternAtom(display, "_NET_WM_NAME", False),
+                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()),
+                    static_cast<int>(text.size()));
+    XStoreName(display, impl_->window, text.c_str());
+    impl_->sync();
+}
+
+void TestWindow::focus() {
+    XSetInputFocus(impl_->display, impl_->window, RevertToParent, CurrentTime);
+    impl_->sync();
+}
+
+void TestWindow::fill(std::uint32_t rgb) {
+    impl_->drop_picture();
+    XSetWindowBackground(impl_->display, impl_->window, rgb);
+    XClearWindow(impl_->display, impl_->window);
+    impl_->sync();
+}
+
+void TestWindow::show(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                      std::uint32_t height) {
+    Display* display = impl_->display;
+    const int screen = DefaultScreen(display);
+    const unsigned depth = static_cast<unsigned>(DefaultDepth(display, screen));
+    Pixmap picture = XCreatePixmap(display, impl_->window, width, height, depth);
+    // A 24-bit TrueColor visual stores pixels as 32-bit words 0x00RRGGBB: in memory, on a
+    // little-endian machine, blue, green, red, pad, the order of the given bytes.
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen), depth, ZPixmap, 0,
+                                 nullptr, width, height, 32, static_cast<int>(width * 4));
+    image->data = static_cast<char*>(std::malloc(bgra.size()));
+    std::memcpy(image->data, bgra.data(), bgra.size());
+    image->byte_order = LSBFirst;
+    GC gc = XCreateGC(display, picture, 0, nullptr);
+    XPutImage(display, picture, gc, image, 0, 0, 0, 0, width, height);
+    XFreeGC(display, gc);
+    XDestroyImage(image);  // frees the pixel copy too
+    impl_->drop_picture();
+    impl_->picture = picture;
+    XSetWindowBackgroundPixmap(display, impl_->window, picture);
+    XClearWindow(display, impl_->window);
+    impl_->sync();
+}
+
+void TestWindow::destroy() {
+    impl_->drop_picture();
+    XDestroyWindow(impl_->display, impl_->window);
+    impl_->window = 0;
+    impl_->sync();
+}
+
+std::vector<TestKeyEvent> TestWindow::key_events() {
+    std::vector<TestKeyEvent> out;
+    if (!impl_->window) return out;
+    impl_->sync();
+    XEvent event;
+    while (
+        XCheckWindowEvent(impl_->display, impl_->window, KeyPressMask | KeyReleaseMask, &event)) {
+        const KeySym sym = XLookupKeysym(&event.xkey, 0);
+        const char* name = XKeysymToString(sym);
+        out.push_back({event.type == KeyPress, name ? name : std::to_string(event.xkey.keycode)});
+    }
+    return out;
+}
+
+}  // namespace quillmar::test
