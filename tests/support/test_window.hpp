@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quillmar/win/image.hpp"
 
 struct _XDisplay;
 
@@ -58,9 +59,8 @@ class TestWindow {
     // Takes the keyboard focus (the window must be mapped).
     void focus();
     void fill(std::uint32_t rgb);
-    // Shows pixels of 4 bytes each in blue, green, red, alpha order, `width` × 4 bytes a
-    // row, at the window's top left corner (tiled when the window is larger).
-    void show(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
+    // Shows the image at the window's top left corner (tiled when the window is larger).
+    void show(const win::BgraImage& image);
     void destroy();
 
     // The key events received since the last call, oldest first.

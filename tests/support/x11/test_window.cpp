@@ -119,23 +119,24 @@ void TestWindow::fill(std::uint32_t rgb) {
     impl_->sync();
 }
 
-void TestWindow::show(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                      std::uint32_t height) {
+void TestWindow::show(const win::BgraImage& image) {
     Display* display = impl_->display;
     const int screen = DefaultScreen(display);
     const unsigned depth = static_cast<unsigned>(DefaultDepth(display, screen));
-    Pixmap picture = XCreatePixmap(display, impl_->window, width, height, depth);
+    const std::size_t bytes = std::size_t{image.width} * image.height * 4;
+    Pixmap picture = XCreatePixmap(display, impl_->window, image.width, image.height, depth);
     // A 24-bit TrueColor visual stores pixels as 32-bit words 0x00RRGGBB: in memory, on a
-    // little-endian machine, blue, green, red, pad, the order of the given bytes.
-    XImage* image = XCreateImage(display, DefaultVisual(display, screen), depth, ZPixmap, 0,
-                                 nullptr, width, height, 32, static_cast<int>(width * 4));
-    image->data = static_cast<char*>(std::malloc(bgra.size()));
-    std::memcpy(image->data, bgra.data(), bgra.size());
-    image->byte_order = LSBFirst;
+    // little-endian machine, blue, green, red, pad, the order of the image's bytes.
+    XImage* pixels =
+        XCreateImage(display, DefaultVisual(display, screen), depth, ZPixmap, 0, nullptr,
+                     image.width, image.height, 32, static_cast<int>(image.width * 4));
+    pixels->data = static_cast<char*>(std::malloc(bytes));
+    std::memcpy(pixels->data, image.data.data(), bytes);
+    pixels->byte_order = LSBFirst;
     GC gc = XCreateGC(display, picture, 0, nullptr);
-    XPutImage(display, picture, gc, image, 0, 0, 0, 0, width, height);
+    XPutImage(display, picture, gc, pixels, 0, 0, 0, 0, image.width, image.height);
     XFreeGC(display, gc);
-    XDestroyImage(image);  // frees the pixel copy too
+    XDestroyImage(pixels);  // frees the pixel copy too
     impl_->drop_picture();
     impl_->picture = picture;
     XSetWindowBackgroundPixmap(display, impl_->window, picture);
