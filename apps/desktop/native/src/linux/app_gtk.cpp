@@ -1,11 +1,13 @@
 // The single instance on GtkApplication and the session bus, and opening web addresses
 // through GIO.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <utility>
 
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/app.hpp"
+#include "quillmar/win/platform.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -48,6 +50,10 @@ std::expected<std::unique_ptr<AppInstance>, std::string> AppInstance::claim(
     std::string_view app_id) {
     // GtkApplication would end the process itself without a display; ask first.
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    // From here on X errors of the platform layer's connections are recorded where they
+    // happen, and GDK's own error traps keep working on its connection.
+    if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display))
+        win::platform_errors_install(GDK_DISPLAY_XDISPLAY(display));
     const std::string id(app_id);
     GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     GApplication* g_app = G_APPLICATION(app);

@@ -1,0 +1,311 @@
+// Window capture on X11: the window is redirected off-screen (Composite, automatic mode, so
+// it stays on screen as before) and its own pixmap is read, through shared memory where the
+// server offers it. Windows above it are never part of its pixmap. One thread per capture
+// owns the connection.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "linux/x11.hpp"
+#include "quillmar/core/log.hpp"
+#include "quillmar/core/thread.hpp"
+#include "quillmar/win/capture.hpp"
+
+namespace quillmar::win {
+namespace {
+
+using Clock = CaptureCore::Clock;
+using namespace std::chrono_literals;
+
+// The frame thread looks at the stop flag at least this often.
+constexpr auto kStopCheck = 50ms;
+
+const std::shared_ptr<spdlog::logger>& capture_log() {
+    static const auto log = logger("quillmar_win::capture");
+    return log;
+}
+
+bool bgrx_pixels(const XWindowAttributes& attrs, Display* display) {
+    const Visual* visual = attrs.visual;
+    return visual && visual->c_class == TrueColor && (attrs.depth == 24 || attrs.depth == 32) &&
+           visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
+           visual->blue_mask == 0xff && ImageByteOrder(display) == LSBFirst;
+}
+
+// Copies the rows of a 32-bit image into a packed BGRA image with alpha 255.
+BgraImage to_bgra(const XImage& image) {
+    const auto width = static_cast<std::uint32_t>(image.width);
+    const auto height = static_cast<std::uint32_t>(image.height);
+    BgraImage out{std::vector<std::uint8_t>(std::size_t{width} * height * 4), width, height};
+    const std::size_t row = std::size_t{width} * 4;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* dst = out.data.data() + y * row;
+        std::memcpy(dst, image.data + std::size_t{y} * image.bytes_per_line, row);
+        for (std::size_t i = 3; i < row; i += 4) dst[i] = 255;
+    }
+    return out;
+}
+
+// A shared-memory image of one size, kept while reads keep that size.
+class ShmImage {
+  public:
+    ShmImage(Display* display, Visual* visual, int depth)
+        : display_(display), visual_(visual), depth_(depth) {}
+    ~ShmImage() { release(); }
+    ShmImage(const ShmImage&) = delete;
+    ShmImage& operator=(const ShmImage&) = delete;
+
+    // The image for this size; nullptr when shared memory does not work here.
+    XImage* get(std::uint32_t width, std::uint32_t height) {
+        if (image_ && static_cast<std::uint32_t>(image_->width) == width &&
+            static_cast<std::uint32_t>(image_->height) == height)
+            return image_;
+        release();
+        image_ = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr,
+                                 &info_, width, height);
+        if (!image_) return nullptr;
+        info_.shmid =
+            shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * height, IPC_CREAT | 0600);
+        if (info_.shmid < 0) return fail();
+        info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+        if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+            info_.shmaddr = image_->data = nullptr;
+            return fail();
+        }
+        info_.readOnly = False;
+        x11::ErrorTrap trap(display_);
+        const bool attached = XShmAttach(display_, &info_) && trap.check() == 0;
+        // Marked for removal now: the segment goes away with the last attachment, also
+        // when this process ends without cleaning up.
+        shmctl(info_.shmid, IPC_RMID, nullptr);
+        if (!attached) return fail();
+        attached_ = true;
+        return image_;
+    }
+
+  private:
+    XImage* fail() {
+        release();
+        return nullptr;
+    }
+    void release() {
+        if (attached_) XShmDetach(display_, &info_);
+        if (info_.shmaddr) shmdt(info_.shmaddr);
+        if (info_.shmid >= 0 && !attached_) shmctl(info_.shmid, IPC_RMID, nullptr);
+        if (image_) {
+            image_->data = nullptr;  // not Xlib's memory
+            XDestroyImage(image_);
+        }
+        image_ = nullptr;
+        info_ = XShmSegmentInfo{};
+        info_.shmid = -1;
+        attached_ = false;
+    }
+
+    Display* display_;
+    Visual* visual_;
+    int depth_;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo info_{.shmseg = 0, .shmid = -1, .shmaddr = nullptr, .readOnly = False};
+    bool attached_ = false;
+};
+
+// The captured window as the frame thread sees it.
+class WindowReader {
+  public:
+    WindowReader(std::unique_ptr<x11::Connection> connection, Window window,
+                 const XWindowAttributes& attrs, bool use_shm)
+        : connection_(std::move(connection)),
+          display_(connection_->get()),
+          window_(window),
+          visual_(attrs.visual),
+          depth_(attrs.depth),
+          border_(static_cast<std::uint32_t>(attrs.border_width)),
+          width_(static_cast<std::uint32_t>(attrs.width)),
+          height_(static_cast<std::uint32_t>(attrs.height)),
+          viewable_(attrs.map_state == IsViewable) {
+        if (use_shm) shm_ = std::make_unique<ShmImage>(display_, visual_, depth_);
+        if (viewable_) name_pixmap();
+    }
+    ~WindowReader() {
+        x11::ErrorTrap trap(display_);  // the window may be gone
+        shm_.reset();
+        if (pixmap_) XFreePixmap(display_, pixmap_);
+        XCompositeUnredirectWindow(display_, window_, CompositeRedirectAutomatic);
+        XSelectInput(display_, window_, NoEventMask);
+        trap.check();
+    }
+    WindowReader(const WindowReader&) = delete;
+    WindowReader& operator=(const WindowReader&) = delete;
+
+    int fd() const { return ConnectionNumber(display_); }
+    bool viewable() const { return viewable_ && pixmap_ != 0; }
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+
+    // Takes every event that arrived: the window's destruction sets `closed`; mapping and
+    // size changes give the window a new pixmap, which is named again.
+    void handle_events(CaptureCore& core) {
+        bool rename = false;
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            switch (event.type) {
+                case DestroyNotify:
+                    if (event.xdestroywindow.window == window_) core.set_closed();
+                    break;
+                case UnmapNotify:
+                    if (event.xunmap.window == window_) viewable_ = false;
+                    break;
+                case MapNotify:
+                    if (event.xmap.window == window_) {
+                        viewable_ = true;
+                        rename = true;
+                    }
+                    break;
+                case ConfigureNotify:
+                    if (event.xconfigure.window == window_ &&
+                        (static_cast<std::uint32_t>(event.xconfigure.width) != width_ ||
+                         static_cast<std::uint32_t>(event.xconfigure.height) != height_ ||
+                         static_cast<std::uint32_t>(event.xconfigure.border_width) != border_)) {
+                        width_ = static_cast<std::uint32_t>(event.xconfigure.width);
+                        height_ = static_cast<std::uint32_t>(event.xconfigure.height);
+                        border_ = static_cast<std::uint32_t>(event.xconfigure.border_width);
+                        rename = true;
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (core.closed()) return;
+        if (rename && viewable_) name_pixmap();
+    }
+
+    // Waits for an event or until `until`, at most `kStopCheck`.
+    void wait(Clock::time_point until) {
+        if (XPending(display_) > 0) return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const int timeout_ms =
+            static_cast<int>(std::clamp(left, 0ms, std::chrono::milliseconds(kStopCheck)).count());
+        pollfd p{fd(), POLLIN, 0};
+        ::poll(&p, 1, timeout_ms);
+    }
+
+    std::expected<BgraImage, std::string> read(const PixelRect& rect) {
+        const int x = static_cast<int>(border_ + rect.x), y = static_cast<int>(border_ + rect.y);
+        if (XImage* image = shm_ ? shm_->get(rect.w, rect.h) : nullptr) {
+            if (XShmGetImage(display_, pixmap_, image, x, y, AllPlanes)) {
+                x11::take_error(display_);
+                return checked(*image);
+            }
+            shm_.reset();  // not usable for this window: read through the connection
+        }
+        XImage* image = XGetImage(display_, pixmap_, x, y, rect.w, rect.h, AllPlanes, ZPixmap);
+        const int error = x11::take_error(display_);
+        if (!image) return std::unexpected(fmt::format("GetImage failed (X error {})", error));
+        auto out = checked(*image);
+        XDestroyImage(image);
+        return out;
+    }
+
+  private:
+    static std::expected<BgraImage, std::string> checked(const XImage& image) {
+        if (image.bits_per_pixel != 32)
+            return std::unexpected(fmt::format("{} bits per pixel", image.bits_per_pixel));
+        return to_bgra(image);
+    }
+
+    void name_pixmap() {
+        x11::ErrorTrap trap(display_);
+        if (pixmap_) XFreePixmap(display_, pixmap_);
+        pixmap_ = XCompositeNameWindowPixmap(display_, window_);
+        if (const int error = trap.check(); error != 0) {
+            capture_log()->debug("window pixmap not named error={}", error);
+            pixmap_ = 0;
+        }
+    }
+
+    std::unique_ptr<x11::Connection> connection_;
+    Display* display_;
+    Window window_;
+    Visual* visual_;
+    int depth_;
+    std::uint32_t border_, width_, height_;
+    bool viewable_;
+    Pixmap pixmap_ = 0;
+    std::unique_ptr<ShmImage> shm_;
+};
+
+// Reads the window every `min_interval` (back to back without one) while it is viewable;
+// otherwise sleeps until an event (its mapping) arrives.
+void capture_loop(CaptureCore& core, WindowReader& reader, FrameSender& sink) {
+    auto next = Clock::now();
+    while (!core.stopped()) {
+        reader.handle_events(core);
+        if (core.closed()) return;
+        const auto now = Clock::now();
+        if (!reader.viewable()) {
+            reader.wait(now + kStopCheck);
+            continue;
+        }
+        if (now >= next) {
+            capture_deliver(
+                core, now, reader.width(), reader.height(),
+                [&](const PixelRect& rect) { return reader.read(rect); }, sink);
+            next = now + core.min_interval();
+        }
+        reader.wait(next);
+    }
+}
+
+}  // namespace
+
+std::expected<CaptureSession, std::string> capture_start(WindowHandle handle,
+                                                         const CaptureOptions& options,
+                                                         FrameSender sink) {
+    auto connection = x11::Connection::open();
+    if (!connection) return std::unexpected("cannot capture this window: no display");
+    Display* display = connection->get();
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XCompositeQueryExtension(display, &event_base, &error_base) ||
+        !XCompositeQueryVersion(display, &major, &minor) || (major == 0 && minor < 2))
+        return std::unexpected(
+            "screen capture is not supported on this system (no Composite extension)");
+
+    const auto window = static_cast<Window>(handle);
+    x11::ErrorTrap trap(display);
+    XWindowAttributes attrs{};
+    if (handle <= 0 || !XGetWindowAttributes(display, window, &attrs))
+        return std::unexpected("cannot capture this window: no such window");
+    if (!bgrx_pixels(attrs, display))
+        return std::unexpected(fmt::format(
+            "cannot capture this window: its pixels are not 24/32-bit TrueColor (depth {})",
+            attrs.depth));
+    XSelectInput(display, window, StructureNotifyMask);
+    XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
+    // Events of the window from here on tell what changed; read the state once more.
+    if (trap.check() != 0 || !XGetWindowAttributes(display, window, &attrs))
+        return std::unexpected("cannot capture this window: no such window");
+
+    const bool use_shm = XShmQueryExtension(display);
+    auto core = std::make_shared<CaptureCore>(options);
+    auto reader = std::make_unique<WindowReader>(std::move(connection), window, attrs, use_shm);
+    std::jthread thread = spawn_thread(
+        "capture", [core, reader = std::move(reader), sink = std::move(sink)]() mutable {
+            capture_loop(*core, *reader, sink);
+            reader.reset();  // the window goes back to normal before the thread ends
+        });
+    return CaptureSession(std::move(core), std::move(thread));
+}
+
+}  // namespace quillmar::win

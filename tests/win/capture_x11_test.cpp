@@ -1,0 +1,180 @@
+// Capture of windows of another client on a private X server: the crop reads exactly the
+// asked part of the window's own pixels, windows above it never show, an unmapped window
+// gives no frames, a destroyed one sets `closed`, and the one-shot capture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "quillmar/win/capture.hpp"
+#include "test_window.hpp"
+#include "x_server.hpp"
+
+namespace quillmar::win {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestWindow;
+
+class XServerEnv : public ::testing::Environment {
+  public:
+    void SetUp() override { server_ = std::make_unique<test::PrivateXServer>(); }
+    void TearDown() override { server_.reset(); }
+
+  private:
+    std::unique_ptr<test::PrivateXServer> server_;
+};
+const auto* const kServer = ::testing::AddGlobalTestEnvironment(new XServerEnv);
+
+// Ten vertical bands of known colours, alpha 255.
+BgraImage colour_bands(std::uint32_t width, std::uint32_t height) {
+    BgraImage image{std::vector<std::uint8_t>(std::size_t{width} * height * 4), width, height};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint32_t band = x * 10 / width;
+            std::uint8_t* p = &image.data[(std::size_t{y} * width + x) * 4];
+            p[0] = static_cast<std::uint8_t>(band * 25);         // blue
+            p[1] = static_cast<std::uint8_t>(250 - band * 25);   // green
+            p[2] = static_cast<std::uint8_t>((band % 3) * 120);  // red
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
+BgraImage right_half(const BgraImage& image) {
+    return *image_crop(image, image.width / 2, 0, image.width / 2, image.height);
+}
+
+struct Capture {
+    explicit Capture(const TestWindow& window, CaptureOptions options = {.min_interval = 20ms}) {
+        auto [tx, r] = slot_channel<CapturedFrame>();
+        rx = std::move(r);
+        auto started = capture_start(window.handle(), options, std::move(tx));
+        if (!started) {
+            ADD_FAILURE() << started.error();
+            return;
+        }
+        session.emplace(std::move(*started));
+    }
+    // The next frame taken after everything in the slot now was dropped.
+    std::optional<CapturedFrame> fresh(std::chrono::milliseconds timeout = 3s) {
+        rx.try_recv();
+        return rx.recv_for(timeout);
+    }
+    FrameReceiver rx;
+    std::optional<CaptureSession> session;
+};
+
+TEST(CaptureX11, CropReadsExactlyTheRightPart) {
+    const BgraImage bands = colour_bands(400, 120);
+    TestWindow window({.title = "Dota 2", .x = 50, .y = 60, .width = 400, .height = 120});
+    window.show(bands);
+    Capture capture(window, {.min_interval = 20ms, .crop = RoiFrac{0.5f, 0, 0.6f, 1}});
+    ASSERT_TRUE(capture.session);
+
+    auto frame = capture.fresh();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->source_width, 400u);
+    EXPECT_EQ(frame->source_height, 120u);
+    EXPECT_EQ(frame->image, right_half(bands));
+
+    capture_set_crop(*capture.session, std::nullopt);
+    frame = capture.fresh();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->image, bands);
+    EXPECT_FALSE(capture_closed(*capture.session));
+}
+
+TEST(CaptureX11, WindowsAboveItNeverShow) {
+    const BgraImage bands = colour_bands(300, 100);
+    // One window lies over it before the capture starts, one is placed over it after.
+    TestWindow window({.title = "game", .x = 100, .y = 100, .width = 300, .height = 100});
+    window.show(bands);
+    TestWindow before(
+        {.title = "overlay", .x = 50, .y = 120, .width = 200, .height = 50, .color = 0xff0000});
+    Capture capture(window);
+    ASSERT_TRUE(capture.session);
+    TestWindow after(
+        {.title = "overlay", .x = 250, .y = 80, .width = 300, .height = 300, .color = 0x00ff00});
+    after.raise();
+    for (int i = 0; i < 3; ++i) {
+        auto frame = capture.fresh();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->image, bands);
+    }
+}
+
+TEST(CaptureX11, UnmappedGivesNoFramesDestroyedSetsClosed) {
+    TestWindow window({.title = "game", .width = 200, .height = 100, .color = 0x123456});
+    Capture capture(window);
+    ASSERT_TRUE(capture.session);
+    ASSERT_TRUE(capture.fresh());
+
+    window.unmap();
+    std::this_thread::sleep_for(100ms);  // a frame read before the unmap may still come
+    EXPECT_FALSE(capture.fresh(400ms)) << "a frame of an unmapped window";
+
+    window.map();
+    window.move_resize(0, 0, 150, 80);
+    auto frame = capture.fresh();
+    ASSERT_TRUE(frame);
+    // The first frame after the map may still have the old size; a later one has the new.
+    if (frame->source_width != 150) frame = capture.fresh();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->source_width, 150u);
+    EXPECT_EQ(frame->source_height, 80u);
+    EXPECT_EQ(frame->image.data[0], 0x56);  // blue
+    EXPECT_EQ(frame->image.data[3], 255);   // alpha
+
+    window.destroy();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!capture_closed(*capture.session) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(capture_closed(*capture.session));
+    capture.rx.try_recv();
+    EXPECT_FALSE(capture.rx.recv_for(1s));  // nothing more, and the sender is gone
+    EXPECT_TRUE(capture.rx.disconnected());
+    capture_stop(*capture.session);
+    capture_stop(*capture.session);
+}
+
+TEST(CaptureX11, StopEndsDeliveryAtOnce) {
+    TestWindow window({.title = "game", .width = 100, .height = 100});
+    Capture capture(window, {.min_interval = 0ms});
+    ASSERT_TRUE(capture.session);
+    ASSERT_TRUE(capture.fresh());
+    capture_stop(*capture.session);
+    capture.rx.try_recv();
+    EXPECT_FALSE(capture.rx.recv_for(200ms));
+    EXPECT_TRUE(capture.rx.disconnected());
+}
+
+TEST(CaptureOnceX11, WholeWindowOrTheTimeOutText) {
+    const BgraImage bands = colour_bands(320, 200);
+    TestWindow window({.title = "game", .x = 500, .y = 300, .width = 320, .height = 200});
+    window.show(bands);
+    auto image = capture_frame_once(window.handle(), 3s);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(*image, bands);
+
+    window.unmap();
+    const auto start = std::chrono::steady_clock::now();
+    image = capture_frame_once(window.handle(), 500ms);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error(),
+              "no frame within 500ms - is the game minimized or in exclusive fullscreen? Use "
+              "borderless windowed mode.");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(CaptureOnceX11, AWindowThatIsNotThereFailsAtOnce) {
+    const auto start = std::chrono::steady_clock::now();
+    auto image = capture_frame_once(0x7ffff01, 3s);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error(), "cannot capture this window: no such window");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace quillmar::win
