@@ -84,6 +84,15 @@ fi
 # The tests run inside a private session bus (Secret Service, single instance).
 CTEST_STATUS=0
 dbus-run-session -- ctest --test-dir build/dev --output-on-failure -j "$JOBS" || CTEST_STATUS=$?
+
+# ThreadSanitizer (which does not mix with AddressSanitizer) on the core library and the
+# tests of its threaded parts (label tsan): a separate build in build/tsan.
+TSAN_STATUS=0
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$JOBS"
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
+  ctest --preset tsan -j "$JOBS" || TSAN_STATUS=$?
+[ "$CTEST_STATUS" -ne 0 ] || CTEST_STATUS="$TSAN_STATUS"
 if [ "$FUZZ_STATUS" -ne 0 ]; then
   echo "fuzz: at least one fuzz target failed (see above)"
   exit 1
