@@ -91,6 +91,20 @@ TEST(Text, LowerCaseUsesFullMapping) {
     EXPECT_EQ(text_to_lower("ＡＢ"), "ａｂ");
 }
 
+TEST(Text, LowerCaseCharByCharAndOffsets) {
+    // No context rules: a word-final capital sigma stays σ; U+0130 still expands.
+    EXPECT_EQ(text_to_lower_chars("ΟΔΟΣ GG"), "οδοσ gg");
+    EXPECT_EQ(text_to_lower("ΟΔΟΣ GG"), "οδος gg");
+    EXPECT_EQ(text_to_lower_chars("\u0130X"), "i\u0307x");
+    EXPECT_EQ(text_to_lower_chars("ＧＧ"), "ｇｇ");
+
+    EXPECT_TRUE(text_lower_keeps_offsets("BKB Антимаг ΣΟΦΙΑ 敌法师 ＧＧ"));
+    EXPECT_FALSE(text_lower_keeps_offsets("\u0130"));        // 2 bytes to 3
+    EXPECT_FALSE(text_lower_keeps_offsets("bkb \u2126"));    // Ohm sign: 3 bytes to 2
+    EXPECT_FALSE(text_lower_keeps_offsets("\u2126\u0130"));  // same total length, moved offsets
+    EXPECT_FALSE(text_lower_keeps_offsets("a\xFFb"));        // ill-formed bytes
+}
+
 TEST(Text, TrimAndCodePoints) {
     EXPECT_EQ(text_trim("\u3000 a b\u00A0\n"), "a b");
     EXPECT_EQ(text_trim_start("  a "), "a ");

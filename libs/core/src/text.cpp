@@ -235,6 +235,45 @@ std::string text_to_lower(std::string_view s) {
     return case_map(s, &icu::CaseMap::utf8ToLower, "lower-casing");
 }
 
+namespace {
+// The single-character full lower-case mapping of the root locale: the simple mapping,
+// except U+0130, the one character whose unconditional full mapping is longer.
+template <class F>
+void lower_char(char32_t c, F&& emit) {
+    if (c == 0x130) {
+        emit(U'i');
+        emit(U'\u0307');
+        return;
+    }
+    emit(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+}
+
+std::size_t utf8_width(char32_t c) {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+}  // namespace
+
+std::string text_to_lower_chars(std::string_view s) {
+    if (is_ascii(s)) return text_to_lower(s);
+    std::string out;
+    out.reserve(s.size());
+    for_each_char(s, [&](char32_t c) { lower_char(c, [&](char32_t l) { utf8_append(out, l); }); });
+    return out;
+}
+
+bool text_lower_keeps_offsets(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        const char32_t c = utf8_next(s, i);
+        if (c < 0x80) continue;
+        std::size_t width = 0;
+        lower_char(c, [&](char32_t l) { width += utf8_width(l); });
+        // An ill-formed sequence reads as U+FFFD of another width than its bytes.
+        if (width != i - start) return false;
+    }
+    return true;
+}
+
 std::string text_to_upper(std::string_view s) {
     return case_map(s, &icu::CaseMap::utf8ToUpper, "upper-casing");
 }

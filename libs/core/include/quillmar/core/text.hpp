@@ -91,6 +91,13 @@ constexpr bool is_hangul(char32_t c) {
 // Full Unicode lower-case mapping of the whole text (U+0130 gives i and U+0307; a
 // word-final capital sigma gives ς).
 std::string text_to_lower(std::string_view s);
+// Each character lower-cased on its own by its full mapping (U+0130 gives i and U+0307),
+// without context rules: a capital sigma always gives σ.
+std::string text_to_lower_chars(std::string_view s);
+// Whether `text_to_lower` gives every character of `s` as many bytes as it had, so that
+// byte offsets into the lower-cased text are offsets into `s` (false for U+0130, or for
+// U+2126 Ω, which lower-cases to a two-byte ω).
+bool text_lower_keeps_offsets(std::string_view s);
 // Full Unicode upper-case mapping in the root locale (ß gives SS).
 std::string text_to_upper(std::string_view s);
 std::string text_nfkc(std::string_view s);
