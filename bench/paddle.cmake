@@ -1,0 +1,6 @@
+# Reads the six-line chat sample drawn by the test renderer with the PP-OCR test models.
+if(TARGET quillmar_test_render)
+  quillmar_add_bench(NAME bench_paddle SOURCES ${CMAKE_CURRENT_LIST_DIR}/paddle_bench.cpp
+    LIBS quillmar_win quillmar_test_render)
+  target_compile_definitions(bench_paddle PRIVATE QUILLMAR_MODELS_DIR="${QUILLMAR_MODELS_DIR}")
+endif()

@@ -1,0 +1,111 @@
+// The system's own OCR engine: PP-OCR text detection and recognition models run on the CPU
+// through ONNX Runtime (kept private to the library: no type of it appears here).
+//
+// `paddle_load` builds a `PaddleOcr` from a model folder once per engine; `paddle_recognize`
+// reads every text line of an image with it. The first recognizer reads every crop; the
+// others read only message crops the first read weakly or as garbled text. Readings are
+// cached under a hash of each crop's pixels, so an unchanged chat line is not read again.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmar/core/guarded.hpp"
+#include "quillmar/core/ocr_line.hpp"
+#include "quillmar/win/image.hpp"
+
+namespace quillmar::win {
+
+// An error with the step that failed (`context`) over what went wrong (`cause`).
+struct PaddleError {
+    std::string context;
+    std::string cause;
+    // "context: cause" (or either alone when the other is empty).
+    std::string message() const;
+};
+
+// 3 bytes per pixel, red, green, blue; rows packed.
+struct RgbImage {
+    std::vector<std::uint8_t> data;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const RgbImage&) const = default;
+};
+
+// One recognizer's reading of one crop: the text trimmed (never empty), the recognizer's
+// label and its confidence 0 to 1.
+struct PaddleReading {
+    std::string text;
+    std::string_view label;
+    float confidence = 0;
+    bool operator==(const PaddleReading&) const = default;
+};
+
+inline constexpr std::size_t kRecognitionCacheKeys = 512;
+
+// Readings by crop key; `order` holds every key once, oldest insertion first.
+struct RecognitionCache {
+    std::deque<std::uint64_t> order;
+    std::unordered_map<std::uint64_t, std::vector<PaddleReading>> entries;
+};
+
+// The models, opaque here: an ONNX Runtime session each.
+class TextDetector;
+class TextRecognizer;
+
+struct PaddleRecognizer {
+    std::string_view label;  // "paddle-zh", "paddle-ru" or "paddle-latin"
+    std::shared_ptr<TextRecognizer> predictor;
+};
+
+struct PaddleOcr {
+    std::vector<PaddleRecognizer> recognizers;  // table order; never empty
+    std::shared_ptr<TextDetector> detector;
+    mutable Guarded<RecognitionCache> cache;
+    bool debug = false;  // timings and per-row readings on standard output
+};
+
+// The model folder's detector and every recognizer whose model file is present, each
+// session with max(threads, 1) intra-op threads.
+std::expected<std::unique_ptr<PaddleOcr>, PaddleError> paddle_load(const std::filesystem::path& dir,
+                                                                   unsigned threads);
+
+// How many crops a recognizer has read since loading (each crop of each batch once).
+std::uint64_t paddle_recognizer_reads(const PaddleRecognizer& recognizer);
+
+// The cache key of a crop: its size in 3 × 3 blocks, the pass and which blocks are mostly
+// bright (largest channel at least 200). Name crops (pass 0), and other crops without any
+// bright block, also key by the blocks that reach 100, so that names in dark chat colours of
+// one size key apart.
+std::uint64_t paddle_crop_hash(const RgbImage& crop, std::uint8_t pass);
+
+// Stores the readings under `key`; a new key goes to the end of the order and the oldest keys
+// leave beyond 512. A known key gets its readings replaced and keeps its place.
+void paddle_cache_insert(RecognitionCache& cache, std::uint64_t key,
+                         std::vector<PaddleReading> readings);
+
+// Per crop in order, the readings of the given recognizers in their order (absent crops read
+// nothing); one batch per recognizer.
+std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recognize_crops(
+    std::span<const std::optional<RgbImage>> crops, std::span<const PaddleRecognizer> recognizers);
+
+// Per crop in order, its cached readings or, for crops not cached, the first recognizer's
+// reading followed, for message crops (pass 1) read weakly or as garbled text, by the other
+// recognizers'; new readings are cached.
+std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recognize_rows(
+    const PaddleOcr& ocr, std::span<const std::optional<RgbImage>> crops, std::uint8_t pass);
+
+// Every text row of the image, top to bottom, split at its coloured speaker name.
+std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
+                                                       const BgraImage& image);
+
+}  // namespace quillmar::win

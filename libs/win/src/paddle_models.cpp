@@ -1,0 +1,316 @@
+#include "paddle_models.hpp"
+
+#include <onnxruntime_session_options_config_keys.h>
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <polyclipping/clipper.hpp>
+#include <stdexcept>
+
+#include "opencv_threads.hpp"
+#include "quillmar/core/log.hpp"
+
+namespace quillmar::win {
+namespace {
+
+// ONNX Runtime's own messages go to the `ort` log target.
+void ort_log(void*, OrtLoggingLevel severity, const char* category, const char*, const char*,
+             const char* message) noexcept {
+    try {
+        static const auto log = logger("ort");
+        spdlog::level::level_enum level = spdlog::level::trace;
+        switch (severity) {
+            case ORT_LOGGING_LEVEL_VERBOSE:
+                level = spdlog::level::trace;
+                break;
+            case ORT_LOGGING_LEVEL_INFO:
+                level = spdlog::level::info;
+                break;
+            case ORT_LOGGING_LEVEL_WARNING:
+                level = spdlog::level::warn;
+                break;
+            case ORT_LOGGING_LEVEL_ERROR:
+                level = spdlog::level::err;
+                break;
+            case ORT_LOGGING_LEVEL_FATAL:
+                level = spdlog::level::critical;
+                break;
+        }
+        log->log(level, "{}: {}", category ? category : "", message ? message : "");
+    } catch (...) {
+        // A log line is not worth unwinding into the runtime's C code.
+    }
+}
+
+Ort::Env& ort_env() {
+    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quillmar", ort_log, nullptr);
+    return env;
+}
+
+// One thread count for every model; spinning off, so that an idle OCR loop sleeps instead
+// of burning the cores the game needs.
+Ort::SessionOptions session_options(unsigned threads) {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(static_cast<int>(std::max(threads, 1U)));
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+    return options;
+}
+
+Ort::Session open_session(const std::filesystem::path& model, unsigned threads) {
+    return Ort::Session(ort_env(), model.c_str(), session_options(threads));
+}
+
+cv::Mat as_mat(const RgbImage& image) {
+    return cv::Mat(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
+                   const_cast<std::uint8_t*>(image.data.data()));
+}
+
+// The models were trained on pixels in blue, green, red order: plane 0 is blue. `normalise`
+// gets the plane index and the byte.
+template <class Normalise>
+void write_planes(const cv::Mat& rgb, float* out, int plane_width, int plane_height,
+                  Normalise normalise) {
+    const std::size_t plane = static_cast<std::size_t>(plane_width) * plane_height;
+    for (int y = 0; y < rgb.rows; ++y) {
+        const std::uint8_t* row = rgb.ptr<std::uint8_t>(y);
+        for (int x = 0; x < rgb.cols; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * plane_width + x;
+            for (int c = 0; c < 3; ++c) out[c * plane + at] = normalise(c, row[x * 3 + (2 - c)]);
+        }
+    }
+}
+
+std::string input_name(Ort::Session& session) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    return session.GetInputNameAllocated(0, allocator).get();
+}
+std::string output_name(Ort::Session& session) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    return session.GetOutputNameAllocated(0, allocator).get();
+}
+
+Ort::Value run(Ort::Session& session, std::vector<float>& input,
+               std::array<std::int64_t, 4> shape) {
+    const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(),
+                                                        shape.data(), shape.size());
+    const std::string in = input_name(session);
+    const std::string out = output_name(session);
+    const char* in_names[] = {in.c_str()};
+    const char* out_names[] = {out.c_str()};
+    auto outputs = session.Run(Ort::RunOptions{nullptr}, in_names, &tensor, 1, out_names, 1);
+    return std::move(outputs.at(0));
+}
+
+// The corners of the smallest rotated rectangle around the points, and its shorter side.
+std::pair<std::array<cv::Point2f, 4>, float> min_box(const cv::RotatedRect& rect) {
+    std::array<cv::Point2f, 4> corners;
+    rect.points(corners.data());
+    return {corners, std::min(rect.size.width, rect.size.height)};
+}
+
+// Mean probability inside the quadrilateral.
+float box_score(const cv::Mat& prob, const std::array<cv::Point2f, 4>& box) {
+    float min_x = box[0].x, max_x = box[0].x, min_y = box[0].y, max_y = box[0].y;
+    for (const auto& p : box) {
+        min_x = std::min(min_x, p.x);
+        max_x = std::max(max_x, p.x);
+        min_y = std::min(min_y, p.y);
+        max_y = std::max(max_y, p.y);
+    }
+    const int x0 = std::clamp(static_cast<int>(std::floor(min_x)), 0, prob.cols - 1);
+    const int x1 = std::clamp(static_cast<int>(std::ceil(max_x)), 0, prob.cols - 1);
+    const int y0 = std::clamp(static_cast<int>(std::floor(min_y)), 0, prob.rows - 1);
+    const int y1 = std::clamp(static_cast<int>(std::ceil(max_y)), 0, prob.rows - 1);
+    cv::Mat mask = cv::Mat::zeros(y1 - y0 + 1, x1 - x0 + 1, CV_8UC1);
+    std::vector<cv::Point> shifted;
+    for (const auto& p : box) {
+        shifted.emplace_back(static_cast<int>(p.x) - x0, static_cast<int>(p.y) - y0);
+    }
+    cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{shifted}, cv::Scalar(1));
+    return static_cast<float>(cv::mean(prob(cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1)), mask)[0]);
+}
+
+// The box grown outward by area × ratio / perimeter with rounded corners.
+std::vector<cv::Point2f> unclip(const std::array<cv::Point2f, 4>& box, float ratio) {
+    const double area = std::abs(cv::contourArea(std::vector<cv::Point2f>(box.begin(), box.end())));
+    const double length = cv::arcLength(std::vector<cv::Point2f>(box.begin(), box.end()), true);
+    if (length <= 0) return {};
+    const double distance = area * ratio / length;
+    ClipperLib::Path path;
+    for (const auto& p : box) {
+        path.emplace_back(static_cast<ClipperLib::cInt>(std::lround(p.x)),
+                          static_cast<ClipperLib::cInt>(std::lround(p.y)));
+    }
+    ClipperLib::ClipperOffset offset;
+    offset.AddPath(path, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+    ClipperLib::Paths grown;
+    offset.Execute(grown, distance);
+    std::vector<cv::Point2f> out;
+    for (const auto& g : grown) {
+        for (const auto& p : g) out.emplace_back(static_cast<float>(p.X), static_cast<float>(p.Y));
+    }
+    return out;
+}
+
+}  // namespace
+
+TextDetector::TextDetector(const std::filesystem::path& model, unsigned threads,
+                           DetectionSettings settings)
+    : session_(open_session(model, threads)), settings_(settings) {}
+
+std::expected<std::vector<Polygon>, std::string> TextDetector::detect(const RgbImage& image) {
+    if (image.width == 0 || image.height == 0) return std::vector<Polygon>{};
+    opencv_single_threaded();
+    try {
+        // The longer side at most `limit_side` (and `max_side`), both sides multiples of 32.
+        const auto longer = static_cast<float>(std::max(image.width, image.height));
+        float ratio = 1;
+        if (longer > static_cast<float>(settings_.limit_side)) {
+            ratio = static_cast<float>(settings_.limit_side) / longer;
+        }
+        if (longer * ratio > static_cast<float>(settings_.max_side)) {
+            ratio = static_cast<float>(settings_.max_side) / longer;
+        }
+        const auto to32 = [&](std::uint32_t side) {
+            const int n = static_cast<int>(std::round(static_cast<float>(side) * ratio / 32.0f));
+            return std::max(n * 32, 32);
+        };
+        const int rw = to32(image.width);
+        const int rh = to32(image.height);
+        cv::Mat resized;
+        cv::resize(as_mat(image), resized, cv::Size(rw, rh), 0, 0, cv::INTER_LINEAR);
+
+        constexpr std::array<float, 3> mean = {0.485f, 0.456f, 0.406f};  // blue, green, red
+        constexpr std::array<float, 3> stdev = {0.229f, 0.224f, 0.225f};
+        std::vector<float> input(3 * static_cast<std::size_t>(rw) * rh);
+        write_planes(resized, input.data(), rw, rh, [&](int plane, std::uint8_t v) {
+            return (static_cast<float>(v) / 255.0f - mean[plane]) / stdev[plane];
+        });
+        Ort::Value output = run(session_, input, {1, 3, rh, rw});
+        const auto shape = output.GetTensorTypeAndShapeInfo().GetShape();
+        if (shape.size() != 4 || shape[2] != rh || shape[3] != rw) {
+            return std::unexpected(std::string("unexpected shape of the probability map"));
+        }
+        const cv::Mat prob(rh, rw, CV_32FC1, output.GetTensorMutableData<float>());
+        cv::Mat bitmap = prob > settings_.score_threshold;
+
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(bitmap, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+        const float sx = static_cast<float>(image.width) / static_cast<float>(rw);
+        const float sy = static_cast<float>(image.height) / static_cast<float>(rh);
+        std::vector<Polygon> boxes;
+        const std::size_t candidates = std::min(contours.size(), settings_.max_candidates);
+        for (std::size_t i = 0; i < candidates; ++i) {
+            const auto [box, side] = min_box(cv::minAreaRect(contours[i]));
+            if (side < settings_.min_side) continue;
+            if (box_score(prob, box) < settings_.box_threshold) continue;
+            const std::vector<cv::Point2f> grown = unclip(box, settings_.unclip_ratio);
+            if (grown.size() < 3) continue;
+            const auto [outer, outer_side] = min_box(cv::minAreaRect(grown));
+            if (outer_side < settings_.min_side + 2) continue;
+            Polygon polygon;
+            for (const auto& p : outer) {
+                polygon.push_back(
+                    {std::clamp(std::round(p.x * sx), 0.0f, static_cast<float>(image.width)),
+                     std::clamp(std::round(p.y * sy), 0.0f, static_cast<float>(image.height))});
+            }
+            boxes.push_back(std::move(polygon));
+        }
+        return boxes;
+    } catch (const Ort::Exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (const cv::Exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+TextRecognizer::TextRecognizer(const std::filesystem::path& model, unsigned threads,
+                               std::vector<std::string> dictionary)
+    : session_(open_session(model, threads)) {
+    const auto shape = session_.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    const std::int64_t classes = shape.size() == 3 ? shape[2] : -1;
+    const auto entries = static_cast<std::int64_t>(dictionary.size());
+    // Class 0 is the CTC blank; models trained with a space character have it last.
+    classes_.reserve(dictionary.size() + 2);
+    classes_.emplace_back();
+    if (classes == entries + 2) {
+        std::move(dictionary.begin(), dictionary.end(), std::back_inserter(classes_));
+        classes_.emplace_back(" ");
+    } else if (classes == entries + 1) {
+        std::move(dictionary.begin(), dictionary.end(), std::back_inserter(classes_));
+    } else {
+        throw std::runtime_error("dictionary has " + std::to_string(entries) +
+                                 " entries, model has " + std::to_string(classes) + " classes");
+    }
+}
+
+std::expected<std::vector<TextReading>, std::string> TextRecognizer::read(
+    std::span<const RgbImage* const> images) {
+    std::vector<TextReading> out(images.size());
+    if (images.empty()) return out;
+    opencv_single_threaded();
+    try {
+        // Height 48; the batch is as wide as its widest line at that height (at least 320),
+        // narrower lines padded on the right: chat lines squeezed into 320 would not read.
+        constexpr int kHeight = 48;
+        float widest = 320.0f / kHeight;
+        for (const RgbImage* image : images) {
+            if (image->height > 0) {
+                widest = std::max(widest, static_cast<float>(image->width) / image->height);
+            }
+        }
+        const int width = static_cast<int>(kHeight * widest);
+        const std::size_t plane = static_cast<std::size_t>(width) * kHeight;
+        std::vector<float> input(images.size() * 3 * plane, 0.0f);
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            const RgbImage& image = *images[i];
+            if (image.width == 0 || image.height == 0) continue;
+            const float ratio = static_cast<float>(image.width) / image.height;
+            const int w = std::clamp(static_cast<int>(std::ceil(kHeight * ratio)), 1, width);
+            cv::Mat resized;
+            cv::resize(as_mat(image), resized, cv::Size(w, kHeight), 0, 0, cv::INTER_LINEAR);
+            write_planes(
+                resized, input.data() + i * 3 * plane, width, kHeight,
+                [](int, std::uint8_t v) { return (static_cast<float>(v) / 255.0f - 0.5f) / 0.5f; });
+        }
+        Ort::Value output =
+            run(session_, input, {static_cast<std::int64_t>(images.size()), 3, kHeight, width});
+        const auto shape = output.GetTensorTypeAndShapeInfo().GetShape();
+        if (shape.size() != 3 || shape[0] != static_cast<std::int64_t>(images.size()) ||
+            shape[2] != static_cast<std::int64_t>(classes_.size())) {
+            return std::unexpected(std::string("unexpected shape of the recognition output"));
+        }
+        const std::size_t steps = static_cast<std::size_t>(shape[1]);
+        const std::size_t classes = classes_.size();
+        const float* probs = output.GetTensorData<float>();
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            // Greedy CTC: the best class per step, blanks and repeats dropped.
+            std::size_t previous = 0;
+            float confidence = 0;
+            std::size_t kept = 0;
+            for (std::size_t t = 0; t < steps; ++t) {
+                const float* p = probs + (i * steps + t) * classes;
+                const std::size_t best =
+                    static_cast<std::size_t>(std::max_element(p, p + classes) - p);
+                if (best != 0 && best != previous) {
+                    out[i].text += classes_[best];
+                    confidence += p[best];
+                    ++kept;
+                }
+                previous = best;
+            }
+            out[i].confidence = kept > 0 ? confidence / static_cast<float>(kept) : 0.0f;
+        }
+        reads_ += images.size();
+        return out;
+    } catch (const Ort::Exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (const cv::Exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace quillmar::win
