@@ -65,6 +65,7 @@ class ShmImage {
 
     // The image for this size; nullptr when shared memory does not work here.
     XImage* get(std::uint32_t width, std::uint32_t height) {
+        if (broken_) return nullptr;
         if (image_ && static_cast<std::uint32_t>(image_->width) == width &&
             static_cast<std::uint32_t>(image_->height) == height)
             return image_;
@@ -92,8 +93,11 @@ class ShmImage {
     }
 
   private:
+    // Shared memory that does not work once (a server on another machine, no segments
+    // left) is not tried again in this capture: reads go through the connection.
     XImage* fail() {
         release();
+        broken_ = true;
         return nullptr;
     }
     void release() {
@@ -116,6 +120,7 @@ class ShmImage {
     XImage* image_ = nullptr;
     XShmSegmentInfo info_{.shmseg = 0, .shmid = -1, .shmaddr = nullptr, .readOnly = False};
     bool attached_ = false;
+    bool broken_ = false;
 };
 
 // The captured window as the frame thread sees it.
@@ -138,7 +143,7 @@ class WindowReader {
     ~WindowReader() {
         x11::ErrorTrap trap(display_);  // the window may be gone
         shm_.reset();
-        if (pixmap_) XFreePixmap(display_, pixmap_);
+        drop_pixmap();
         XCompositeUnredirectWindow(display_, window_, CompositeRedirectAutomatic);
         XSelectInput(display_, window_, NoEventMask);
         trap.check();
@@ -147,7 +152,7 @@ class WindowReader {
     WindowReader& operator=(const WindowReader&) = delete;
 
     int fd() const { return ConnectionNumber(display_); }
-    bool viewable() const { return viewable_ && pixmap_ != 0; }
+    bool viewable() const { return viewable_; }
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
 
@@ -201,18 +206,23 @@ class WindowReader {
         ::poll(&p, 1, timeout_ms);
     }
 
+    // A failed read lets go of the pixmap: the next read names the window's current one.
     std::expected<BgraImage, std::string> read(const PixelRect& rect) {
+        if (!pixmap_ && !name_pixmap()) return std::unexpected("the window has no pixmap");
         const int x = static_cast<int>(border_ + rect.x), y = static_cast<int>(border_ + rect.y);
         if (XImage* image = shm_ ? shm_->get(rect.w, rect.h) : nullptr) {
-            if (XShmGetImage(display_, pixmap_, image, x, y, AllPlanes)) {
-                x11::take_error(display_);
-                return checked(*image);
-            }
-            shm_.reset();  // not usable for this window: read through the connection
+            const bool read = XShmGetImage(display_, pixmap_, image, x, y, AllPlanes);
+            const int error = x11::take_error(display_);
+            if (read && error == 0) return checked(*image);
+            drop_pixmap();
+            return std::unexpected(fmt::format("ShmGetImage failed (X error {})", error));
         }
         XImage* image = XGetImage(display_, pixmap_, x, y, rect.w, rect.h, AllPlanes, ZPixmap);
         const int error = x11::take_error(display_);
-        if (!image) return std::unexpected(fmt::format("GetImage failed (X error {})", error));
+        if (!image) {
+            drop_pixmap();
+            return std::unexpected(fmt::format("GetImage failed (X error {})", error));
+        }
         auto out = checked(*image);
         XDestroyImage(image);
         return out;
@@ -225,14 +235,22 @@ class WindowReader {
         return to_bgra(image);
     }
 
-    void name_pixmap() {
+    // The window's pixmap holds its pixels until the window is unmapped or resized; then
+    // the server gives it a new one.
+    bool name_pixmap() {
         x11::ErrorTrap trap(display_);
-        if (pixmap_) XFreePixmap(display_, pixmap_);
+        drop_pixmap();
         pixmap_ = XCompositeNameWindowPixmap(display_, window_);
         if (const int error = trap.check(); error != 0) {
             capture_log()->debug("window pixmap not named error={}", error);
             pixmap_ = 0;
         }
+        return pixmap_ != 0;
+    }
+
+    void drop_pixmap() {
+        if (pixmap_) XFreePixmap(display_, pixmap_);
+        pixmap_ = 0;
     }
 
     std::unique_ptr<x11::Connection> connection_;
@@ -294,7 +312,10 @@ std::expected<CaptureSession, std::string> capture_start(WindowHandle handle,
     XSelectInput(display, window, StructureNotifyMask);
     XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
     // Events of the window from here on tell what changed; read the state once more.
-    if (trap.check() != 0 || !XGetWindowAttributes(display, window, &attrs))
+    if (const int error = trap.check(); error != 0)
+        return std::unexpected(
+            fmt::format("cannot capture this window: the X server refused (error {})", error));
+    if (!XGetWindowAttributes(display, window, &attrs))
         return std::unexpected("cannot capture this window: no such window");
 
     const bool use_shm = XShmQueryExtension(display);
