@@ -8,6 +8,7 @@
 #include "quillmar/core/settings.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/overlay.hpp"
+#include "test_window.hpp"
 #include "window_x11_support.hpp"
 
 namespace quillmar::desktop {
@@ -22,6 +23,10 @@ const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateServ
 
 std::string overlay_config(std::string_view overlay_json) {
     return fmt::format(R"({{"version":6,"overlay":{}}})", overlay_json);
+}
+
+std::uint64_t xid(const quillmar::test::TestWindow& window) {
+    return static_cast<std::uint64_t>(window.handle());
 }
 
 std::uint64_t overlay_xid(RunningApp& app) {
@@ -74,30 +79,30 @@ TEST(OverlayWindow, ForgetsAPositionNoMonitorShowsAnyMore) {
 TEST(OverlayWindow, ClicksPassThroughExceptInEditMode) {
     RunningApp app(overlay_config(R"({"x":400,"y":300,"width":560,"height":300})"));
     ASSERT_TRUE(app.app);
-    ForeignWindow game(200, 200, 1000, 600);
+    quillmar::test::TestWindow game({.x = 200, .y = 200, .width = 1000, .height = 600});
     overlay_setup(app.state_handle());
     show_overlay(app);
-    ASSERT_TRUE(x_above(overlay_xid(app), game.id()));
+    ASSERT_TRUE(x_above(overlay_xid(app), xid(game)));
 
     // Not editing: the click lands on the game window below.
-    game.presses();
-    EXPECT_EQ(x_click_at(600, 400), game.id());
-    EXPECT_EQ(game.presses(), 1);
+    game.button_presses();
+    EXPECT_EQ(x_click_at(600, 400), xid(game));
+    EXPECT_EQ(game.button_presses(), 1);
 
     // Editing: the overlay takes the click.
     overlay_set_editing(app.state(), true);
     pump_for(100ms);
     EXPECT_EQ(x_click_at(600, 400), overlay_xid(app));
-    EXPECT_EQ(game.presses(), 0);
+    EXPECT_EQ(game.button_presses(), 0);
 
     // Leaving edit mode makes it click-through again; it stays shown.
     overlay_set_editing(app.state(), false);
     pump_for(100ms);
-    EXPECT_EQ(x_click_at(600, 400), game.id());
-    EXPECT_EQ(game.presses(), 1);
+    EXPECT_EQ(x_click_at(600, 400), xid(game));
+    EXPECT_EQ(game.button_presses(), 1);
     EXPECT_TRUE(x_viewable(overlay_xid(app)));
     // Outside the overlay the game gets clicks in any mode.
-    EXPECT_EQ(x_click_at(250, 250), game.id());
+    EXPECT_EQ(x_click_at(250, 250), xid(game));
 }
 
 TEST(OverlayWindow, EditModeShowsItAndLeavingSavesTheGeometry) {
@@ -185,24 +190,25 @@ TEST(OverlayWindow, IsPutBackOnTopWithinTheKeepOnTopPeriod) {
     ASSERT_TRUE(app.app);
     overlay_setup(app.state_handle());
     show_overlay(app);
-    ForeignWindow other(300, 250, 800, 500);  // mapped last: above the overlay
-    ASSERT_TRUE(x_above(other.id(), overlay_xid(app)));
-    EXPECT_TRUE(pump_until([&] { return x_above(overlay_xid(app), other.id()); }, 2500ms));
+    quillmar::test::TestWindow other(
+        {.x = 300, .y = 250, .width = 800, .height = 500});  // mapped last: above the overlay
+    ASSERT_TRUE(x_above(xid(other), overlay_xid(app)));
+    EXPECT_TRUE(pump_until([&] { return x_above(overlay_xid(app), xid(other)); }, 2500ms));
 
     // A hidden overlay is left where it is.
     overlay_set_visible(app.state(), false);
     other.raise();
     pump_for(2000ms);
-    EXPECT_TRUE(x_above(other.id(), overlay_xid(app)));
+    EXPECT_TRUE(x_above(xid(other), overlay_xid(app)));
 }
 
 TEST(OverlayWindow, FollowsTheGameUntilThePlayerPlacesIt) {
     RunningApp app(overlay_config(R"({"x":100,"width":560,"height":300})"));  // x alone: not placed
     ASSERT_TRUE(app.app);
-    ForeignWindow game(100, 50, 1280, 720);
+    quillmar::test::TestWindow game({.x = 100, .y = 50, .width = 1280, .height = 720});
     overlay_setup(app.state_handle());
     show_overlay(app);
-    overlay_follow_game(app.state(), game.id(), RoiFrac{0.0f, 0.5f, 0.25f, 0.3f});
+    overlay_follow_game(app.state(), xid(game), RoiFrac{0.0f, 0.5f, 0.25f, 0.3f});
     ASSERT_TRUE(pump_until(
         [&] {
             const auto g = x_window_geometry(overlay_xid(app));
@@ -219,7 +225,7 @@ TEST(OverlayWindow, FollowsTheGameUntilThePlayerPlacesIt) {
 
     // Placed by the player: the overlay stays.
     state_change_config(app.state(), [](AppConfig& config) { config.overlay.y = 40; });
-    overlay_follow_game(app.state(), game.id(), RoiFrac{0.5f, 0.5f, 0.1f, 0.1f});
+    overlay_follow_game(app.state(), xid(game), RoiFrac{0.5f, 0.5f, 0.1f, 0.1f});
     pump_for(200ms);
     EXPECT_EQ(x_window_geometry(overlay_xid(app)).x, 432);
 }

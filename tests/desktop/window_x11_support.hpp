@@ -94,44 +94,6 @@ class EventLog {
     std::vector<std::string> texts_;
 };
 
-// A top-level window of another X client, placed where asked, counting its button presses.
-class ForeignWindow {
-  public:
-    ForeignWindow(int x, int y, int width, int height) : display_(XOpenDisplay(nullptr)) {
-        XSetWindowAttributes attrs{};
-        attrs.background_pixel = 0x336699;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0,
-                                CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attrs);
-        XSelectInput(display_, window_, ButtonPressMask);
-        XMapRaised(display_, window_);
-        XSync(display_, False);
-    }
-    ~ForeignWindow() {
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    ForeignWindow(const ForeignWindow&) = delete;
-    ForeignWindow& operator=(const ForeignWindow&) = delete;
-
-    std::uint64_t id() const { return window_; }
-    void raise() {
-        XRaiseWindow(display_, window_);
-        XSync(display_, False);
-    }
-    // Button presses received since the last call.
-    int presses() {
-        XSync(display_, False);
-        int n = 0;
-        XEvent event;
-        while (XCheckTypedWindowEvent(display_, window_, ButtonPress, &event)) ++n;
-        return n;
-    }
-
-  private:
-    Display* display_;
-    Window window_ = 0;
-};
-
 // Top-level windows from the bottom of the stack to the top.
 inline std::vector<std::uint64_t> x_stacking_order() {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());

@@ -1,5 +1,6 @@
-// A top-level window of another X client for the platform tests: given title, class, size
-// and place, showing a solid colour or an image, logging the key events it receives.
+// A top-level window of another X client for the platform and shell tests: given title,
+// class, size and place, showing a solid colour or an image, logging the key events and
+// counting the button presses it receives.
 // The picture is the window's background, which the X server paints by itself whenever
 // needed, so the window needs no event loop. Each window has a connection of its own.
 #pragma once
@@ -65,6 +66,8 @@ class TestWindow {
 
     // The key events received since the last call, oldest first.
     std::vector<TestKeyEvent> key_events();
+    // The button presses received since the last call.
+    int button_presses();
 
   private:
     struct Impl;

@@ -39,7 +39,7 @@ TestWindow::TestWindow(const TestWindowSpec& spec) : impl_(std::make_unique<Impl
     impl_->display = display;
     XSetWindowAttributes attrs{};
     attrs.background_pixel = spec.color;
-    attrs.event_mask = KeyPressMask | KeyReleaseMask;
+    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask;
     impl_->window = XCreateWindow(display, DefaultRootWindow(display), spec.x, spec.y, spec.width,
                                   spec.height, 0, CopyFromParent, InputOutput, CopyFromParent,
                                   CWBackPixel | CWEventMask, &attrs);
@@ -163,6 +163,15 @@ std::vector<TestKeyEvent> TestWindow::key_events() {
         out.push_back({event.type == KeyPress, name ? name : std::to_string(event.xkey.keycode)});
     }
     return out;
+}
+
+int TestWindow::button_presses() {
+    if (!impl_->window) return 0;
+    impl_->sync();
+    int n = 0;
+    XEvent event;
+    while (XCheckTypedWindowEvent(impl_->display, impl_->window, ButtonPress, &event)) ++n;
+    return n;
 }
 
 }  // namespace quillmar::test
