@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "quillmar/core/enums.hpp"
@@ -43,12 +46,77 @@ struct TranslateRequest {
     bool no_cache = false;
     Direction direction = Direction::incoming;
     GameId game = GameId::dota2;
-    ChatChannel channel = ChatChannel::unknown;
-    Lang target = Lang::en;      // the language to translate into
-    Lang user_lang = Lang::en;   // the player's language
-    std::uint8_t intensity = 0;  // trash talk only
+    std::optional<ChatChannel> channel;  // none: sent to the gateway as null
+    Lang target = Lang::en;              // the language to translate into
+    Lang user_lang = Lang::en;           // the player's language
+    std::uint8_t intensity = 0;          // trash talk only
     bool operator==(const TranslateRequest&) const = default;
 };
+
+// How a translation was produced.
+struct Route {
+    struct Phrase {
+        bool operator==(const Phrase&) const = default;
+    };
+    struct Cache {
+        bool operator==(const Cache&) const = default;
+    };
+    struct Skipped {
+        std::string reason;  // "empty", "no words", "already in target language"
+        bool operator==(const Skipped&) const = default;
+    };
+    struct Llm {
+        std::string provider;  // the provider id that answered ("cloud" through the gateway)
+        std::string model;
+        bool fallback = false;
+        bool operator==(const Llm&) const = default;
+    };
+    std::variant<Phrase, Cache, Skipped, Llm> value;
+    bool operator==(const Route&) const = default;
+};
+
+// "phrase", "cache", "skipped (<reason>)", the provider, or "<provider> (fallback)".
+std::string route_label(const Route& route);
+
+// The JSON form, compact, tagged by "kind": {"kind":"llm","provider":…,"model":…,
+// "fallback":…}, {"kind":"skipped","reason":…}, {"kind":"cache"}, {"kind":"phrase"}.
+std::string route_serialize(const Route& route);
+nlohmann::json route_to_value(const Route& route);
+
+// The route text of a gateway answer: "cache", "phrase", "skipped (<reason>)", else a
+// gateway model, provider "cloud", with fallback set when the text ends in " (fallback)".
+// Byte-exact; never fails.
+Route route_parse(std::string_view text);
+
+// Token counts of one answer.
+struct TokenUsage {
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    std::uint64_t cache_read_tokens = 0;
+    std::uint64_t cache_write_tokens = 0;
+    bool operator==(const TokenUsage&) const = default;
+};
+
+// The result of one translation.
+struct TranslateOutcome {
+    std::string text;
+    Route route;
+    std::optional<Lang> detected;
+    std::optional<std::uint64_t> first_token_ms;
+    std::uint64_t total_ms = 0;
+    std::optional<TokenUsage> usage;
+    std::optional<double> cost_usd;
+    std::vector<std::string> hints;      // glossary hint lines, at most 8
+    std::optional<std::string> suspect;  // why an unusable answer was returned anyway
+    bool operator==(const TranslateOutcome&) const = default;
+};
+
+// Receives each streamed piece of an answer, in order, inside the translating task, never
+// after the translation returned. A piece equal to `kRestartMarker` means: drop the text
+// received so far for this message, the pieces that follow are a new answer.
+using DeltaCallback = std::function<void(std::string_view piece)>;
+
+inline constexpr std::string_view kRestartMarker{"\x01restart", 8};
 
 struct Glossary;
 
@@ -98,6 +166,40 @@ class Translator {
 }  // namespace quillmar
 
 namespace quillmar::json {
+
+// A route is written (never read) in its tagged form.
+template <>
+struct Codec<Route> {
+    static void write(Writer& w, const Route& route);
+    static nlohmann::json value(const Route& route) { return route_to_value(route); }
+};
+
+template <>
+struct RecordInfo<TokenUsage> {
+    static constexpr std::string_view name = "TokenUsage";
+    static constexpr auto fields = std::tuple{
+        json::field("input_tokens", &TokenUsage::input_tokens),
+        json::field("output_tokens", &TokenUsage::output_tokens),
+        json::field("cache_read_tokens", &TokenUsage::cache_read_tokens),
+        json::field("cache_write_tokens", &TokenUsage::cache_write_tokens),
+    };
+};
+
+template <>
+struct RecordInfo<TranslateOutcome> {
+    static constexpr std::string_view name = "TranslateOutcome";
+    static constexpr auto fields = std::tuple{
+        json::field("text", &TranslateOutcome::text),
+        json::field("route", &TranslateOutcome::route),
+        json::field("detected", &TranslateOutcome::detected),
+        json::field("first_token_ms", &TranslateOutcome::first_token_ms),
+        json::field("total_ms", &TranslateOutcome::total_ms),
+        json::field("usage", &TranslateOutcome::usage),
+        json::field("cost_usd", &TranslateOutcome::cost_usd),
+        json::field("hints", &TranslateOutcome::hints),
+        json::field("suspect", &TranslateOutcome::suspect),
+    };
+};
 
 template <>
 struct RecordInfo<Routes> {
