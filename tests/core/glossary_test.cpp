@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,76 +52,9 @@ std::vector<std::string> found(const Glossary& g, std::string_view text) {
 
 // ---- files ----
 
-TEST(GlossaryFiles, BuiltInFilesReadWithTheirCounts) {
+// The counts of all four built-in files are checked with the data in glossary_data_test.
+TEST(GlossaryFiles, CommonFileReadsWithItsNotes) {
     ScopedEnv env("QUILLMAR_DATA_DIR", std::nullopt);
-    struct Case {
-        const char* path;
-        const char* game;
-        const char* version;
-        std::size_t entries;
-        std::map<std::string, std::size_t> kinds;
-        std::size_t core;
-        std::size_t ambiguous;
-        std::size_t exact_forms;
-    };
-    const Case cases[] = {
-        {"glossary/common.json", "common", "2026.10-seed", 29, {{"slang", 29}}, 0, 0, 0},
-        {"glossary/dota2.json",
-         "dota2",
-         "2026.10.10",
-         229,
-         {{"hero", 127}, {"item", 68}, {"term", 24}, {"map", 10}},
-         25,
-         17,
-         15},
-        {"glossary/lol.json",
-         "lol",
-         "2026.10-seed",
-         91,
-         {{"champion", 56}, {"spell", 6}, {"objective", 8}, {"role", 6}, {"term", 15}},
-         19,
-         1,
-         0},
-        {"glossary/cs2.json",
-         "cs2",
-         "2026.10-seed",
-         52,
-         {{"weapon", 14},
-          {"grenade", 4},
-          {"equipment", 2},
-          {"economy", 5},
-          {"action", 13},
-          {"info", 2},
-          {"place", 11},
-          {"term", 1}},
-         21,
-         3,
-         0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const auto file = glossary_file_from_json(embedded_data(c.path));
-        ASSERT_TRUE(file.has_value()) << file.error().text();
-        EXPECT_EQ(file->game, c.game);
-        EXPECT_EQ(file->version, c.version);
-        EXPECT_EQ(file->entries.size(), c.entries);
-        std::map<std::string, std::size_t> kinds;
-        std::size_t core = 0, ambiguous = 0, exact = 0;
-        std::set<std::string> ids;
-        for (const auto& e : file->entries) {
-            ++kinds[e.kind];
-            core += e.core;
-            ambiguous += e.ambiguous;
-            for (const auto& a : e.aliases) exact += a.starts_with('=');
-            EXPECT_TRUE(e.names.contains(Lang::en)) << e.id;
-            EXPECT_TRUE(ids.insert(e.id).second) << e.id;
-        }
-        EXPECT_EQ(kinds, c.kinds);
-        EXPECT_EQ(core, c.core);
-        EXPECT_EQ(ambiguous, c.ambiguous);
-        EXPECT_EQ(exact, c.exact_forms);
-    }
-
     const auto common = *glossary_file_from_json(embedded_data("glossary/common.json"));
     std::size_t aliases = 0;
     for (const auto& e : common.entries) {
