@@ -39,6 +39,17 @@ class ModelFolder {
     test::TempDir dir_{"quillmar-paddle"};
 };
 
+// The set-up folder plus the same recognition model under a second language's name.
+std::unique_ptr<ModelFolder> with_second_language(std::string_view model, std::string_view dict) {
+    auto folder = std::make_unique<ModelFolder>();
+    folder->link(kDet, "pp-ocrv5_mobile_det.onnx")
+        .link(kRec, "pp-ocrv5_mobile_rec.onnx")
+        .link(kDict, "ppocrv5_dict.txt")
+        .link(kRec, model)
+        .link(kDict, dict);
+    return folder;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -248,13 +259,9 @@ TEST(PaddleRecognize, RowsFromBoxes) {
 
 TEST(PaddleRecognize, SecondRecognizerReadsWeakMessagesAndGarbledNames) {
     // The same model under the Cyrillic recognizer's name: it reads what the first one reads.
-    ModelFolder two;
-    two.link(kDet, "pp-ocrv5_mobile_det.onnx")
-        .link(kRec, "pp-ocrv5_mobile_rec.onnx")
-        .link(kDict, "ppocrv5_dict.txt")
-        .link(kRec, "eslav_pp-ocrv5_mobile_rec.onnx")
-        .link(kDict, "ppocrv5_eslav_dict.txt");
-    auto loaded = paddle_load(two.path(), 1);
+    const auto two =
+        with_second_language("eslav_pp-ocrv5_mobile_rec.onnx", "ppocrv5_eslav_dict.txt");
+    auto loaded = paddle_load(two->path(), 1);
     ASSERT_TRUE(loaded) << loaded.error().message();
     PaddleOcr& ocr = **loaded;
     ASSERT_EQ(labels(ocr), (std::vector<std::string_view>{"paddle-zh", "paddle-ru"}));
@@ -296,13 +303,9 @@ RgbImage to_rgb(const BgraImage& image) {
 }
 
 TEST(PaddlePasses, OnlyWeakOrGarbledMessagesGetTheOtherRecognizers) {
-    ModelFolder two;
-    two.link(kDet, "pp-ocrv5_mobile_det.onnx")
-        .link(kRec, "pp-ocrv5_mobile_rec.onnx")
-        .link(kDict, "ppocrv5_dict.txt")
-        .link(kRec, "latin_pp-ocrv5_mobile_rec.onnx")
-        .link(kDict, "ppocrv5_latin_dict.txt");
-    auto loaded = paddle_load(two.path(), 1);
+    const auto two =
+        with_second_language("latin_pp-ocrv5_mobile_rec.onnx", "ppocrv5_latin_dict.txt");
+    auto loaded = paddle_load(two->path(), 1);
     ASSERT_TRUE(loaded) << loaded.error().message();
     PaddleOcr& ocr = **loaded;
     ASSERT_EQ(ocr.recognizers.size(), 2U);
