@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "quillmar/core/color.hpp"
 
@@ -126,9 +125,10 @@ std::vector<bool> image_rows_with_white(const ColorBand& band, std::uint32_t a, 
 }
 
 bool image_row_has_dark(const BgraImage& image, std::uint32_t y, std::uint32_t a, std::uint32_t b) {
-    for (std::uint32_t x = a; x <= b && a <= b; ++x) {
+    if (image.width == 0 || y >= image.height) return false;
+    b = std::min(b, image.width - 1);  // never past the row's last pixel
+    for (std::uint32_t x = a; x <= b; ++x) {
         if (is_dark(pixel(image, x, y))) return true;
-        if (x == std::numeric_limits<std::uint32_t>::max()) break;
     }
     return false;
 }
