@@ -1,39 +1,20 @@
 // detect_lang on short chat lines of each script, with heap allocations per call.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_count.hpp"
 #include "quillmar/core/detect.hpp"
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-// Counting replacements of the global new and delete; GCC does not see that they pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
 void detect(benchmark::State& state, const std::string& line) {
     benchmark::DoNotOptimize(quillmar::detect_lang(line));  // first call builds the tables
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = quillmar::bench::allocations();
     for (auto _ : state) benchmark::DoNotOptimize(quillmar::detect_lang(line));
-    state.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs/op"] =
+        benchmark::Counter(static_cast<double>(quillmar::bench::allocations() - before),
+                           benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(detect, simplified_chinese, std::string("我们去中路推塔吧"));

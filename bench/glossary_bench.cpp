@@ -2,39 +2,11 @@
 // Dota 2 glossary and phrase book, with heap allocations per call.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_count.hpp"
 #include "quillmar/core/translate/glossary.hpp"
 #include "quillmar/core/translate/phrases.hpp"
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-// Counting replacements of the global new and delete; GCC does not see that they pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// Sorting asks for its temporary buffer without exceptions.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -51,10 +23,11 @@ const quillmar::PhraseBook& book() {
 template <class F>
 void measure(benchmark::State& state, F&& f) {
     f();  // first call builds shared state (lower-casing tables)
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = quillmar::bench::allocations();
     for (auto _ : state) f();
-    state.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs/op"] =
+        benchmark::Counter(static_cast<double>(quillmar::bench::allocations() - before),
+                           benchmark::Counter::kAvgIterations);
 }
 
 void find(benchmark::State& state, const std::string& line) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "glossary_fixture.hpp"
 #include "log_capture.hpp"
 #include "quillmar/core/text.hpp"
 #include "scoped_env.hpp"
@@ -20,27 +21,15 @@ namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using test::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 const fs::path kFixtures = fs::path(QUILLMAR_FIXTURES_DIR) / "glossary";
 
-// The common file and a small game glossary of our own.
 const Glossary& fixture() {
-    static const Glossary g = [] {
-        ScopedEnv env("QUILLMAR_DATA_DIR", std::nullopt);
-        const auto common = embedded_builtin("glossary/common.json");
-        const auto own = read_file(kFixtures / "fixture.json");
-        auto built = glossary_build({common.view(), own});
-        EXPECT_TRUE(built.has_value()) << built.error().text();
-        return std::move(*built);
-    }();
+    static const Glossary g = test::fixture_glossary();
     return g;
 }
 

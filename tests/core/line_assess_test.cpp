@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 
+#include "glossary_fixture.hpp"
 #include "quillmar/core/detect.hpp"
 #include "scoped_env.hpp"
 
@@ -21,15 +20,12 @@ struct Data {
 const Data& data() {
     static const Data d = [] {
         test::ScopedEnv env("QUILLMAR_DATA_DIR", std::nullopt);
-        std::ifstream in(std::filesystem::path(QUILLMAR_FIXTURES_DIR) / "glossary/fixture.json");
-        const std::string own{std::istreambuf_iterator<char>(in), {}};
-        auto g = glossary_build(
-            {embedded_builtin("glossary/common.json").view(), own,
-             R"({"game":"x","entries":[{"id":"t.n","kind":"term","names":{"en":"n"},"aliases":["12345"]}]})"});
-        auto book = phrasebook_parse(std::string(embedded_builtin("glossary/phrases.json").view()));
+        auto g = test::fixture_glossary(
+            {R"({"game":"x","entries":[{"id":"t.n","kind":"term","names":{"en":"n"},"aliases":["12345"]}]})"});
+        auto book = phrasebook_parse(embedded_builtin("glossary/phrases.json").view());
         book->phrases.push_back(Phrase{{"12345 !!"}, {{Lang::en, "numbers"}}});
         book->key_index.emplace(phrase_normalize("12345 !!"), book->phrases.size() - 1);
-        return Data{std::move(*g), std::move(*book)};
+        return Data{std::move(g), std::move(*book)};
     }();
     return d;
 }

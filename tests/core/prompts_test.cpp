@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "glossary_fixture.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -15,23 +16,14 @@ namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using test::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The common file and the small game glossary of the glossary tests: goldens that do not
-// move when the shipped glossaries are edited.
+// Goldens that do not move when the shipped glossaries are edited.
 const Glossary& fixture() {
-    static const Glossary g = [] {
-        const auto common = embedded_builtin("glossary/common.json");
-        const auto own = read_file(fs::path(QUILLMAR_FIXTURES_DIR) / "glossary/fixture.json");
-        return *glossary_build({common.view(), own});
-    }();
+    static const Glossary g = test::fixture_glossary();
     return g;
 }
 

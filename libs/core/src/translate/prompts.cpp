@@ -38,49 +38,57 @@ std::string_view trashtalk_intensity_text(std::uint8_t intensity) {
            "limits.";
 }
 
+namespace {
+
+// What every system prompt is made from: its template, the target's style note and the
+// game's core terms in the target language, looked up afresh for each prompt.
+struct PromptParts {
+    PromptParts(std::string_view path, Lang target, const Glossary& glossary)
+        : tmpl(embedded_data(path)),
+          style(style_guide(target)),
+          core(core_terms_list(glossary, target, kPromptCoreTerms)) {}
+    DataText tmpl;
+    DataText style;
+    std::string core;
+};
+
+}  // namespace
+
 std::string prompt_incoming(GameId game, Lang target, const Glossary& glossary) {
-    const auto tmpl = embedded_data("prompts/incoming.md");
-    const auto style = style_guide(target);
-    const auto core = core_terms_list(glossary, target, kPromptCoreTerms);
-    const std::array<TemplatePair, 5> pairs{{
-        {"game", game_info(game).display_name},
-        {"target", lang_english_name(target)},
-        {"style", style.view()},
-        {"game_notes", glossary.notes},
-        {"core_terms", core},
-    }};
-    return template_fill(tmpl.view(), pairs);
+    const PromptParts p("prompts/incoming.md", target, glossary);
+    return template_fill(p.tmpl.view(), std::array<TemplatePair, 5>{{
+                                            {"game", game_info(game).display_name},
+                                            {"target", lang_english_name(target)},
+                                            {"style", p.style.view()},
+                                            {"game_notes", glossary.notes},
+                                            {"core_terms", p.core},
+                                        }});
 }
 
 std::string prompt_outgoing(GameId game, Lang user_lang, Lang target, const Glossary& glossary) {
-    const auto tmpl = embedded_data("prompts/outgoing.md");
-    const auto style = style_guide(target);
-    const auto core = core_terms_list(glossary, target, kPromptCoreTerms);
-    const std::array<TemplatePair, 6> pairs{{
-        {"game", game_info(game).display_name},
-        {"user_lang", lang_english_name(user_lang)},
-        {"target", lang_english_name(target)},
-        {"style", style.view()},
-        {"game_notes", glossary.notes},
-        {"core_terms", core},
-    }};
-    return template_fill(tmpl.view(), pairs);
+    const PromptParts p("prompts/outgoing.md", target, glossary);
+    return template_fill(p.tmpl.view(), std::array<TemplatePair, 6>{{
+                                            {"game", game_info(game).display_name},
+                                            {"user_lang", lang_english_name(user_lang)},
+                                            {"target", lang_english_name(target)},
+                                            {"style", p.style.view()},
+                                            {"game_notes", glossary.notes},
+                                            {"core_terms", p.core},
+                                        }});
 }
 
 std::string prompt_trashtalk(GameId game, Lang user_lang, Lang target, std::uint8_t intensity,
                              const Glossary& glossary) {
-    const auto tmpl = embedded_data("prompts/trashtalk.md");
-    const auto style = style_guide(target);
-    const auto core = core_terms_list(glossary, target, kPromptCoreTerms);
-    const std::array<TemplatePair, 6> pairs{{
-        {"game", game_info(game).display_name},
-        {"user_lang", lang_english_name(user_lang)},
-        {"target", lang_english_name(target)},
-        {"intensity", trashtalk_intensity_text(intensity)},
-        {"style", style.view()},
-        {"core_terms", core},
-    }};
-    return template_fill(tmpl.view(), pairs);
+    // No game notes: the trash-talk template has no place for them.
+    const PromptParts p("prompts/trashtalk.md", target, glossary);
+    return template_fill(p.tmpl.view(), std::array<TemplatePair, 6>{{
+                                            {"game", game_info(game).display_name},
+                                            {"user_lang", lang_english_name(user_lang)},
+                                            {"target", lang_english_name(target)},
+                                            {"intensity", trashtalk_intensity_text(intensity)},
+                                            {"style", p.style.view()},
+                                            {"core_terms", p.core},
+                                        }});
 }
 
 std::string user_message_incoming(std::string_view text, const std::optional<std::string>& speaker,
