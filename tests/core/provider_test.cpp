@@ -94,9 +94,9 @@ TEST(ProviderCatalogue, ReadingRules) {
         {"routes without backups and fallback",
          R"({"providers":[],"routes":{"incoming":"a","outgoing":"b","trashtalk":"c"}})", nullptr},
         {"routes without trashtalk", R"({"providers":[],"routes":{"incoming":"a","outgoing":"b"}})",
-         "invalid providers JSON: missing field `trashtalk` at line 1 column 56"},
+         "missing field `trashtalk` at line 1 column 56"},
         {"kind in another case", R"({"providers":[{"id":"a","kind":"OpenAI","model":"m"}]})",
-         "invalid providers JSON: unknown variant `OpenAI`, expected one of `anthropic`, `openai`, "
+         "unknown variant `OpenAI`, expected one of `anthropic`, `openai`, "
          "`openai_compatible`, `gemini`, `qwen_mt`, `hunyuan_mt`, `deepl`, `google_translate`, "
          "`mock` "
          "at line 1 column 39"},
@@ -124,7 +124,6 @@ TEST(ProviderCatalogue, ReadingRules) {
         }
         ASSERT_FALSE(file.has_value());
         EXPECT_THAT(file.error().text(), HasSubstr(c.error));
-        EXPECT_THAT(file.error().text(), ::testing::StartsWith("invalid providers JSON: "));
     }
 
     const auto bare = provider_file_from_json(R"({"providers":[]})");

@@ -73,19 +73,24 @@ std::string_view provider_display_name(const ProviderConfig& config) {
     return config.label ? std::string_view(*config.label) : std::string_view(config.model);
 }
 
-DataResult<ProviderFile> provider_file_from_json(std::string_view text) {
-    auto file = json::from_json<ProviderFile>(text);
+json::Result<ProviderFile> provider_file_from_json(std::string_view text) {
+    return json::from_json<ProviderFile>(text);
+}
+
+namespace {
+DataResult<ProviderFile> provider_file_read(std::string_view text) {
+    auto file = provider_file_from_json(text);
     if (!file) return std::unexpected(DataError{"invalid providers JSON", std::move(file.error())});
     return std::move(*file);
 }
+}  // namespace
 
 DataResult<ProviderFile> load_provider_file() {
-    return provider_file_from_json(embedded_data("providers.json"));
+    return provider_file_read(embedded_data("providers.json"));
 }
 
 ProviderFile provider_file_or_builtin() {
-    return data_or_builtin(
-        [](auto read) { return provider_file_from_json(read("providers.json")); });
+    return data_or_builtin([](auto read) { return provider_file_read(read("providers.json")); });
 }
 
 ProviderInfo provider_info(const Provider& provider) {

@@ -98,9 +98,10 @@ struct ProviderFile {
     std::optional<Routes> routes_cn;  // the gateway's mainland-China routes; read, not used
 };
 
-// Reads the text of providers.json; errors carry the context "invalid providers JSON".
-DataResult<ProviderFile> provider_file_from_json(std::string_view text);
-// providers.json through `embedded_data`, parsed.
+// Reads the text of providers.json.
+json::Result<ProviderFile> provider_file_from_json(std::string_view text);
+// providers.json through `embedded_data`, parsed; errors carry the context "invalid
+// providers JSON".
 DataResult<ProviderFile> load_provider_file();
 // As `load_provider_file`; an override that does not parse gives one WARN and the
 // built-in catalogue.
