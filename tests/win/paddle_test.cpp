@@ -429,6 +429,24 @@ TEST(PaddleCropHash, DimColoursKeyApartWhereTheyAreTheContent) {
     EXPECT_EQ(paddle_crop_hash(a, 1), paddle_crop_hash(b, 1));
 }
 
+TEST(PaddleChooseReading, CyrillicWhenSureElseTheMostConfident) {
+    const auto choose = [](std::vector<PaddleReading> readings) {
+        return paddle_choose_reading(readings);
+    };
+    const PaddleReading zh{"Bacя npuBeT", "paddle-zh", 0.9f};
+    // A Cyrillic reading with two distinct letters needs confidence 0.70, not 0.69.
+    EXPECT_EQ(choose({zh, {"Вася привет", "paddle-ru", 0.69f}}), zh);
+    EXPECT_EQ(choose({zh, {"Вася привет", "paddle-ru", 0.70f}}).label, "paddle-ru");
+    // ... and at least half the best weighted score: a CJK reading scores 3 per character.
+    EXPECT_EQ(choose({{"你好朋友们", "paddle-zh", 0.5f}, {"яд", "paddle-ru", 0.99f}}).label,
+              "paddle-zh");
+    // Otherwise the most confident of the plausible readings; of equal ones the later.
+    EXPECT_EQ(choose({{"gg wp", "paddle-zh", 0.8f}, {"gg wp", "paddle-latin", 0.8f}}).label,
+              "paddle-latin");
+    EXPECT_EQ(choose({{"good game", "paddle-zh", 0.8f}, {"g", "paddle-latin", 0.99f}}).label,
+              "paddle-zh");
+}
+
 TEST(PaddleCache, EvictsTheOldestInsertionBeyond512Keys) {
     RecognitionCache cache;
     const std::vector<PaddleReading> one = {{"gg", "paddle-zh", 0.9f}};

@@ -226,28 +226,6 @@ std::vector<std::optional<RgbImage>> take_crops(std::vector<Row>& rows,
     return out;
 }
 
-// The reading a row is shown with: a confident Cyrillic reading with two letters no Latin
-// letter resembles, else the most confident reading whose score is at least half the best
-// (the later one of equal confidences).
-const PaddleReading& choose_reading(const std::vector<PaddleReading>& readings) {
-    std::uint64_t best = 0;
-    for (const PaddleReading& r : readings) best = std::max(best, ocr_weighted_text_score(r.text));
-    const auto good = [&](const PaddleReading& r) {
-        return 2 * ocr_weighted_text_score(r.text) >= best;
-    };
-    for (const PaddleReading& r : readings) {
-        if (r.label == "paddle-ru" && good(r) && r.confidence >= 0.7f && !r.text.empty() &&
-            cyrillic_distinct_count(r.text) >= 2) {
-            return r;
-        }
-    }
-    const PaddleReading* chosen = nullptr;
-    for (const PaddleReading& r : readings) {
-        if (good(r) && (chosen == nullptr || r.confidence >= chosen->confidence)) chosen = &r;
-    }
-    return chosen != nullptr ? *chosen : readings.front();
-}
-
 // A row without a name colour whose speaker part reads as garbled Latin takes the speaker
 // from the Cyrillic recognizer's reading when that holds two distinctly Cyrillic letters.
 std::string repair_cyrillic_speaker(const std::string& text,
@@ -426,6 +404,25 @@ std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recog
     return out;
 }
 
+const PaddleReading& paddle_choose_reading(std::span<const PaddleReading> readings) {
+    std::uint64_t best = 0;
+    for (const PaddleReading& r : readings) best = std::max(best, ocr_weighted_text_score(r.text));
+    const auto good = [&](const PaddleReading& r) {
+        return 2 * ocr_weighted_text_score(r.text) >= best;
+    };
+    for (const PaddleReading& r : readings) {
+        if (r.label == "paddle-ru" && good(r) && r.confidence >= 0.7f && !r.text.empty() &&
+            cyrillic_distinct_count(r.text) >= 2) {
+            return r;
+        }
+    }
+    const PaddleReading* chosen = nullptr;
+    for (const PaddleReading& r : readings) {
+        if (good(r) && (chosen == nullptr || r.confidence >= chosen->confidence)) chosen = &r;
+    }
+    return chosen != nullptr ? *chosen : readings.front();
+}
+
 std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
                                                        const BgraImage& image) {
     const Clock::time_point t0 = Clock::now();
@@ -545,7 +542,7 @@ std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
     OcrOutput out;
     for (const Row& row : rows) {
         if (row.messages.empty()) continue;
-        const PaddleReading& chosen = choose_reading(row.messages);
+        const PaddleReading& chosen = paddle_choose_reading(row.messages);
         if (ocr.debug) {
             std::string readings;
             for (const PaddleReading& r : row.messages) {

@@ -104,6 +104,12 @@ std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recog
 std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recognize_rows(
     const PaddleOcr& ocr, std::span<const std::optional<RgbImage>> crops, std::uint8_t pass);
 
+// The reading a row is shown with, of a non-empty list: the first `paddle-ru` reading with
+// confidence at least 0.7, two distinctly Cyrillic letters and at least half the best weighted
+// text score; else the most confident reading with at least half the best score (of equal
+// confidences the later one).
+const PaddleReading& paddle_choose_reading(std::span<const PaddleReading> readings);
+
 // Every text row of the image, top to bottom, split at its coloured speaker name.
 std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
                                                        const BgraImage& image);
