@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "quillmar/win/capture.hpp"
@@ -166,6 +167,34 @@ TEST(CaptureOnceX11, WholeWindowOrTheTimeOutText) {
               "no frame within 500ms - is the game minimized or in exclusive fullscreen? Use "
               "borderless windowed mode.");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+// An X server without the Composite extension; DISPLAY points at it while the object lives.
+class ServerWithoutComposite : public test::ChildServer {
+  public:
+    ServerWithoutComposite() {
+        if (const char* display = std::getenv("DISPLAY")) previous_ = display;
+        const char* const argv[] = {"Xvfb",       "-displayfd", "3",         "-screen",
+                                    "0",          "640x480x24", "-nolisten", "tcp",
+                                    "-extension", "Composite",  nullptr};
+        if (const std::string number = start(argv); !number.empty())
+            ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    ~ServerWithoutComposite() { ::setenv("DISPLAY", previous_.c_str(), 1); }
+
+  private:
+    std::string previous_;
+};
+
+TEST(CaptureX11, NoCompositeExtensionIsSaidSo) {
+    ServerWithoutComposite server;
+    ASSERT_TRUE(server.running());
+    TestWindow window({.title = "game", .width = 100, .height = 100});
+    auto [tx, rx] = slot_channel<CapturedFrame>();
+    auto session = capture_start(window.handle(), {}, std::move(tx));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(),
+              "screen capture is not supported on this system (no Composite extension)");
 }
 
 TEST(CaptureOnceX11, AWindowThatIsNotThereFailsAtOnce) {
