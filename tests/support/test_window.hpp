@@ -18,7 +18,7 @@ struct _XDisplay;
 
 namespace quillmar::test {
 
-struct TestWindowSpec {
+struct TestWindowOptions {
     std::string title;                        // _NET_WM_NAME and WM_NAME; empty: none set
     std::string class_name = "QuillmarTest";  // WM_CLASS res_class
     int x = 0;
@@ -44,7 +44,7 @@ _XDisplay* test_display_open();
 
 class TestWindow {
   public:
-    explicit TestWindow(const TestWindowSpec& spec);
+    explicit TestWindow(const TestWindowOptions& options);
     ~TestWindow();
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;

@@ -22,7 +22,6 @@ namespace quillmar::win {
 namespace {
 
 using test::TestWindow;
-using test::TestWindowSpec;
 
 class XServerEnv : public ::testing::Environment {
   public:

@@ -33,21 +33,21 @@ struct TestWindow::Impl {
     }
 };
 
-TestWindow::TestWindow(const TestWindowSpec& spec) : impl_(std::make_unique<Impl>()) {
+TestWindow::TestWindow(const TestWindowOptions& options) : impl_(std::make_unique<Impl>()) {
     Display* display = test_display_open();
     if (!display) return;
     impl_->display = display;
     XSetWindowAttributes attrs{};
-    attrs.background_pixel = spec.color;
+    attrs.background_pixel = options.color;
     attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask;
-    impl_->window = XCreateWindow(display, DefaultRootWindow(display), spec.x, spec.y, spec.width,
-                                  spec.height, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                  CWBackPixel | CWEventMask, &attrs);
-    if (!spec.title.empty()) set_title(spec.title);
-    std::string name = "quillmar-test", cls = spec.class_name;
+    impl_->window = XCreateWindow(display, DefaultRootWindow(display), options.x, options.y,
+                                  options.width, options.height, 0, CopyFromParent, InputOutput,
+                                  CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+    if (!options.title.empty()) set_title(options.title);
+    std::string name = "quillmar-test", cls = options.class_name;
     XClassHint hint{name.data(), cls.data()};
     XSetClassHint(display, impl_->window, &hint);
-    if (spec.set_pid) {
+    if (options.set_pid) {
         const long pid = ::getpid();
         XChangeProperty(display, impl_->window, XInternAtom(display, "_NET_WM_PID", False),
                         XA_CARDINAL, 32, PropModeReplace,
@@ -56,12 +56,12 @@ TestWindow::TestWindow(const TestWindowSpec& spec) : impl_(std::make_unique<Impl
     // Placed where asked, also by a window manager.
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
-    hints.x = spec.x;
-    hints.y = spec.y;
-    hints.width = static_cast<int>(spec.width);
-    hints.height = static_cast<int>(spec.height);
+    hints.x = options.x;
+    hints.y = options.y;
+    hints.width = static_cast<int>(options.width);
+    hints.height = static_cast<int>(options.height);
     XSetWMNormalHints(display, impl_->window, &hints);
-    if (spec.mapped) XMapRaised(display, impl_->window);
+    if (options.mapped) XMapRaised(display, impl_->window);
     impl_->sync();
 }
 

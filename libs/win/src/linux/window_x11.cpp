@@ -131,11 +131,11 @@ std::uint32_t window_pid(Display* display, Window window, const Atoms& atoms, bo
         pid && pid->format == 32 && !pid->items.empty() && pid->items.front() > 0)
         return static_cast<std::uint32_t>(pid->items.front());
     if (!has_xres) return 0;
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec query{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
     std::uint32_t out = 0;
-    if (XResQueryClientIds(display, 1, &spec, &count, &ids) == Success) {
+    if (XResQueryClientIds(display, 1, &query, &count, &ids) == Success) {
         for (long i = 0; i < count && out == 0; ++i)
             if (const pid_t pid = XResGetClientPid(&ids[i]); pid > 0)
                 out = static_cast<std::uint32_t>(pid);
