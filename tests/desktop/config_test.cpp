@@ -1,5 +1,6 @@
 #include "quillmar/desktop/config.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
@@ -33,7 +32,7 @@ void put(const fs::path& p, std::string_view text) {
 }
 
 class ConfigFile : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir{"quillmar-config"};
     fs::path file = dir.path() / "config.json";
     fs::path bad = dir.path() / "config.json.bad";
@@ -42,24 +41,39 @@ protected:
     std::size_t warnings() const { return log.find(spdlog::level::warn, "").size(); }
 };
 
-TEST_F(ConfigFile, MissingUnreadableOrNotUtf8GivesDefaultsSilently) {
+TEST_F(ConfigFile, MissingFileGivesDefaultsSilentlyAndNoFileUntilTheFirstSave) {
     EXPECT_EQ(config_load(file), app_config_default());
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_EQ(warnings(), 0u);
+}
 
-    fs::create_directory(file);  // cannot be read as a file
-    EXPECT_EQ(config_load(file), app_config_default());
-    fs::remove(file);
-
-    const std::string not_utf8 = "{\"ui_lang\":\"\xff\"}";
+TEST_F(ConfigFile, NotUtf8IsReportedAndKeptAsideThroughLaterSaves) {
+    const std::string not_utf8 = "{\"version\":6,\"user_lang\":\"en\"} \xe9t\xe9\n";
     put(file, not_utf8);
     EXPECT_EQ(config_load(file), app_config_default());
     EXPECT_EQ(slurp(file), not_utf8);
-    EXPECT_FALSE(fs::exists(bad));
-    EXPECT_EQ(warnings(), 0u);
+    EXPECT_EQ(slurp(bad), not_utf8);  // byte for byte
+    const auto warned = log.find(spdlog::level::warn, "config is invalid");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].message,
+              "config is invalid (the file is not valid UTF-8 text); starting with defaults");
 
-    // The next save replaces it.
+    // The next save replaces the file; the player's copy stays.
     ASSERT_TRUE(config_save(app_config_default(), file));
     EXPECT_EQ(slurp(file), app_config_to_json_pretty(app_config_default()));
+    EXPECT_EQ(slurp(bad), not_utf8);
+}
+
+TEST_F(ConfigFile, UnreadableFileIsReportedWithItsCause) {
+    fs::create_directory(file);  // exists, but cannot be read as a file
+    EXPECT_EQ(config_load(file), app_config_default());
+    const auto warned = log.find(spdlog::level::warn, "config is invalid");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].message, "config is invalid (cannot read " + file.string() +
+                                     ": Is a directory); starting with defaults");
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_TRUE(fs::is_directory(file));
 }
 
 TEST_F(ConfigFile, InvalidFileIsReportedCopiedAsideAndLeftInPlace) {
@@ -71,13 +85,15 @@ TEST_F(ConfigFile, InvalidFileIsReportedCopiedAsideAndLeftInPlace) {
     }
     const auto warned = log.find(spdlog::level::warn, "config is invalid");
     ASSERT_EQ(warned.size(), 3u);
-    EXPECT_EQ(warned[0].message,
-              "config is invalid (invalid type: null, expected struct AppConfig at line 1 column 4); "
-              "starting with defaults");
+    EXPECT_EQ(
+        warned[0].message,
+        "config is invalid (invalid type: null, expected struct AppConfig at line 1 column 4); "
+        "starting with defaults");
     EXPECT_EQ(warned[0].target, "quillmar_desktop::config");
-    EXPECT_EQ(warned[2].message,
-              "config is invalid (invalid value: integer `70000`, expected u16 at line 1 column 23); "
-              "starting with defaults");
+    EXPECT_EQ(
+        warned[2].message,
+        "config is invalid (invalid value: integer `70000`, expected u16 at line 1 column 23); "
+        "starting with defaults");
 }
 
 TEST_F(ConfigFile, EmptyObjectIsMigratedAndRewritten) {
@@ -101,7 +117,8 @@ TEST_F(ConfigFile, MigrationStepsRunByStoredVersion) {
     const Migration cases[] = {
         {1, R"("overlay":{"exclude_from_capture":true})",
          [](const AppConfig& c) { EXPECT_FALSE(c.overlay.exclude_from_capture); }},
-        {2, R"("overlay":{"exclude_from_capture":true},"translation":{"incoming":"sonnet","outgoing":"sonnet","trashtalk":"sonnet","fallback":"gemini-flash-lite"})",
+        {2,
+         R"("overlay":{"exclude_from_capture":true},"translation":{"incoming":"sonnet","outgoing":"sonnet","trashtalk":"sonnet","fallback":"gemini-flash-lite"})",
          [](const AppConfig& c) {
              EXPECT_TRUE(c.overlay.exclude_from_capture);
              EXPECT_EQ(c.translation.incoming, "sonnet");

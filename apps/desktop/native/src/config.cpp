@@ -1,6 +1,7 @@
 #include "quillmar/desktop/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,12 +26,14 @@ const std::shared_ptr<spdlog::logger>& config_log() {
 // Saves write the same temporary file, so they must never overlap.
 std::mutex save_mutex;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_file(const fs::path& path) {
+// The whole file, or the error of opening or reading it.
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return std::unexpected(last_error());
     std::string text;
     char buf[1 << 16];
     for (;;) {
@@ -38,8 +41,9 @@ std::optional<std::string> read_file(const fs::path& path) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
+            const auto ec = last_error();
             ::close(fd);
-            return std::nullopt;
+            return std::unexpected(ec);
         }
         text.append(buf, static_cast<std::size_t>(n));
     }
@@ -47,7 +51,8 @@ std::optional<std::string> read_file(const fs::path& path) {
     return text;
 }
 
-std::expected<void, std::error_code> write_file_synced(const fs::path& path, std::string_view text) {
+std::expected<void, std::error_code> write_file_synced(const fs::path& path,
+                                                       std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
     while (!text.empty()) {
@@ -91,7 +96,8 @@ void migrate(AppConfig& c) {
     if (v <= 2) {
         for (std::string* id : {&c.translation.outgoing, &c.translation.trashtalk})
             if (*id == "sonnet") *id = "gpt-6-luna-fast";
-        if (c.translation.fallback == "gemini-flash-lite") c.translation.fallback = "deepseek-flash";
+        if (c.translation.fallback == "gemini-flash-lite")
+            c.translation.fallback = "deepseek-flash";
     }
     if (v <= 3) replace_all(c.stream.brand_text, "Tovenik", "Quillmar AI");
     if (v <= 4 && !c.ui_lang) c.ui_lang = c.user_lang;
@@ -103,18 +109,32 @@ void migrate(AppConfig& c) {
 
 AppConfig config_load(const fs::path& path) {
     AppConfig config = app_config_default();
-    if (auto text = read_file(path); text && json::is_utf8(*text)) {
+    // Only a file that is not there is a first start. One that cannot be read or is not
+    // UTF-8 (a stray byte from an editor) is the player's all the same: it is reported and
+    // kept aside like an invalid one, so that the next save does not silently replace it.
+    const auto invalid = [&](std::string_view why, bool copy) {
+        config_log()->warn("config is invalid ({}); starting with defaults", why);
+        if (!copy) return;
+        std::error_code ignored;
+        fs::copy_file(path, fs::path(path).replace_extension("json.bad"),
+                      fs::copy_options::overwrite_existing, ignored);
+    };
+    if (auto text = read_file(path); !text) {
+        if (text.error() != std::errc::no_such_file_or_directory)
+            invalid(fmt::format("cannot read {}: {}", path.string(), text.error().message()),
+                    false);
+    } else if (!json::is_utf8(*text)) {
+        invalid("the file is not valid UTF-8 text", true);
+    } else {
         if (auto parsed = app_config_from_json(*text); !parsed) {
-            config_log()->warn("config is invalid ({}); starting with defaults", parsed.error().text());
-            std::error_code ignored;
-            fs::copy_file(path, fs::path(path).replace_extension("json.bad"),
-                          fs::copy_options::overwrite_existing, ignored);
+            invalid(parsed.error().text(), true);
         } else {
             config = std::move(*parsed);
             if (config.version < config_version) {
                 migrate(config);
                 if (auto saved = config_save(config, path); !saved)
-                    config_log()->warn("saving the updated config failed: {}", saved.error().message());
+                    config_log()->warn("saving the updated config failed: {}",
+                                       saved.error().message());
             }
         }
     }

@@ -10,9 +10,10 @@
 
 namespace quillmar {
 
-// Reads the settings at `path`; never fails. A missing, unreadable or non-UTF-8 file gives
-// the defaults silently. An invalid one is logged, copied to "config.json.bad" and gives
-// the defaults. A valid one below the current version is migrated and saved at once. In
+// Reads the settings at `path`; never fails. A missing file gives the defaults silently.
+// An invalid one (not UTF-8, or not a valid record) is logged, copied to "config.json.bad"
+// and gives the defaults; one that exists but cannot be read is logged and gives the
+// defaults. A valid one below the current version is migrated and saved at once. In
 // every case `game` comes back as `dota2` (not saved).
 AppConfig config_load(const std::filesystem::path& path);
 
