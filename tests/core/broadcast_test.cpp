@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 namespace quillmar {
@@ -61,6 +64,31 @@ TEST(Broadcast, BlockingReceiveWakesOnSendFromAnotherThread) {
     EXPECT_EQ(std::get<int>(rx.recv()), 42);
     t.join();
     EXPECT_TRUE(std::holds_alternative<BroadcastTimeout>(rx.recv_for(std::chrono::milliseconds(10))));
+}
+
+TEST(Broadcast, AStopRequestEndsABlockedReceiveAtOnce) {
+    auto tx = Bus::create(4);
+    auto rx = tx.subscribe();
+    std::stop_source stop;
+    std::atomic<bool> ended{false};
+    std::optional<Bus::RecvResult> got{0};
+    std::thread t([&] {
+        got = rx.recv(stop.get_token());
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ended.load()) << "the receive did not block";
+    stop.request_stop();
+    t.join();
+    EXPECT_FALSE(got.has_value());
+
+    // Once stopped, a receive gives nothing even with a value waiting; without a stop it
+    // takes values as recv() does.
+    tx.send(5);
+    EXPECT_FALSE(rx.recv(stop.get_token()).has_value());
+    auto value = rx.recv(std::stop_token{});
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(std::get<int>(*value), 5);
 }
 
 }  // namespace

@@ -12,9 +12,6 @@ const auto& state_log() {
     return log;
 }
 
-// How long the forwarder waits for an event before it looks at its stop request.
-constexpr std::chrono::milliseconds kForwardPoll{200};
-
 }  // namespace
 
 std::string_view app_event_type(const AppEvent& event) {
@@ -65,15 +62,16 @@ AppEvent app_event_toast(std::string_view level, std::string message) {
 
 void ui_event_forward_task(const UiEventSink& sink, EventBus::Receiver& events,
                            std::stop_token stop) {
-    while (!stop.stop_requested()) {
-        auto got = events.recv_for(kForwardPoll);
-        if (auto* e = std::get_if<AppEvent>(&got)) {
+    // Sleeps until an event comes; a stop request or the close of the bus ends it at once.
+    while (auto received = events.recv(stop)) {
+        const auto& got = *received;
+        if (const auto* e = std::get_if<AppEvent>(&got)) {
             try {
                 sink(app_event_to_json(*e));
             } catch (...) {
                 // A page that cannot take the event misses it; nothing to report.
             }
-        } else if (auto* lag = std::get_if<BroadcastLagged>(&got)) {
+        } else if (const auto* lag = std::get_if<BroadcastLagged>(&got)) {
             state_log()->warn("UI event bus lagged by {}", lag->missed);
         } else if (std::holds_alternative<BroadcastClosed>(got)) {
             return;

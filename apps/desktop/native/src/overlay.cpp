@@ -10,6 +10,7 @@
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/shell.hpp"
 #include "quillmar/desktop/state.hpp"
+#include "quillmar/desktop/tray.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -41,6 +42,34 @@ void apply_styles(Shell& shell, bool editing) {
     native_window_set_click_through(shell, kOverlay, !editing);
 }
 
+// The state whose overlay the keep-on-top timer serves; the timer runs only while that
+// overlay is shown, so a hidden overlay costs no wake-ups. UI thread.
+std::weak_ptr<AppState>& keep_on_top_owner() {
+    static std::weak_ptr<AppState> owner;
+    return owner;
+}
+
+bool same_state(const std::weak_ptr<AppState>& a, const std::weak_ptr<AppState>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+void keep_on_top(std::weak_ptr<AppState> weak) {
+    const auto state = weak.lock();
+    if (!state || !state->overlay_shown.load()) return;
+    if (same_state(keep_on_top_owner(), weak) && !keep_on_top_owner().expired()) return;
+    keep_on_top_owner() = weak;
+    ui_every(kOverlayKeepOnTopMs, [weak = std::move(weak)] {
+        const auto state = weak.lock();
+        Shell* shell = state ? app_shell(*state) : nullptr;
+        if (!shell || !state->overlay_shown.load() || !same_state(keep_on_top_owner(), weak)) {
+            if (same_state(keep_on_top_owner(), weak)) keep_on_top_owner().reset();
+            return false;
+        }
+        native_window_assert_topmost(*shell, kOverlay);
+        return true;
+    });
+}
+
 void set_visible_ui(AppState& state, Shell& shell, bool visible) {
     if (!shell.has_window(kOverlay)) return;
     if (visible) {
@@ -50,17 +79,9 @@ void set_visible_ui(AppState& state, Shell& shell, bool visible) {
     } else {
         shell.hide(kOverlay);
     }
-    state.overlay_shown.store(visible);
-}
-
-void keep_on_top(std::weak_ptr<AppState> weak) {
-    ui_every(kOverlayKeepOnTopMs, [weak = std::move(weak)] {
-        const auto state = weak.lock();
-        if (!state) return false;
-        if (Shell* shell = app_shell(*state); shell && state->overlay_shown.load())
-            native_window_assert_topmost(*shell, kOverlay);
-        return true;
-    });
+    // No event tells of this change; the tray menu's show/hide item follows it here.
+    if (state.overlay_shown.exchange(visible) != visible) tray_menu_refresh(state);
+    keep_on_top(state.weak_from_this());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "native_window.hpp"
 #include "quillmar/core/lang.hpp"
 #include "quillmar/core/log.hpp"
+#include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
@@ -21,8 +23,6 @@ namespace {
 
 constexpr std::string_view kTray = "tray";
 constexpr std::string_view kReplyPrefix = "reply:";
-// How often the icon's menu is checked against the state.
-constexpr std::uint64_t kMenuRefreshMs = 250;
 
 const auto& tray_log() {
     static const auto log = logger("quillmar_desktop::tray");
@@ -51,34 +51,39 @@ bool changes_menu(const EventBus::RecvResult& received) {
            std::holds_alternative<event::AccountChanged>(*event);
 }
 
-// Keeps the icon's menu in step with the state: rebuilt when an event may have changed it
-// or an overlay flag flipped, and replaced only when its items differ.
+// The items the icon's menu shows now. UI thread.
+std::vector<TrayMenuItem>& shown_menu() {
+    static std::vector<TrayMenuItem> items;
+    return items;
+}
+
+// Set while a menu check is posted to the UI thread and has not run: events that come in
+// a burst cost one check.
+std::atomic<bool> menu_check_posted{false};
+
+void post_menu_check(std::weak_ptr<AppState> weak) {
+    if (menu_check_posted.exchange(true)) return;
+    ui_post([weak = std::move(weak)] {
+        menu_check_posted = false;
+        if (const auto state = weak.lock()) tray_menu_refresh(*state);
+    });
+}
+
+// Keeps the icon's menu in step with the state. A thread of its own sleeps on the event bus
+// and asks the UI thread for a check when an event may have changed the menu; the overlay
+// asks for one itself when it is shown or hidden (`tray_menu_refresh`). Nothing wakes while
+// nothing happens. The thread ends when the bus closes, or at exit.
 void keep_menu_current(const std::shared_ptr<AppState>& state) {
-    auto events = std::make_shared<EventBus::Receiver>(state->events.subscribe());
-    auto shown = std::make_shared<std::vector<TrayMenuItem>>();
-    auto refresh = [weak = std::weak_ptr<AppState>(state), events, shown,
-                    flags = std::pair<bool, bool>{}, first = true]() mutable {
-        const auto st = weak.lock();
-        Shell* shell = st ? app_shell(*st) : nullptr;
-        if (!shell) return false;
-        bool dirty = std::exchange(first, false);
-        while (auto received = events->try_recv()) {
-            if (std::holds_alternative<BroadcastClosed>(*received)) break;
-            dirty = changes_menu(*received) || dirty;
-        }
-        const std::pair now{st->overlay_shown.load(), st->overlay_editing.load()};
-        dirty = std::exchange(flags, now) != now || dirty;
-        if (dirty) {
-            auto items = tray_menu_items(tray_menu_snapshot(*shell, *st));
-            if (items != *shown) {
-                tray_icon_set_menu(items);
-                *shown = std::move(items);
-            }
-        }
-        return true;
-    };
-    refresh();
-    ui_every(kMenuRefreshMs, std::move(refresh));
+    static std::jthread watcher;  // one icon per process
+    tray_menu_refresh(*state);
+    watcher = spawn_thread("quillmar-tray",
+                           [weak = std::weak_ptr<AppState>(state),
+                            events = state->events.subscribe()](std::stop_token stop) mutable {
+                               while (auto received = events.recv(stop)) {
+                                   if (std::holds_alternative<BroadcastClosed>(*received)) return;
+                                   if (changes_menu(*received)) post_menu_check(weak);
+                               }
+                           });
 }
 
 TrayMenuItem action(std::string id, Lang ui, std::string_view key) {
@@ -198,6 +203,15 @@ std::expected<void, std::string> tray_create(Shell& app, const std::shared_ptr<A
         native_window_on_focus_lost(app, kTray, [&app] { tray_menu_close(app); });
     }
     return {};
+}
+
+void tray_menu_refresh(AppState& state) {
+    Shell* shell = app_shell(state);
+    if (!shell || !tray_icon_exists()) return;
+    auto items = tray_menu_items(tray_menu_snapshot(*shell, state));
+    if (items == shown_menu()) return;
+    tray_icon_set_menu(items);
+    shown_menu() = std::move(items);
 }
 
 void tray_icon_event(Shell& app, TrayButton button, double x, double y) {

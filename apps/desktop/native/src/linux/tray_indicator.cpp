@@ -122,6 +122,10 @@ std::expected<void, std::string> tray_icon_create(std::string_view id, std::stri
     return {};
 }
 
+bool tray_icon_exists() {
+    return icon().indicator != nullptr;
+}
+
 void tray_icon_set_menu(const std::vector<TrayMenuItem>& items) {
     Icon& i = icon();
     if (!i.indicator) return;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <variant>
 #include <vector>
 
@@ -31,7 +32,7 @@ class Broadcast {
     struct Core {
         explicit Core(std::size_t cap) : ring(cap) {}
         std::mutex mutex;
-        std::condition_variable ready;
+        std::condition_variable_any ready;  // waits that a stop request can end
         std::vector<std::optional<T>> ring;
         std::uint64_t tail = 0;  // sequence number of the next value sent
         std::size_t receivers = 0;
@@ -70,6 +71,17 @@ public:
         RecvResult recv() {
             std::unique_lock lock(core_->mutex);
             core_->ready.wait(lock, [&] { return next_ < core_->tail || core_->closed; });
+            return take(lock);
+        }
+
+        // As recv(), but a stop request ends the wait at once with nothing; a stop already
+        // requested gives nothing without looking at the channel. A waiting thread thus
+        // sleeps until there is something to do, and can still be joined at any time.
+        std::optional<RecvResult> recv(std::stop_token stop) {
+            std::unique_lock lock(core_->mutex);
+            const bool ready =
+                core_->ready.wait(lock, stop, [&] { return next_ < core_->tail || core_->closed; });
+            if (!ready || stop.stop_requested()) return std::nullopt;
             return take(lock);
         }
 

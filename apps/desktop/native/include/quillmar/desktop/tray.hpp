@@ -3,7 +3,7 @@
 // The icon is a StatusNotifier item (the Linux desktop's tray). Such an icon reports
 // neither its clicks nor the pointer, so it carries a native menu with the items of the
 // tray page (same ids, same actions), rebuilt from `tray_menu_snapshot` whenever the
-// pipeline status, the settings or the overlay change, and labelled in the player's
+// pipeline status, the settings, the account or the overlay change, and labelled in the player's
 // language. The web tray window and its commands stay: `tray_menu_place` opens it at the
 // last recorded click point, `tray_menu_close` hides it, `tray_menu_pick_apply` runs a
 // picked item.
@@ -85,6 +85,15 @@ std::optional<MonitorInfo> monitor_for_point(const std::vector<MonitorInfo>& mon
 // built (no session bus, no StatusNotifier host); the program then runs without one.
 // UI thread.
 std::expected<void, std::string> tray_create(Shell& app, const std::shared_ptr<AppState>& state);
+
+// Whether the icon exists: created, with a tray host to show it. Without one the player
+// has no way back to a hidden main window.
+bool tray_icon_exists();
+
+// Rebuilds the icon's menu from the state and replaces it when its items differ. The menu
+// follows the events that may change it on its own; the overlay calls this when it is
+// shown or hidden, which sends no event. Nothing without an icon. UI thread.
+void tray_menu_refresh(AppState& state);
 
 // A click on the icon, for backends that report one: left shows the main window, right
 // records the point and sends "tray-open" to the tray page.
