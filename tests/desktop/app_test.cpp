@@ -230,7 +230,8 @@ class WindowClose : public AppInUse {
 
 TEST_F(WindowClose, OtherWindowsAreOnlyHidden) {
     const auto s = state(false);
-    for (const char* label : {"overlay", "composer", "tray"}) main_window_close(shell_, s, label);
+    for (const char* label : {"overlay", "composer", "tray"})
+        main_window_close(shell_, s, label, true);
     EXPECT_THAT(shell_.ops,
                 ElementsAre(Pair("overlay", WindowOp::hide), Pair("composer", WindowOp::hide),
                             Pair("tray", WindowOp::hide)));
@@ -238,7 +239,7 @@ TEST_F(WindowClose, OtherWindowsAreOnlyHidden) {
 }
 
 TEST_F(WindowClose, MainEndsTheProgramWithoutState) {
-    main_window_close(shell_, nullptr, "main");
+    main_window_close(shell_, nullptr, "main", true);
     EXPECT_EQ(shell_.exit_code, 0);
     EXPECT_TRUE(shell_.ops.empty());
 }
@@ -247,28 +248,38 @@ TEST_F(WindowClose, MainInUseIsHiddenAndThePipelineRuns) {
     ScopedEnv provider("QUILLMAR_PROVIDER", "mock");
     const auto s = state(true);
     s->pipeline.lock()->emplace();
-    main_window_close(shell_, s, "main");
+    main_window_close(shell_, s, "main", true);
     EXPECT_THAT(shell_.ops, ElementsAre(Pair("main", WindowOp::hide)));
     EXPECT_EQ(shell_.exit_code, std::nullopt);
     EXPECT_TRUE(s->pipeline.lock()->has_value());
 }
 
-TEST_F(WindowClose, MainNotInUseStopsThePipelineThenEnds) {
-    const auto s = state(true);  // consent, but neither provider nor token
-    std::atomic<bool> reader_ended{false};
-    {
-        PipelineHandle handle;
-        handle.threads.emplace_back([stop = handle.stop, &reader_ended] {
-            while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            reader_ended = true;
-        });
-        *s->pipeline.lock() = std::move(handle);
+// Not in use, or in use with no tray icon to come back through: the program ends.
+TEST_F(WindowClose, MainNotInUseOrWithoutATrayIconStopsThePipelineThenEnds) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {std::nullopt, true},  // consent, but neither provider nor token
+        {"mock", false},       // in use, no tray icon
+    };
+    for (const auto& [provider_override, tray_icon] : cases) {
+        SCOPED_TRACE(provider_override.value_or("-"));
+        ScopedEnv provider("QUILLMAR_PROVIDER", provider_override);
+        RecordingShell shell(context_);
+        const auto s = state(true);
+        std::atomic<bool> reader_ended{false};
+        {
+            PipelineHandle handle;
+            handle.threads.emplace_back([stop = handle.stop, &reader_ended] {
+                while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                reader_ended = true;
+            });
+            *s->pipeline.lock() = std::move(handle);
+        }
+        main_window_close(shell, s, "main", tray_icon);
+        EXPECT_TRUE(reader_ended);
+        EXPECT_FALSE(s->pipeline.lock()->has_value());
+        EXPECT_EQ(shell.exit_code, 0);
+        EXPECT_TRUE(shell.ops.empty());
     }
-    main_window_close(shell_, s, "main");
-    EXPECT_TRUE(reader_ended);
-    EXPECT_FALSE(s->pipeline.lock()->has_value());
-    EXPECT_EQ(shell_.exit_code, 0);
-    EXPECT_TRUE(shell_.ops.empty());
 }
 
 TEST(MainWindowShow, UnminimizesShowsAndFocusesInThatOrder) {

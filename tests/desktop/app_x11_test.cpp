@@ -2,6 +2,7 @@
 // on a private session bus, closing the main window, the delayed demo feed, and the clean
 // failures without a display or a data folder.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,8 +39,14 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kDataFolderName = "com.quillmarai.desktop";
+// The program is built with the test's build type.
+#ifdef NDEBUG
 constexpr std::string_view kStarting =
     "INFO quillmar_desktop: Quillmar AI starting version=0.1.3 release=true";
+#else
+constexpr std::string_view kStarting =
+    "INFO quillmar_desktop: Quillmar AI starting version=0.1.3 release=false";
+#endif
 
 bool have_display() {
     const char* display = std::getenv("DISPLAY");
@@ -224,6 +231,51 @@ class XClient {
     Display* display_;
 };
 
+// Stands in for the desktop's tray: owns the StatusNotifier watcher's name on the session
+// bus, which is what the program looks for before it creates its tray icon. The items'
+// registrations are not answered; the program does not wait for them.
+class TrayHostName {
+  public:
+    TrayHostName() {
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (bus_) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            guint32 result = 0;
+            if (reply) {
+                g_variant_get(reply, "(u)", &result);
+                g_variant_unref(reply);
+            }
+            owned_ = result == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+        }
+        if (error) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+    }
+    ~TrayHostName() {
+        if (bus_) {
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+    }
+    TrayHostName(const TrayHostName&) = delete;
+    TrayHostName& operator=(const TrayHostName&) = delete;
+
+    bool owned() const { return owned_; }
+
+  private:
+    GDBusConnection* bus_ = nullptr;
+    bool owned_ = false;
+};
+
 // The program grabs its hotkeys, raises its windows and claims its name on the session bus:
 // an X server and a bus of this test alone keep that away from the tests running beside it.
 class PrivateServers : public ::testing::Environment {
@@ -340,6 +392,8 @@ TEST_F(AppProcess, AnEarlierDataFolderMovesInOnFirstStart) {
 }
 
 TEST_F(AppProcess, SecondStartBringsTheFirstBackAndEnds) {
+    TrayHostName tray_host;
+    ASSERT_TRUE(tray_host.owned());
     write_consent(quillmar_home());
     const EnvChanges in_use = {{"QUILLMAR_HOME", quillmar_home().string()},
                                {"QUILLMAR_PROVIDER", "mock"}};
@@ -347,7 +401,7 @@ TEST_F(AppProcess, SecondStartBringsTheFirstBackAndEnds) {
     const auto main = x_.wait_for_main(first->pid());
     ASSERT_TRUE(main) << first->error_output();
 
-    // In use: closing only hides the window.
+    // In use, with a tray icon: closing only hides the window.
     x_.request_close(*main);
     ASSERT_TRUE(wait_until([&] { return !x_.viewable(*main); }, 20s));
     std::this_thread::sleep_for(500ms);
@@ -373,6 +427,8 @@ TEST_F(AppProcess, ASignInTokenInTheKeyringKeepsItRunningWhenTheMainWindowCloses
         EnvChanges{}, dir_.path() / "secret-tool");
     ASSERT_EQ(store->wait(30s), 0) << store->error_output();
 
+    TrayHostName tray_host;
+    ASSERT_TRUE(tray_host.owned());
     write_consent(quillmar_home());
     auto app = start({{"QUILLMAR_HOME", quillmar_home().string()}});
     const auto main = x_.wait_for_main(app->pid());
@@ -384,6 +440,22 @@ TEST_F(AppProcess, ASignInTokenInTheKeyringKeepsItRunningWhenTheMainWindowCloses
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(app->running()) << "closing ended a signed-in app";
     app->terminate();
+}
+
+// Without a tray host there is no icon to bring a hidden window back: closing the main
+// window ends the program even while it is in use.
+TEST_F(AppProcess, InUseWithoutATrayHostClosingTheMainWindowEnds) {
+    write_consent(quillmar_home());
+    auto app = start({{"QUILLMAR_HOME", quillmar_home().string()}, {"QUILLMAR_TOKEN", "tok"}});
+    const auto main = x_.wait_for_main(app->pid());
+    ASSERT_TRUE(main) << app->error_output();
+    EXPECT_EQ(count_of(log_text(quillmar_home()),
+                       "WARN quillmar_desktop: no tray icon: no StatusNotifier host on the "
+                       "session bus"),
+              1u)
+        << log_text(quillmar_home());
+    x_.request_close(*main);
+    EXPECT_EQ(app->wait(30s), 0) << app->error_output();
 }
 
 TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsOnlyWarn) {

@@ -17,6 +17,7 @@
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/thread.hpp"
+#include "quillmar/desktop/build_config.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
@@ -186,8 +187,8 @@ void main_window_show(Shell& shell) {
     shell.focus("main");
 }
 
-void main_window_close(Shell& shell, const std::shared_ptr<AppState>& state,
-                       std::string_view label) {
+void main_window_close(Shell& shell, const std::shared_ptr<AppState>& state, std::string_view label,
+                       bool tray_icon) {
     if (label != "main") {
         shell.hide(label);
         return;
@@ -196,7 +197,9 @@ void main_window_close(Shell& shell, const std::shared_ptr<AppState>& state,
         shell.quit(0);
         return;
     }
-    if (app_in_use(*state)) {
+    // A hidden window comes back only through the tray icon; without one (no tray host on
+    // this desktop) the program could then only be killed, so closing ends it.
+    if (tray_icon && app_in_use(*state)) {
         shell.hide("main");  // the tray and every service stay
         return;
     }
@@ -219,7 +222,7 @@ std::expected<std::unique_ptr<ShellApp>, std::string> app_setup(const AppContext
     logging_env.getenv = env.getenv;
     logging_init(folders->log_root, logging_env);
     const auto& log = app_log();
-    log->info("Quillmar AI starting version={} release=true", context.version);
+    log->info("Quillmar AI starting version={} release={}", context.version, build::release);
     // What happened before logging ran is told now.
     if (moved && moved->error.empty())
         log->info("moved {} to {}", moved->from.string(), moved->to.string());
@@ -232,12 +235,16 @@ std::expected<std::unique_ptr<ShellApp>, std::string> app_setup(const AppContext
 
     // The windows, the shared state (registered with the command dispatcher) and the
     // forwarder of its events to the pages.
-    auto app = ShellApp::start(context, folders->data_dir);
+    ShellOptions shell_options;
+    // Measuring only: one web process per page, as the memory benchmark compares.
+    shell_options.separate_web_processes =
+        env_switch_on(env.getenv, "QUILLMAR_SEPARATE_WEB_PROCESSES");
+    auto app = ShellApp::start(context, folders->data_dir, std::move(shell_options));
     if (!app) return std::unexpected(app.error());
     Shell& shell = (*app)->shell();
     shell.set_close_handler(
         [&shell, state = std::weak_ptr<AppState>((*app)->state_handle())](std::string_view label) {
-            main_window_close(shell, state.lock(), label);
+            main_window_close(shell, state.lock(), label, tray_icon_exists());
         });
 
     start_services(**app, env);

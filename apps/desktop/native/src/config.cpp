@@ -120,7 +120,9 @@ AppConfig config_load(const fs::path& path) {
                       fs::copy_options::overwrite_existing, ignored);
     };
     if (auto text = read_file(path); !text) {
-        if (text.error() != std::errc::no_such_file_or_directory)
+        // Nothing at the path, or a file where a folder on the way should be: no file.
+        if (text.error() != std::errc::no_such_file_or_directory &&
+            text.error() != std::errc::not_a_directory)
             invalid(fmt::format("cannot read {}: {}", path.string(), text.error().message()),
                     false);
     } else if (!json::is_utf8(*text)) {

@@ -257,9 +257,19 @@ private:
         GPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
             "enable-developer-extras", developer, "javascript-can-open-windows-automatically",
             FALSE, "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout", developer, nullptr));
-        auto* web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                 web_context_.get(), "user-content-manager",
-                                                 content.get(), "settings", settings.get(), nullptr));
+        // Every view after the first is related to it and so runs in the first view's web
+        // process: one process serves the four pages, two of which are rarely or never
+        // shown. The content manager (with its bridge), the settings and the policy stay per
+        // view. The first view gives the context; a related view takes it from that view.
+        WebKitWebView* related =
+            options().separate_web_processes || views_.empty() ? nullptr : views_.front()->web;
+        auto* web = WEBKIT_WEB_VIEW(
+            related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                   "user-content-manager", content.get(), "settings",
+                                   settings.get(), nullptr)
+                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                   "user-content-manager", content.get(), "settings",
+                                   settings.get(), nullptr));
         g_signal_connect(web, "decide-policy", G_CALLBACK(&on_decide_policy), &view);
         g_signal_connect(web, "button-press-event", G_CALLBACK(&on_button_press), &view);
         g_signal_connect(web, "web-process-terminated", G_CALLBACK(&on_web_process_gone), &view);

@@ -87,10 +87,11 @@ bool app_in_use(AppState& state);
 void main_window_show(Shell& shell);
 
 // What closing a window does. For `main`: with no state, the program ends (exit code 0);
-// in use, the window is only hidden; otherwise the pipeline stops and the program ends
-// with exit code 0. Any other window is hidden.
-void main_window_close(Shell& shell, const std::shared_ptr<AppState>& state,
-                       std::string_view label);
+// in use with a tray icon, the window is only hidden (the icon brings it back); otherwise,
+// and always without a tray icon, the pipeline stops and the program ends with exit code
+// 0. Any other window is hidden.
+void main_window_close(Shell& shell, const std::shared_ptr<AppState>& state, std::string_view label,
+                       bool tray_icon);
 
 // Whether `open_url` takes the address: an absolute http or https address with a host.
 bool url_openable(std::string_view url);

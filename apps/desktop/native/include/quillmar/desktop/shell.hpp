@@ -90,6 +90,9 @@ struct ShellOptions {
     std::filesystem::path data_dir;
     // Opens an http or https address in the system browser; the default goes through GIO.
     std::function<void(const std::string& url)> open_external;
+    // The views share one web process unless this is set (QUILLMAR_SEPARATE_WEB_PROCESSES
+    // in the program): kept to measure what the sharing saves.
+    bool separate_web_processes = false;
 };
 
 // The origin of the embedded pages ("quillmar://app") and the folder every page address
