@@ -60,11 +60,27 @@ if ! [ -e /usr/share/keyrings/debian-archive-trixie-stable.gpg ] \
   && [[ " ${missing[*]} " != *" debian-archive-keyring "* ]]; then
   missing+=(debian-archive-keyring)
 fi
+# apt-get with its arguments; while another apt or dpkg run holds a lock (common just after a
+# machine boots), waits and tries again, for at most APT_LOCK_WAIT seconds in all. Output is
+# shown only when it fails.
+APT_LOCK_WAIT="${APT_LOCK_WAIT:-300}"
+apt_waiting() {
+  local deadline=$((SECONDS + APT_LOCK_WAIT)) out said=""
+  while :; do
+    if out="$($SUDO apt-get -o DPkg::Lock::Timeout=10 "$@" 2>&1)"; then return 0; fi
+    if ! grep -qE 'Could not get lock|Unable to (acquire|lock)' <<<"$out" || [ "$SECONDS" -ge "$deadline" ]; then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    [ -n "$said" ] || { echo "setup: another apt run holds its lock; waiting (at most ${APT_LOCK_WAIT}s)"; said=1; }
+    sleep 5
+  done
+}
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${#missing[@]} Debian packages"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq || fail "apt-get update failed"
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
+  apt_waiting update -qq || fail "apt-get update failed"
+  apt_waiting install -y -qq --no-install-recommends "${missing[@]}" \
     || fail "could not install Debian packages: ${missing[*]}"
 fi
 
