@@ -55,15 +55,6 @@ std::size_t word_count(std::string_view s) {
     return n;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        return lower(x) == lower(y);
-    });
-}
-
 // The name without its last bracket tag, unless the tag stands first.
 std::string_view name_before_tag(std::string_view name) {
     std::size_t p = name.rfind('[');

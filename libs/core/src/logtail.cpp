@@ -76,13 +76,6 @@ std::optional<std::string_view> after_marker(std::string_view text, std::string_
     return rest.substr(0, rest.find(marker));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 // Calls `f` with each line of `text` (split at LF, a CR before it dropped), oldest first,
 // until `f` returns true.
 template <class F>

@@ -289,6 +289,11 @@ std::string_view text_trim_start(std::string_view s) {
     return text_trim_start_if(s, is_whitespace);
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return static_cast<char>(ascii_lower(c)); };
+    return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
+}
+
 std::string_view text_trim(std::string_view s) {
     return text_trim_if(s, is_whitespace);
 }

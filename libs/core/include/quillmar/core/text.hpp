@@ -131,6 +131,10 @@ std::string_view text_trim_if(std::string_view s, Pred pred) {
 std::string_view text_trim_start(std::string_view s);
 std::string_view text_trim(std::string_view s);
 
+// Whether two texts are equal when ASCII letters are compared without case (other bytes
+// exactly): for fixed key words in files written by other programs.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // ---- Keys and filters ----
 
 // NFKC, full lower-case, only letters and numbers, Cyrillic look-alikes of Latin letters
