@@ -1,17 +1,12 @@
 #include "keyring.hpp"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <spawn.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "x_server.hpp"
-
-extern char** environ;
 
 namespace quillmar::test {
 namespace {
@@ -52,27 +47,6 @@ bool keyring_ready(const char* address) {
 }
 
 }  // namespace
-
-bool ChildServer::start_with_input(const char* const* argv, std::string_view input) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned =
-        posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    if (spawned == 0)
-        (void)!::write(fds[1], input.data(), input.size());  // far below a pipe's buffer
-    ::close(fds[1]);
-    if (spawned != 0) return false;
-    pid_ = pid;
-    return true;
-}
 
 PrivateKeyring::PrivateKeyring(const std::filesystem::path& folder) {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -12,19 +12,28 @@
 extern char** environ;
 
 namespace quillmar::test {
+namespace {
+
+// Starts `argv` with `fd` as its descriptor `as` and its output discarded; 0 or the error.
+int spawn_with(const char* const* argv, int fd, int as, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, as);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned =
+        posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned;
+}
+
+}  // namespace
 
 std::string ChildServer::start(const char* const* argv) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int spawned =
-        posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = spawn_with(argv, fds[1], 3, pid);
     ::close(fds[1]);
     std::string line;
     if (spawned == 0) {
@@ -41,6 +50,20 @@ std::string ChildServer::start(const char* const* argv) {
     }
     pid_ = pid;
     return line;
+}
+
+bool ChildServer::start_with_input(const char* const* argv, std::string_view input) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_t pid = -1;
+    const int spawned = spawn_with(argv, fds[0], 0, pid);
+    ::close(fds[0]);
+    if (spawned == 0)
+        (void)!::write(fds[1], input.data(), input.size());  // far below a pipe's buffer
+    ::close(fds[1]);
+    if (spawned != 0) return false;
+    pid_ = pid;
+    return true;
 }
 
 ChildServer::~ChildServer() {
