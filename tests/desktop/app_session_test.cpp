@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "keyring.hpp"
+#include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/config.hpp"
 #include "quillmar/desktop/state.hpp"
+#include "quillmar/version.hpp"
 #include "quillmar/win/credentials.hpp"
 
 namespace quillmar::desktop {
@@ -31,6 +33,24 @@ TEST(SessionToken, StoredEntryComesBeforeTheEnvironment) {
     EXPECT_EQ(session_token(), "env-token");
     ::unsetenv("QUILLMAR_TOKEN");
     EXPECT_EQ(session_token(), std::nullopt);
+}
+
+TEST(SessionToken, GatewayClientTakesTheTokenOfTheMoment) {
+    ::setenv("QUILLMAR_GATEWAY_URL", "http://127.0.0.1:9/", 1);
+    ::setenv("QUILLMAR_TOKEN", "env-token", 1);
+    const auto before = gateway_client();
+    EXPECT_EQ(before->base_url, "http://127.0.0.1:9");
+    EXPECT_EQ(before->token, "env-token");
+    EXPECT_EQ(before->version, kVersion);
+    ASSERT_TRUE(win::credential_set("session", "stored-token"));
+    const auto after = gateway_client();
+    EXPECT_EQ(after->token, "stored-token");
+    EXPECT_EQ(before->token, "env-token");  // a client keeps the token it was made with
+    EXPECT_EQ(after->http, before->http);
+    ASSERT_TRUE(win::credential_delete("session"));
+    ::unsetenv("QUILLMAR_TOKEN");
+    EXPECT_EQ(gateway_client()->token, std::nullopt);
+    ::unsetenv("QUILLMAR_GATEWAY_URL");
 }
 
 TEST(SessionToken, StoredTokenMakesTheAppInUse) {

@@ -150,6 +150,13 @@ struct FakeHttpServer::State {
         }
     }
 
+    static bool closes(const FakeResponse& r) {
+        for (const auto& [n, v] : r.headers) {
+            if (iequal(n, "connection") && iequal(v, "close")) return true;
+        }
+        return false;
+    }
+
     // Whether the peer closed or reset the connection (a readable socket with no data).
     static bool peer_left(tcp::socket& socket) {
         char byte;
@@ -285,7 +292,7 @@ struct FakeHttpServer::State {
             const bool keep = co_await answer(*socket, response);
             finish();
             if (socket->is_open()) socket->cancel(ec);
-            if (!keep || !message.keep_alive()) break;
+            if (!keep || !message.keep_alive() || closes(response)) break;
         }
         boost::system::error_code ignored;
         socket->shutdown(tcp::socket::shutdown_both, ignored);

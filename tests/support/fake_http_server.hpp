@@ -13,8 +13,11 @@
 //   EXPECT_LE(server.peak(), 4u);
 //
 // Queued responses answer requests in arrival order; after the queue the handler answers
-// (by default 404). Connections are kept alive between requests. The server runs on its own
-// thread; every method is thread-safe.
+// (by default 404). Connections are kept alive between requests unless a response carries
+// "Connection: close". Note that libcurl re-sends a request by itself, once, when a
+// connection it reused dies before any answer byte: a test that drops connections
+// (`close_at_once`) should answer with "Connection: close" so that nothing is reused. The server
+// runs on its own thread; every method is thread-safe.
 #pragma once
 
 #include <chrono>

@@ -16,6 +16,7 @@
 
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/text.hpp"
+#include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/build_config.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
@@ -23,6 +24,7 @@
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/tray.hpp"
+#include "quillmar/version.hpp"
 #include "quillmar/win/credentials.hpp"
 
 namespace quillmar::desktop {
@@ -171,6 +173,11 @@ std::optional<std::string> session_token() {
     const std::string_view token = text_trim(*value);
     if (token.empty()) return std::nullopt;
     return std::string(token);
+}
+
+std::shared_ptr<GatewayClient> gateway_client() {
+    static const auto http = http_client_new();
+    return gateway_client_new(gateway_base_url(), session_token(), kVersion, http);
 }
 
 bool app_in_use(AppState& state) {

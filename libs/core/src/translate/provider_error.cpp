@@ -6,16 +6,14 @@
 #include <array>
 #include <vector>
 
+#include "detail/overloaded.hpp"
 #include "quillmar/core/text.hpp"
 
 namespace quillmar {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
+using detail::Overloaded;
 
 // An answer body of status 400 that names one of these (in any letter case) tells of an
 // account, billing or region problem that a retry soon will not cure.

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "detail/overloaded.hpp"
+
 namespace quillmar {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
+using detail::Overloaded;
 
 constexpr std::string_view kSkippedOpen = "skipped (";
 constexpr std::string_view kFallbackEnd = " (fallback)";

@@ -24,6 +24,10 @@
 #include "quillmar/desktop/shell.hpp"
 #include "quillmar/desktop/shell_app.hpp"
 
+namespace quillmar {
+struct GatewayClient;  // quillmar/core/translate/cloud.hpp
+}
+
 namespace quillmar::desktop {
 
 struct AppState;
@@ -76,6 +80,12 @@ bool provider_override_absent();
 // store's in-memory copy (`win::credential_session_copy`), so this never waits on the
 // keyring and may run on the GTK thread; start-up loads the copy on a worker thread.
 std::optional<std::string> session_token();
+
+// The translation gateway's client for the current sign-in: `gateway_base_url()`,
+// `session_token()` read now, and this build's version. The translator build and every
+// account command take a fresh one, so each sees the token stored at that moment; all of
+// them share one HTTP client (one connection pool) for the life of the process.
+std::shared_ptr<GatewayClient> gateway_client();
 
 // Whether the application is in use for this player, which makes closing the main window
 // hide it rather than quit: consent recorded, and either a provider override

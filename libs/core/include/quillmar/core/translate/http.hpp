@@ -28,6 +28,10 @@
 // overall time-out unless the request sets `timeout` (which then covers the whole exchange,
 // the streamed body included).
 //
+// Connections are pooled per client. libcurl re-sends a request once by itself when a pooled
+// connection turns out to be closed before any byte of the answer (an idle connection the
+// server dropped); callers' own retries come on top of that.
+//
 // Failures are `TransportError`s (provider_error.hpp): `connect` (refused, DNS, proxy, TLS),
 // `timeout`, `network` (reset, body ended early, too large, or a request that cannot be
 // built). `answer_arrived` says whether the status line had come. Texts never hold the
