@@ -212,6 +212,24 @@ TEST_F(Gateway, JsonAnswersPingAndTokens) {
     EXPECT_EQ(provider_error_code(unreachable.error()), "cloud: connect error");
 }
 
+// A bad gateway address or a token holding a control character fails as the network error
+// of "cloud" when sent, and nothing reaches the server.
+TEST_F(Gateway, UnbuildableRequestsAreNetworkErrors) {
+    auto injected = gateway_client_new(server.url(), "tok\r\nX-Evil: 1", "0.1.3", client->http);
+    auto request = gateway_request(*injected, "GET", "/v1/me", true);
+    ASSERT_TRUE(request);
+    auto answer = run_async(gateway_fetch_body(*injected, std::move(*request)));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(provider_error_code(answer.error()), "cloud: network error");
+    EXPECT_EQ(provider_error_text(answer.error()).find("Evil"), std::string::npos);
+
+    auto nowhere = gateway_client_new("", "tok", "0.1.3", client->http);
+    auto ping = run_async(gateway_ping(*nowhere));
+    ASSERT_FALSE(ping);
+    EXPECT_EQ(provider_error_code(ping.error()), "cloud: network error");
+    EXPECT_EQ(server.connections(), 0u);
+}
+
 // ---- request body ----
 
 TEST(GatewayRequestBody, BuiltFromTheRequest) {
