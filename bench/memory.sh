@@ -44,7 +44,7 @@ for n in $(seq 140 170); do
 done
 [ -n "$XVFB_PID" ] || { echo "memory: no free X display" >&2; exit 2; }
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
-export NO_AT_BRIDGE=1
+export NO_AT_BRIDGE=1 OMP_THREAD_LIMIT=1
 unset QUILLMAR_AUTOSTART QUILLMAR_DEMO QUILLMAR_TOKEN QUILLMAR_PROVIDER QUILLMAR_SEPARATE_WEB_PROCESSES
 
 # The program's process and all its descendants.

@@ -20,6 +20,9 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # No accessibility bus for the web views under test: it only adds start-up noise.
 export NO_AT_BRIDGE=1
+# Tesseract's OpenMP pool takes its size from here when it is loaded; the program sets it
+# itself, tests and benchmarks get it from here.
+export OMP_THREAD_LIMIT=1
 
 # Fuzz targets are the executables named fuzz_* that a clang build with QUILLMAR_FUZZ=ON
 # defines; each runs for the given number of seconds on its own corpus in build/fuzz/corpus/,

@@ -458,6 +458,20 @@ TEST_F(AppProcess, InUseWithoutATrayHostClosingTheMainWindowEnds) {
     EXPECT_EQ(app->wait(30s), 0) << app->error_output();
 }
 
+// The OCR engine's thread pool reads its limit only when it is loaded: the program started
+// without one starts itself again with the limit in its environment.
+TEST_F(AppProcess, StartedWithoutAnOpenMpThreadLimitItRunsWithOne) {
+    auto app =
+        start({{"QUILLMAR_HOME", quillmar_home().string()}, {"OMP_THREAD_LIMIT", std::nullopt}});
+    const auto main = x_.wait_for_main(app->pid());
+    ASSERT_TRUE(main) << app->error_output();
+    const std::string environ_text = read_file("/proc/" + std::to_string(app->pid()) + "/environ");
+    EXPECT_NE(environ_text.find(std::string("OMP_THREAD_LIMIT=1") + '\0'), std::string::npos);
+    EXPECT_EQ(count_of(log_text(quillmar_home()), kStarting), 1u);
+    x_.request_close(*main);
+    EXPECT_EQ(app->wait(30s), 0);
+}
+
 TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsOnlyWarn) {
     const auto data = quillmar_home();
     fs::create_directories(data);

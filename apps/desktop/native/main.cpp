@@ -1,7 +1,17 @@
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "quillmar/desktop/app.hpp"
 #include "quillmar/win/platform.hpp"
 
-int main() {
+int main(int, char** argv) {
+    // Tesseract's OpenMP threads slow each read down and take the game's cores; libgomp reads
+    // its thread limit only when it is loaded, so the limit must be in the environment at
+    // exec: set it and start again, before anything else runs. Should the new start fail,
+    // this one goes on without the limit.
+    if (!std::getenv("OMP_THREAD_LIMIT") && ::setenv("OMP_THREAD_LIMIT", "1", 1) == 0)
+        ::execv("/proc/self/exe", argv);
     // Before any other X call: capture and input threads use X connections of their own.
     quillmar::win::platform_threads_init();
     return quillmar::desktop::app_main();
