@@ -23,6 +23,7 @@
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
+#include "quillmar/desktop/stream.hpp"
 #include "quillmar/desktop/tray.hpp"
 #include "quillmar/version.hpp"
 #include "quillmar/win/credentials.hpp"
@@ -77,7 +78,7 @@ void start_services(ShellApp& app, const StartupEnv& env) {
         log->warn("no tray icon: {}", tray.error());
     // The event forwarder to the pages started with the state (ShellApp).
     overlay_setup(state);
-    log->debug("stream server: wired in by the stream module");
+    stream_server_restart(*state);
 
     const HotkeySettings hotkeys = state->config.read()->hotkeys;
     if (const auto failed = hotkeys_register(state, hotkeys); !failed.empty())

@@ -18,6 +18,7 @@
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
+#include "quillmar/desktop/stream.hpp"
 #include "quillmar/desktop/tray.hpp"
 
 namespace quillmar::desktop {
@@ -239,7 +240,7 @@ asio::awaitable<CommandResult> later_task(CommandEnv env, A) {
 }
 
 std::string stream_page_url(AppState& state) {
-    return fmt::format("http://127.0.0.1:{}/overlay", state.config.read()->stream.port);
+    return stream_page_address(state.config.read()->stream.port);
 }
 
 // A path as text; bytes that are not UTF-8 become U+FFFD.

@@ -22,6 +22,7 @@ ShellApp::ShellApp(const AppContext& context, std::shared_ptr<Shell> shell,
     : shell_(std::move(shell)),
       state_(app_state_new(shell_, std::move(data_dir))),
       dispatcher_(context, runtime_) {
+    *state_->task_executor.lock() = runtime_.tasks();
     dispatcher_.manage(state_);
     dispatcher_.set_app(shell_.get());
     shell_->set_command_handler(dispatcher_.handler());
@@ -33,6 +34,8 @@ ShellApp::ShellApp(const AppContext& context, std::shared_ptr<Shell> shell,
 }
 
 ShellApp::~ShellApp() {
+    // Nothing may be started on the runtime once it begins to stop.
+    state_->task_executor.lock()->reset();
     forwarder_ = {};
     shell_->set_command_handler({});
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ class Broadcast {
         std::size_t receivers = 0;
         std::size_t senders = 0;
         bool closed = false;
+        // Callbacks of receivers that wait without a thread (see Receiver::watch).
+        std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers;
+        std::uint64_t next_watcher = 0;
 
         void close() {
             {
@@ -45,6 +49,19 @@ class Broadcast {
                 closed = true;
             }
             ready.notify_all();
+            wake_watchers();
+        }
+
+        // Runs every watcher with the lock released, so that a watcher may touch the channel.
+        void wake_watchers() {
+            std::vector<std::function<void()>> wake;
+            {
+                std::lock_guard lock(mutex);
+                if (watchers.empty()) return;
+                wake.reserve(watchers.size());
+                for (const auto& w : watchers) wake.push_back(w.second);
+            }
+            for (const auto& w : wake) w();
         }
     };
 
@@ -107,6 +124,20 @@ public:
 
         bool valid() const { return core_ != nullptr; }
 
+        // Registers `wake`, called on the sending thread after every send and at the close,
+        // until `unwatch`. It must not block: it is how a receiver waits on an event loop
+        // instead of a thread (see broadcast_async.hpp). Returns the id for `unwatch`.
+        std::uint64_t watch(std::function<void()> wake) {
+            std::lock_guard lock(core_->mutex);
+            const std::uint64_t id = core_->next_watcher++;
+            core_->watchers.emplace_back(id, std::move(wake));
+            return id;
+        }
+        void unwatch(std::uint64_t id) {
+            std::lock_guard lock(core_->mutex);
+            std::erase_if(core_->watchers, [id](const auto& w) { return w.first == id; });
+        }
+
     private:
         friend class Broadcast;
         Receiver(std::shared_ptr<Core> core, std::uint64_t next)
@@ -163,6 +194,7 @@ public:
                 ++core_->tail;
             }
             core_->ready.notify_all();
+            core_->wake_watchers();
             return true;
         }
 

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "quillmar/core/enums.hpp"
 #include "quillmar/core/guarded.hpp"
 #include "quillmar/core/lang_tracker.hpp"
@@ -94,6 +96,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::atomic<bool> overlay_editing{false};
     std::atomic<bool> overlay_shown{false};
     std::atomic<bool> cn_consent_required{false};
+    // The async runtime's task executor, for tasks that outlive a command (the stream server,
+    // translation tasks). The shell sets it once its runtime runs and clears it before the
+    // runtime stops; empty where there is no runtime.
+    Guarded<std::optional<boost::asio::any_io_executor>> task_executor;
 };
 
 // Loads the settings from <data_dir>/config.json (defaults when missing or broken),
