@@ -29,6 +29,9 @@ TEST(WinOcrEngines, InstalledLanguagesAreTheLanguageFilesAsSortedTags) {
     const auto none = winocr_installed_languages(empty.path());
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+    const auto missing = winocr_installed_languages(empty.path() / "absent");
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->empty());
     const auto picked = winocr_pick_languages(std::vector{Lang::en}, 3, *none);
     ASSERT_FALSE(picked);
     EXPECT_EQ(picked.error(), "no Windows OCR languages installed");

@@ -362,6 +362,8 @@ std::expected<std::vector<std::string>, std::string> winocr_installed_languages(
         if (p.extension() != ".traineddata") continue;
         if (const auto tag = winocr_tag_for_code(p.stem().string())) tags.emplace_back(*tag);
     }
+    // No folder at all: no language package is installed.
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
     if (ec)
         return std::unexpected(fmt::format("cannot read the OCR language folder {}: {}",
                                            tessdata.string(), ec.message()));
