@@ -25,7 +25,7 @@ bool path_fits(WireFormat format, const std::string& target) {
             return target.starts_with("/v1beta/models/") &&
                    target.ends_with(":streamGenerateContent?alt=sse");
         case WireFormat::deepl:
-            return target == "/v2/translate";
+            return target.ends_with("/v2/translate");  // under the free or the paid address
         case WireFormat::google:
             return target == "/language/translate/v2";
     }

@@ -32,7 +32,7 @@ enum class WireFormat {
     openai,     // POST …/chat/completions, Authorization: Bearer (also Qwen MT, Hunyuan)
     anthropic,  // POST /v1/messages, x-api-key, anthropic-version
     gemini,     // POST /v1beta/models/{model}:streamGenerateContent?alt=sse, x-goog-api-key
-    deepl,      // POST /v2/translate, Authorization: DeepL-Auth-Key
+    deepl,      // POST …/v2/translate, Authorization: DeepL-Auth-Key
     google,     // POST /language/translate/v2, x-goog-api-key
 };
 
