@@ -46,11 +46,12 @@ struct Called {
 
 class Calls : public ::testing::Test {
   protected:
-    Called call(std::shared_ptr<const Provider> provider, ProviderPrompt prompt = {}) {
+    Called call(std::shared_ptr<const Provider> provider, ProviderPrompt prompt = {},
+                std::optional<DirectCallParts> with = std::nullopt) {
         Called out;
         auto delta = [&out](std::string_view piece) { out.pieces.emplace_back(piece); };
-        out.result =
-            run_async(provider_call(std::move(provider), parts(), std::move(prompt), delta));
+        out.result = run_async(
+            provider_call(std::move(provider), with ? *with : parts(), std::move(prompt), delta));
         return out;
     }
     DirectCallParts parts() { return {http, &permits, ProviderEndpoints{}}; }
@@ -286,7 +287,9 @@ TEST_F(Calls, MockAnswersOfflineOnTimers) {
     c.kind = ProviderKind::mock;
     c.model = "mock";
     c.extra = {{"reply", "hello world"}};
-    const auto hello = call(provider_of(c, std::nullopt), {.text = "ignored"});
+    // No HTTP client at all: the mock makes no request.
+    const DirectCallParts offline{nullptr, &permits, ProviderEndpoints{}};
+    const auto hello = call(provider_of(c, std::nullopt), {.text = "ignored"}, offline);
     ASSERT_TRUE(hello.result);
     EXPECT_EQ(hello.pieces, (std::vector<std::string>{"hell", "o wo", "rld"}));
     EXPECT_EQ(hello.result->text, "hello world");
@@ -301,7 +304,6 @@ TEST_F(Calls, MockAnswersOfflineOnTimers) {
     c.extra = {{"reply", "Привет, мир! 你好世界"}};
     const auto wide = call(provider_of(c, std::nullopt));
     EXPECT_EQ(wide.pieces, (std::vector<std::string>{"Прив", "ет, ", "мир!", " 你好世", "界"}));
-    // No client was needed for any of it.
     EXPECT_EQ(permits.available(), 8u);
 }
 

@@ -36,16 +36,19 @@ struct Exchange {
 asio::awaitable<Exchange> exchange(std::shared_ptr<HttpClient> client, HttpRequest request,
                                    std::function<StreamParseResult(const SseEvent&)> handler = {}) {
     Exchange out;
-    auto stream = co_await http_send_checked(*client, std::move(request), "prov");
+    // Named arguments only: GCC 12 destroys a temporary inside a co_await expression twice.
+    std::string provider = "prov";
+    auto stream = co_await http_send_checked(*client, std::move(request), provider);
     if (!stream) {
         out.error = stream.error();
         co_return out;
     }
     out.sent = true;
-    auto read = co_await stream_answer_read(*stream, "prov", [&](const SseEvent& e) {
+    StreamHandler collect = [&](const SseEvent& e) {
         out.events.push_back(e);
         return handler ? handler(e) : StreamParseResult::next();
-    });
+    };
+    auto read = co_await stream_answer_read(*stream, provider, std::move(collect));
     if (!read) out.error = read.error();
     co_return out;
 }

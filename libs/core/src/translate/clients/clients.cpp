@@ -79,17 +79,37 @@ HttpRequest json_post(const ProviderConfig& config, std::string url, const Json&
     return request;
 }
 
-using EventParser = StreamParseResult (*)(ParserEnv&, const SseEvent&);
+// The event format of a streamed answer.
+enum class EventFormat : std::uint8_t { anthropic, openai, gemini, qwen_mt, qwen_mt_pieces };
 
-// Sends a request whose answer is a stream of events and reads it with `parse`.
-asio::awaitable<ProviderResult> streamed_call(
-    const ProviderConfig& config, HttpClient& http, HttpRequest request, MonotonicTime start,
-    DeltaCallback delta, std::function<StreamParseResult(ParserEnv&, const SseEvent&)> parse) {
+StreamParseResult event_parse(EventFormat format, ParserEnv& env, const SseEvent& event) {
+    switch (format) {
+        case EventFormat::anthropic:
+            return anthropic_event_parse(env, event);
+        case EventFormat::openai:
+            return openai_event_parse(env, event);
+        case EventFormat::gemini:
+            return gemini_event_parse(env, event);
+        case EventFormat::qwen_mt:
+            return qwen_mt_event_parse(env, event, false);
+        case EventFormat::qwen_mt_pieces:
+            return qwen_mt_event_parse(env, event, true);
+    }
+    return StreamParseResult::next();
+}
+
+// Sends a request whose answer is a stream of events and reads it in its format.
+asio::awaitable<ProviderResult> streamed_call(const ProviderConfig& config, HttpClient& http,
+                                              HttpRequest request, MonotonicTime start,
+                                              DeltaCallback delta, EventFormat format) {
     auto stream = co_await http_send_checked(http, std::move(request), config.id);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     ParserEnv env{.provider = config.id, .start = start, .delta = std::move(delta)};
-    auto read = co_await stream_answer_read(
-        *stream, config.id, [&env, &parse](const SseEvent& event) { return parse(env, event); });
+    // Named: GCC 12 destroys a temporary inside a co_await expression twice.
+    StreamHandler handler = [&env, format](const SseEvent& event) {
+        return event_parse(format, env, event);
+    };
+    auto read = co_await stream_answer_read(*stream, config.id, std::move(handler));
     if (!read) co_return std::unexpected(std::move(read.error()));
     ProviderReply reply;
     reply.total_ms = elapsed_ms_since(start);
@@ -177,7 +197,7 @@ asio::awaitable<ProviderResult> anthropic_call(const ProviderConfig& config, std
     request.headers.push_back({"x-api-key", key});
     request.headers.push_back({"anthropic-version", "2023-06-01"});
     auto reply = co_await streamed_call(config, http, std::move(request), start, std::move(delta),
-                                        &anthropic_event_parse);
+                                        EventFormat::anthropic);
     co_return declined_check(config, std::move(reply), {"refusal"});
 }
 
@@ -200,7 +220,7 @@ asio::awaitable<ProviderResult> gemini_call(const ProviderConfig& config, std::s
         key);
     request.headers.push_back({"x-goog-api-key", key});
     auto reply = co_await streamed_call(config, http, std::move(request), start, std::move(delta),
-                                        &gemini_event_parse);
+                                        EventFormat::gemini);
     co_return declined_check(config, std::move(reply),
                              {"OTHER", "SAFETY", "BLOCKLIST", "PROHIBITED_CONTENT"});
 }
@@ -234,11 +254,10 @@ asio::awaitable<ProviderResult> qwen_mt_call(const ProviderConfig& config, std::
     const MonotonicTime start = std::chrono::steady_clock::now();
     HttpRequest request = json_post(config, base + "/chat/completions", body, key);
     request.headers.push_back({"Authorization", "Bearer " + key});
-    const bool pieces = qwen_mt_streams_pieces(config.model);
+    const EventFormat format =
+        qwen_mt_streams_pieces(config.model) ? EventFormat::qwen_mt_pieces : EventFormat::qwen_mt;
     co_return co_await streamed_call(config, http, std::move(request), start, std::move(delta),
-                                     [pieces](ParserEnv& env, const SseEvent& e) {
-                                         return qwen_mt_event_parse(env, e, pieces);
-                                     });
+                                     format);
 }
 
 asio::awaitable<ProviderResult> deepl_call(const ProviderConfig& config, std::string key,
@@ -459,9 +478,50 @@ asio::awaitable<ProviderResult> openai_chat_stream(const Provider& provider, std
     HttpRequest request = json_post(config, base + "/chat/completions", body, key);
     if (!key.empty()) request.headers.push_back({"Authorization", "Bearer " + key});
     auto reply = co_await streamed_call(config, http, std::move(request), start, std::move(delta),
-                                        &openai_event_parse);
+                                        EventFormat::openai);
     co_return declined_check(config, std::move(reply), {"content_filter"});
 }
+
+namespace {
+
+// The request of the provider's kind (every kind but the mock).
+asio::awaitable<ProviderResult> request_call(const Provider& provider, std::string key,
+                                             HttpClient& http, const ProviderEndpoints& ends,
+                                             const ProviderPrompt& prompt, DeltaCallback delta) {
+    const ProviderConfig& config = provider.config;
+    switch (config.kind) {
+        case ProviderKind::anthropic:
+            co_return co_await anthropic_call(config, key, http, ends, prompt, std::move(delta));
+        case ProviderKind::openai:
+        case ProviderKind::openai_compatible:
+            co_return co_await openai_chat_stream(provider, key, http, ends, prompt,
+                                                  std::move(delta));
+        case ProviderKind::hunyuan_mt: {
+            auto mt = mt_request_required(prompt, config.id);
+            if (!mt) co_return std::unexpected(std::move(mt.error()));
+            ProviderPrompt turn{.system = {},
+                                .user = hunyuan_mt_prompt(**mt),
+                                .text = prompt.text,
+                                .mt = std::nullopt,
+                                .max_tokens = prompt.max_tokens};
+            co_return co_await openai_chat_stream(provider, key, http, ends, turn,
+                                                  std::move(delta));
+        }
+        case ProviderKind::gemini:
+            co_return co_await gemini_call(config, key, http, ends, prompt, std::move(delta));
+        case ProviderKind::qwen_mt:
+            co_return co_await qwen_mt_call(config, key, http, ends, prompt, std::move(delta));
+        case ProviderKind::deepl:
+            co_return co_await deepl_call(config, key, http, ends, prompt, std::move(delta));
+        case ProviderKind::google_translate:
+            co_return co_await google_call(config, key, http, ends, prompt, std::move(delta));
+        case ProviderKind::mock:
+            break;
+    }
+    co_return std::unexpected(provider_message(config.id, "no request for this kind"));
+}
+
+}  // namespace
 
 asio::awaitable<ProviderResult> provider_call(std::shared_ptr<const Provider> provider,
                                               DirectCallParts parts, ProviderPrompt prompt,
@@ -474,52 +534,20 @@ asio::awaitable<ProviderResult> provider_call(std::shared_ptr<const Provider> pr
         co_return std::unexpected(
             ProviderError{ProviderError::NoKey{std::string(provider_display_name(config)),
                                                api_key_env_name(config.api_key_env, config)}});
+    // Held through the request and the whole answer (or the mock's waits).
     SemaphorePermit permit;
     if (parts.permits) permit = co_await parts.permits->acquire();
     prompt.max_tokens = config.max_tokens;
-    HttpClient& http = *parts.http;
-    const ProviderEndpoints& ends = parts.endpoints;
     ProviderResult result;
-    switch (config.kind) {
-        case ProviderKind::anthropic:
-            result = co_await anthropic_call(config, key, http, ends, prompt, std::move(delta));
-            break;
-        case ProviderKind::openai:
-        case ProviderKind::openai_compatible:
-            result =
-                co_await openai_chat_stream(*provider, key, http, ends, prompt, std::move(delta));
-            break;
-        case ProviderKind::hunyuan_mt: {
-            auto mt = mt_request_required(prompt, config.id);
-            if (!mt) {
-                result = std::unexpected(std::move(mt.error()));
-                break;
-            }
-            ProviderPrompt turn{.system = {},
-                                .user = hunyuan_mt_prompt(**mt),
-                                .text = prompt.text,
-                                .mt = std::nullopt,
-                                .max_tokens = prompt.max_tokens};
-            result =
-                co_await openai_chat_stream(*provider, key, http, ends, turn, std::move(delta));
-            break;
-        }
-        case ProviderKind::gemini:
-            result = co_await gemini_call(config, key, http, ends, prompt, std::move(delta));
-            break;
-        case ProviderKind::qwen_mt:
-            result = co_await qwen_mt_call(config, key, http, ends, prompt, std::move(delta));
-            break;
-        case ProviderKind::deepl:
-            result = co_await deepl_call(config, key, http, ends, prompt, std::move(delta));
-            break;
-        case ProviderKind::google_translate:
-            result = co_await google_call(config, key, http, ends, prompt, std::move(delta));
-            break;
-        case ProviderKind::mock:
-            result = co_await mock_call(config, prompt, std::move(delta));
-            break;
-    }
+    if (config.kind == ProviderKind::mock)
+        result = co_await mock_call(config, prompt, std::move(delta));
+    else if (!parts.http)
+        result = std::unexpected(ProviderError::network(
+            config.id, TransportError{.kind = TransportErrorKind::network,
+                                      .message = "request cannot be built: no HTTP client"}));
+    else
+        result = co_await request_call(*provider, key, *parts.http, parts.endpoints, prompt,
+                                       std::move(delta));
     permit.release();
     if (!result) {
         // A service may echo the key back inside its message.
