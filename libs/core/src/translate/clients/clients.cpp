@@ -131,17 +131,20 @@ ProviderResult declined_check(const ProviderConfig& config, ProviderResult reply
     return reply;
 }
 
-// Reads a whole answer as one JSON document.
-asio::awaitable<std::expected<Json, ProviderError>> whole_answer(HttpStream& stream,
-                                                                 const std::string& provider) {
-    auto body = co_await stream.read_body();
-    if (!body) co_return std::unexpected(ProviderError::network(provider, body.error()));
+// Sends a request whose answer is one JSON document and reads it whole.
+asio::awaitable<std::expected<Json, ProviderError>> whole_answer_call(const ProviderConfig& config,
+                                                                      HttpClient& http,
+                                                                      HttpRequest request) {
+    auto stream = co_await http_send_checked(http, std::move(request), config.id);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    auto body = co_await stream->read_body();
+    if (!body) co_return std::unexpected(ProviderError::network(config.id, body.error()));
     auto value = json::parse(*body);
     if (!value)
         co_return std::unexpected(ProviderError::network(
-            provider, TransportError{.kind = TransportErrorKind::network,
-                                     .message = "answer is not JSON: " + value.error().text(),
-                                     .answer_arrived = true}));
+            config.id, TransportError{.kind = TransportErrorKind::network,
+                                      .message = "answer is not JSON: " + value.error().text(),
+                                      .answer_arrived = true}));
     co_return std::move(*value);
 }
 
@@ -287,9 +290,7 @@ asio::awaitable<ProviderResult> deepl_call(const ProviderConfig& config, std::st
     const MonotonicTime start = std::chrono::steady_clock::now();
     HttpRequest request = json_post(config, base + "/v2/translate", body, key);
     request.headers.push_back({"Authorization", "DeepL-Auth-Key " + key});
-    auto stream = co_await http_send_checked(http, std::move(request), config.id);
-    if (!stream) co_return std::unexpected(std::move(stream.error()));
-    auto answer = co_await whole_answer(*stream, config.id);
+    auto answer = co_await whole_answer_call(config, http, std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const Json& first = at_path(*answer, {"translations", "0"});
     const Json& text = at_path(first, {"text"});
@@ -319,9 +320,7 @@ asio::awaitable<ProviderResult> google_call(const ProviderConfig& config, std::s
     const MonotonicTime start = std::chrono::steady_clock::now();
     HttpRequest request = json_post(config, base + "/language/translate/v2", body, key);
     request.headers.push_back({"x-goog-api-key", key});
-    auto stream = co_await http_send_checked(http, std::move(request), config.id);
-    if (!stream) co_return std::unexpected(std::move(stream.error()));
-    auto answer = co_await whole_answer(*stream, config.id);
+    auto answer = co_await whole_answer_call(config, http, std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const Json& text = at_path(*answer, {"data", "translations", "0", "translatedText"});
     co_return whole_reply(text.is_string() ? text.get<std::string>() : std::string(),
