@@ -59,7 +59,8 @@ TEST(CommandTable, FiftyFiveNamesWithTheirRunModes) {
         "account_methods",    "login_browser", "login_email_start", "login_email_verify",
         "account_me",         "account_cn_consent", "account_delete", "logout",
         "update_check",       "update_install", "export_diagnostics"};
-    const std::set<std::string_view> blocking = {"ocr_test", "snapshot"};
+    // Storing a key may wait on a keyring prompt: never on the UI thread.
+    const std::set<std::string_view> blocking = {"ocr_test", "snapshot", "set_api_key"};
     for (auto name : names) {
         const RunMode expected = tasks.contains(name)      ? RunMode::task
                                  : blocking.contains(name) ? RunMode::blocking
@@ -148,20 +149,25 @@ TEST_F(CommandsTest, OptionalArgumentsMayBeMissingOrNull) {
               later);
     EXPECT_THAT(call("main_send", R"({"text":"hi","target":"xx","channel":"all"})").text,
                 StartsWith("invalid args `target` for command `main_send`: unknown variant `xx`"));
-    EXPECT_EQ(call("ocr_test", R"({"game":"lol","roi":null})").text,
-              "command ocr_test is not available yet");
-    EXPECT_EQ(call("ocr_test", R"({"game":"lol"})").text, "command ocr_test is not available yet");
+    // No League of Legends window is shown: the region was read, missing or null alike.
+    const std::string no_window =
+        ui_error_text(*state, "backend.window_not_found", {{"game", "League of Legends"}});
+    EXPECT_EQ(call("ocr_test", R"({"game":"lol","roi":null})").text, no_window);
+    EXPECT_EQ(call("ocr_test", R"({"game":"lol"})").text, no_window);
 }
 
 TEST_F(CommandsTest, TaskAndBlockingCommandsAnswerFromTheRuntime) {
-    for (const char* name : {"account_me", "snapshot"}) {
+    const std::tuple<const char*, const char*, std::string> cases[] = {
+        {"account_me", "{}", "command account_me is not available yet"},
+        {"set_api_key", R"({"name":"Openai","key":"k"})", "unknown key 'Openai'"},
+    };
+    for (const auto& [name, args, text] : cases) {
         ReplyProbe probe;
-        CommandCall c{.name = name, .args = nlohmann::json::parse(R"({"game":"cs2"})"),
-                      .reply = probe.reply()};
+        CommandCall c{.name = name, .args = nlohmann::json::parse(args), .reply = probe.reply()};
         ASSERT_TRUE(dispatcher.invoke(c));
         const auto answer = probe.wait();
         ASSERT_TRUE(answer) << name;
-        EXPECT_EQ(answer->text, fmt::format("command {} is not available yet", name));
+        EXPECT_EQ(answer->text, text);
         EXPECT_THAT(answer->thread, StartsWith("quillmar-rt-")) << name;
     }
     // Argument errors of a task arrive the same way.

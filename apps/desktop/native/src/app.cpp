@@ -20,6 +20,7 @@
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/build_config.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
+#include "quillmar/desktop/keys.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -73,6 +74,8 @@ void start_services(ShellApp& app, const StartupEnv& env) {
             if (win::credential_session_copy()) emit_event(*state, event::AccountChanged{});
         });
     });
+    // Which key slots hold a key, for the key list the pages ask for on the GTK thread.
+    asio::post(app.runtime().blocking(), [] { guard("loading the key slots", key_slots_load); });
     log->debug("update checker: wired in by the update module");
     if (auto tray = tray_create(app.shell(), state); !tray)
         log->warn("no tray icon: {}", tray.error());

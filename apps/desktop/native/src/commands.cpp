@@ -9,17 +9,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "quillmar/core/games.hpp"
 #include "quillmar/core/settings.hpp"
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/thread.hpp"
+#include "quillmar/core/translate/glossary.hpp"
 #include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
+#include "quillmar/desktop/keys.hpp"
 #include "quillmar/desktop/metrics.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/stream.hpp"
 #include "quillmar/desktop/tray.hpp"
+#include "look_commands.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -326,6 +330,69 @@ CommandResult tray_menu_pick(const CommandEnv& env, const PickArgs& args) {
     return "null";
 }
 
+// ---- game window, OCR test, console log, folders ----
+
+CommandResult open_folder(const CommandEnv& env, const PathArgs& args) {
+    if (auto opened = open_data_folder(*env.state, args.path); !opened)
+        return std::unexpected(std::move(opened.error()));
+    return "null";
+}
+
+CommandResult console_log_status(const CommandEnv&, const GameArgs& args) {
+    return json::to_json(console_log_status_of(args.game));
+}
+
+CommandResult snapshot(const CommandEnv& env, const GameArgs& args) {
+    auto shot = snapshot_blocking(*env.state, args.game);
+    if (!shot) return std::unexpected(std::move(shot.error()));
+    return json::to_json(*shot);
+}
+
+// The settings are copied on the task, before the blocking part starts.
+asio::awaitable<CommandResult> ocr_test(CommandEnv env, OcrTestArgs args) {
+    const AppConfig config = env.state->config.copy();
+    const RoiFrac roi = args.roi ? *args.roi : game_roi(config, args.game);
+    co_return co_await asio::co_spawn(
+        env.runtime->blocking(),
+        [&]() -> asio::awaitable<CommandResult> {
+            auto result = ocr_test_blocking(config, *env.state, args.game, roi);
+            if (!result) co_return std::unexpected(std::move(result.error()));
+            co_return json::to_json(*result);
+        },
+        asio::use_awaitable);
+}
+
+// ---- API keys, providers, glossary ----
+
+CommandResult set_api_key(const CommandEnv& env, const ApiKeyArgs& args) {
+    if (auto stored = api_key_store(*env.state, args.name, args.key); !stored)
+        return std::unexpected(std::move(stored.error()));
+    return "null";
+}
+
+CommandResult key_list(const CommandEnv&, const NoArgs&) {
+    return json::to_json(key_list_copy());
+}
+
+CommandResult key_status(const CommandEnv&, const NoArgs&) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [name, has] : key_status_copy()) out[name] = has;
+    return out.dump();
+}
+
+CommandResult glossary_search(const CommandEnv& env, const GlossaryArgs& args) {
+    const Lang user_lang = env.state->config.read()->user_lang;
+    const auto translator = translator_current(*env.state);
+    const auto glossary = translator_glossary(*translator, args.game);
+    const std::string query = text_to_lower(text_trim(args.query));
+    std::vector<GlossarySearchHit> hits;
+    GlossarySearchCursor cursor;
+    std::size_t remaining = 80;
+    while (auto hit = glossary_search_next(*glossary, cursor, query, user_lang, remaining))
+        hits.push_back(std::move(*hit));
+    return json::to_json(hits);
+}
+
 // ---- the command table ----
 
 // The shell-supplied parameters a command receives.
@@ -366,7 +433,7 @@ const std::array<CommandSpec, 55> kCommands = {
     inline_command<NoArgs, &reset_overlay_position>("reset_overlay_position", needs_state),
     inline_command<NoArgs, &app_info>("app_info", needs_state),
     inline_command<NoArgs, &stream_url>("stream_url", needs_state),
-    inline_later<PathArgs>("open_folder"),
+    inline_command<PathArgs, &open_folder>("open_folder", needs_state),
     // pipeline, feed, metrics and recording
     inline_later<GameArgs>("start_pipeline"),
     inline_command<NoArgs, &stop_pipeline>("stop_pipeline", needs_state),
@@ -376,22 +443,22 @@ const std::array<CommandSpec, 55> kCommands = {
     inline_command<NoArgs, &clear_feed>("clear_feed", needs_state),
     inline_command<NoArgs, &get_metrics>("get_metrics", needs_state),
     inline_later("recording_status"),
-    inline_later<GameArgs>("console_log_status", needs_none),
+    inline_command<GameArgs, &console_log_status>("console_log_status", needs_none),
     // overlay, windows, OCR and hotkeys
     inline_command<VisibleArgs, &show_overlay>("show_overlay", needs_state),
     inline_command<EditingArgs, &set_overlay_edit>("set_overlay_edit", needs_state),
     inline_later("detect_game", needs_none),
     inline_later("list_windows", needs_none),
     inline_later("ocr_languages", needs_none),
-    blocking_command<OcrTestArgs, &later<OcrTestArgs>>("ocr_test", needs_state),
-    blocking_command<GameArgs, &later<GameArgs>>("snapshot", needs_state),
+    {"ocr_test", RunMode::blocking, needs_state, &run_task<OcrTestArgs, &ocr_test>},
+    blocking_command<GameArgs, &snapshot>("snapshot", needs_state),
     inline_command<NoArgs, &hotkey_status>("hotkey_status", needs_none),
     // API keys, providers, glossary and translation
-    inline_later("key_list", needs_none),
-    inline_later("key_status", needs_none),
-    inline_later<ApiKeyArgs>("set_api_key"),
+    inline_command<NoArgs, &key_list>("key_list", needs_none),
+    inline_command<NoArgs, &key_status>("key_status", needs_none),
+    blocking_command<ApiKeyArgs, &set_api_key>("set_api_key", needs_state),
     inline_later("get_providers"),
-    inline_later<GlossaryArgs>("glossary_search"),
+    inline_command<GlossaryArgs, &glossary_search>("glossary_search", needs_state),
     task_later<TranslateTextArgs>("translate_text"),
     // replies and the composer
     task_later<SendArgs>("main_send"),

@@ -96,4 +96,19 @@ std::expected<void, std::string> open_url(const std::string& url) {
     return {};
 }
 
+std::expected<void, std::string> open_local_folder(const std::filesystem::path& folder) {
+    GFile* file = g_file_new_for_path(folder.c_str());
+    gchar* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    GError* error = nullptr;
+    const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    if (!ok) {
+        std::string text = error ? error->message : "the folder could not be opened";
+        g_clear_error(&error);
+        return std::unexpected(std::move(text));
+    }
+    return {};
+}
+
 }  // namespace quillmar::desktop

@@ -114,6 +114,11 @@ inline constexpr std::string_view kOpenUrlRefused = "only http and https address
 // a failed launch gives the launcher's error text.
 std::expected<void, std::string> open_url(const std::string& url);
 
+// Opens a local folder with the desktop's file manager (its file:// address through GIO,
+// never a shell), without waiting for it. The caller decides which folders may be opened.
+// A failed launch gives the launcher's error text.
+std::expected<void, std::string> open_local_folder(const std::filesystem::path& folder);
+
 // The program's hold on the user session: the first start becomes the primary instance;
 // a later start hands over to it (the primary's `on_second_start` runs) and ends. Without
 // a session bus every start runs on its own.

@@ -1,0 +1,42 @@
+// The player's own provider keys as the settings page sees them: which key slots hold a key,
+// and storing or deleting one.
+//
+// The key list is asked for on the GTK thread, where waiting on a keyring prompt would
+// freeze the window, so the presence of each slot's key is kept in memory: `key_slots_load`
+// reads it off the GTK thread at start-up and `api_key_store` keeps it current. Only whether
+// a key is there is kept, never the key itself.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmar/core/translate/provider.hpp"
+
+namespace quillmar::desktop {
+
+struct AppState;
+
+// Looks up every key slot of the catalogue in the credential store (moving an entry of an
+// earlier name to the current one) and keeps whether it holds a key. Blocking: a worker
+// thread at start-up.
+void key_slots_load();
+
+// The catalogue's key slots with `has` from the copy (false until loaded). Never touches the
+// credential store: safe on the GTK thread.
+std::vector<KeySlot> key_list_copy();
+
+// Whether each slot holds a key, by slot name in ascending byte order. As `key_list_copy`.
+std::map<std::string, bool> key_status_copy();
+
+// Stores `key`, trimmed of Unicode white space, as the key of slot `name` (an exact slot
+// name), or deletes the slot's key and its "<name>_base_url" entry when the trimmed key is
+// empty; then rebuilds the translator. A stored "qwen" key also starts the Qwen region probe.
+// Errors: "unknown key '<name>'", or the credential store's error text, in which case the
+// translator is left as it was. Neither ever holds the key. Blocking: not on the GTK thread.
+std::expected<void, std::string> api_key_store(AppState& state, std::string_view name,
+                                               std::string_view key);
+
+}  // namespace quillmar::desktop

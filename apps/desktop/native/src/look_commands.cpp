@@ -1,0 +1,211 @@
+#include "look_commands.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <system_error>
+#include <variant>
+
+#include "quillmar/core/chat_parse.hpp"
+#include "quillmar/core/games.hpp"
+#include "quillmar/core/text.hpp"
+#include "quillmar/desktop/app.hpp"
+#include "quillmar/desktop/state.hpp"
+#include "quillmar/win/capture.hpp"
+#include "quillmar/win/paddle.hpp"
+#include "quillmar/win/steam.hpp"
+#include "quillmar/win/window.hpp"
+#include "quillmar/win/winocr.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+constexpr std::chrono::seconds kFrameTimeout{3};
+constexpr std::string_view kPaddleDetModel = "pp-ocrv5_mobile_det.onnx";
+
+std::string display_path(const std::filesystem::path& path) {
+    return sanitize_utf8(path.native());
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    gchar* text = g_base64_encode(bytes.data(), bytes.size());
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+std::expected<std::string, std::string> png_base64(const win::BgraImage& image) {
+    auto png = win::image_encode_png(image);
+    if (!png) return std::unexpected(std::move(png.error()));
+    return base64(*png);
+}
+
+// One whole frame of the game's window, waiting at most 3 s for it.
+std::expected<win::BgraImage, std::string> game_frame(AppState& state, GameId game) {
+    const auto window = win::find_game_window(game);
+    if (!window)
+        return std::unexpected(ui_error_text(state, "backend.window_not_found",
+                                             {{"game", game_info(game).display_name}}));
+    return win::capture_frame_once(window->hwnd, kFrameTimeout);
+}
+
+// ---- the OCR engine of one test ----
+//
+// Made anew for each test from the settings copy, as the chat reader makes its own: the
+// PP-OCR models when `engine` is paddle and a model folder is found and loads, else the
+// system engine (Tesseract) for the expected languages with the player's first. A missing
+// or broken model folder only moves the test to the system engine: the test shows which
+// engine ran, not why.
+using TestEngine = std::variant<std::unique_ptr<win::PaddleOcr>, win::WinOcr>;
+
+std::vector<std::filesystem::path> paddle_dir_candidates(const AppState& state) {
+    std::vector<std::filesystem::path> out{state.data_dir / "models" / "paddle"};
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && self.has_parent_path()) out.push_back(self.parent_path() / "models" / "paddle");
+    return out;
+}
+
+std::expected<TestEngine, std::string> ocr_test_engine(const AppConfig& config,
+                                                       const AppState& state) {
+    if (config.ocr.engine == OcrEngineKind::paddle) {
+        for (const auto& dir : paddle_dir_candidates(state)) {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(dir / kPaddleDetModel, ec)) continue;
+            const auto threads =
+                static_cast<unsigned>(std::min<std::uint64_t>(config.ocr.threads, 64));
+            if (auto paddle = win::paddle_load(dir, threads)) return TestEngine(std::move(*paddle));
+            break;  // a folder that fails to load falls back like a missing one
+        }
+    }
+    std::vector<Lang> langs = config.expected_langs;
+    if (std::ranges::find(langs, config.user_lang) == langs.end())
+        langs.insert(langs.begin(), config.user_lang);
+    auto tags = win::winocr_pick_languages(langs, config.ocr.max_engines);
+    if (!tags) return std::unexpected(std::move(tags.error()));
+    auto engines = win::winocr_create_engines(*tags);
+    if (!engines) return std::unexpected(std::move(engines.error()));
+    return TestEngine(std::move(*engines));
+}
+
+std::vector<std::string> engine_names(const TestEngine& engine) {
+    if (std::holds_alternative<win::WinOcr>(engine))
+        return win::winocr_engine_tags(std::get<win::WinOcr>(engine));
+    return {"PaddleOCR"};
+}
+
+std::vector<std::string> lines_format(const std::vector<OcrLine>& lines) {
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    for (const auto& line : lines) out.push_back(fmt::format("({}) {}", line.lang, line.text));
+    return out;
+}
+
+}  // namespace
+
+win::BgraImage ocr_test_mask(const win::BgraImage& image) {
+    win::BgraImage out = image;
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint8_t* p = &out.data[i * 4];
+        const int b = p[0], g = p[1], r = p[2];
+        const int spread = std::max({b, g, r}) - std::min({b, g, r});
+        const bool white = spread > 85 || 299 * r + 587 * g + 114 * b < 155000;
+        const std::uint8_t v = white ? 255 : 0;
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+    }
+    return out;
+}
+
+float ocr_test_scale(float upscale, std::uint32_t frame_height) {
+    const float height = static_cast<float>(std::max<std::uint32_t>(frame_height, 1));
+    return std::clamp(upscale / 1.5f * 2160.0f / height, 0.5f, 3.0f);
+}
+
+std::expected<WindowSnapshot, std::string> snapshot_blocking(AppState& state, GameId game) {
+    auto frame = game_frame(state, game);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    const float factor =
+        std::min(static_cast<float>(kSnapshotMaxWidth) / static_cast<float>(frame->width), 1.0f);
+    const win::BgraImage scaled = win::image_scale(*frame, factor);
+    auto png = png_base64(scaled);
+    if (!png) return std::unexpected(std::move(png.error()));
+    return WindowSnapshot{
+        .png_base64 = std::move(*png), .width = scaled.width, .height = scaled.height};
+}
+
+std::expected<OcrTestResult, std::string> ocr_test_blocking(const AppConfig& config,
+                                                            AppState& state, GameId game,
+                                                            const RoiFrac& roi) {
+    auto frame = game_frame(state, game);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    const win::PixelRect rect = win::capture_crop_rect(frame->width, frame->height, roi);
+    auto crop = win::image_crop(*frame, rect.x, rect.y, rect.w, rect.h);
+    if (!crop) return std::unexpected(std::move(crop.error()));
+
+    auto engine = ocr_test_engine(config, state);
+    if (!engine) return std::unexpected(std::move(engine.error()));
+
+    win::BgraImage input;
+    std::expected<OcrOutput, std::string> output;
+    if (auto* paddle = std::get_if<std::unique_ptr<win::PaddleOcr>>(&*engine)) {
+        // The PP-OCR models read the plain crop: no mask, no scale.
+        input = std::move(*crop);
+        auto read = win::paddle_recognize(**paddle, input);
+        if (read)
+            output = std::move(*read);
+        else
+            output = std::unexpected(read.error().message());
+    } else {
+        input = config.ocr.mask ? ocr_test_mask(*crop) : std::move(*crop);
+        output = win::winocr_recognize(std::get<win::WinOcr>(*engine), input,
+                                       ocr_test_scale(config.ocr.upscale, frame->height));
+    }
+    if (!output) return std::unexpected(std::move(output.error()));
+
+    OcrTestResult result;
+    result.lines = lines_format(output->lines);
+    const auto chat_lines = ocr_chat_lines_build(*output);
+    result.parsed = chat_parse_ocr_lines({.from_console_log = false, .game = game}, chat_lines,
+                                         static_cast<float>(input.width));
+    result.engines = engine_names(*engine);
+    result.ocr_ms = output->elapsed_ms;
+    auto png = png_base64(input);
+    if (!png) return std::unexpected(std::move(png.error()));
+    result.region_png_base64 = std::move(*png);
+    return result;
+}
+
+ConsoleLogStatus console_log_status_of(GameId game) {
+    const auto steam = win::steam_install_dir();
+    ConsoleLogStatus status;
+    if (const auto found = win::console_log_find(game, steam)) status.found = display_path(*found);
+    for (const auto& candidate : win::console_log_candidates(game, steam))
+        status.candidates.push_back(display_path(candidate));
+    status.supported = game_info(game).console_log_path.has_value();
+    return status;
+}
+
+std::expected<void, std::string> open_data_folder(AppState& state, const std::string& path) {
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    const auto data = std::filesystem::canonical(state.data_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    // Component by component: "/data-old" is not inside "/data".
+    const bool inside =
+        std::mismatch(data.begin(), data.end(), folder.begin(), folder.end()).first == data.end();
+    const auto status = std::filesystem::symlink_status(folder, ec);
+    const bool plain_folder = !ec && std::filesystem::is_directory(status);
+    if (!inside || !plain_folder)
+        return std::unexpected(ui_error_text(state, "backend.folder_only"));
+    return open_local_folder(folder);
+}
+
+}  // namespace quillmar::desktop
