@@ -158,7 +158,7 @@ TEST_F(CommandsTest, OptionalArgumentsMayBeMissingOrNull) {
 
 TEST_F(CommandsTest, TaskAndBlockingCommandsAnswerFromTheRuntime) {
     const std::tuple<const char*, const char*, std::string> cases[] = {
-        {"account_me", "{}", "command account_me is not available yet"},
+        {"translate_text", R"({"args":{}})", "command translate_text is not available yet"},
         {"set_api_key", R"({"name":"Openai","key":"k"})", "unknown key 'Openai'"},
     };
     for (const auto& [name, args, text] : cases) {

@@ -14,12 +14,14 @@
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/core/translate/glossary.hpp"
+#include "quillmar/desktop/account.hpp"
 #include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/keys.hpp"
 #include "quillmar/desktop/metrics.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/session.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/stream.hpp"
 #include "quillmar/desktop/tray.hpp"
@@ -393,6 +395,49 @@ CommandResult glossary_search(const CommandEnv& env, const GlossaryArgs& args) {
     return json::to_json(hits);
 }
 
+// ---- account ----
+
+CommandResult account_status_body(const CommandEnv& env, const NoArgs&) {
+    return json::to_json(account_status(*env.state));
+}
+
+CommandResult login_cancel_body(const CommandEnv& env, const NoArgs&) {
+    login_cancel(*env.state);
+    return "null";
+}
+
+asio::awaitable<CommandResult> account_methods_body(CommandEnv env, NoArgs) {
+    co_return co_await account_methods(env.state);
+}
+
+asio::awaitable<CommandResult> login_browser_body(CommandEnv env, LoginBrowserArgs args) {
+    co_return co_await login_browser(env.state, std::move(args.provider), args.link);
+}
+
+asio::awaitable<CommandResult> login_email_start_body(CommandEnv env, EmailArgs args) {
+    co_return co_await login_email_start(env.state, std::move(args.email));
+}
+
+asio::awaitable<CommandResult> login_email_verify_body(CommandEnv env, EmailCodeArgs args) {
+    co_return co_await login_email_verify(env.state, std::move(args.email), std::move(args.code));
+}
+
+asio::awaitable<CommandResult> account_me_body(CommandEnv env, NoArgs) {
+    co_return co_await account_me(env.state);
+}
+
+asio::awaitable<CommandResult> account_cn_consent_body(CommandEnv env, ConsentArgs args) {
+    co_return co_await account_cn_consent(env.state, args.consent);
+}
+
+asio::awaitable<CommandResult> account_delete_body(CommandEnv env, NoArgs) {
+    co_return co_await account_delete(env.state);
+}
+
+asio::awaitable<CommandResult> logout_body(CommandEnv env, NoArgs) {
+    co_return co_await logout(env.state);
+}
+
 // ---- the command table ----
 
 // The shell-supplied parameters a command receives.
@@ -473,16 +518,16 @@ const std::array<CommandSpec, 55> kCommands = {
     inline_command<NoArgs, &tray_menu_hide>("tray_menu_hide", needs_app),
     inline_command<PickArgs, &tray_menu_pick>("tray_menu_pick", needs_app | needs_state),
     // account
-    inline_later("account_status"),
-    task_later("account_methods"),
-    task_later<LoginBrowserArgs>("login_browser"),
-    inline_later("login_cancel"),
-    task_later<EmailArgs>("login_email_start"),
-    task_later<EmailCodeArgs>("login_email_verify"),
-    task_later("account_me"),
-    task_later<ConsentArgs>("account_cn_consent"),
-    task_later("account_delete"),
-    task_later("logout"),
+    inline_command<NoArgs, &account_status_body>("account_status", needs_state),
+    task_command<NoArgs, &account_methods_body>("account_methods", needs_state),
+    task_command<LoginBrowserArgs, &login_browser_body>("login_browser", needs_state),
+    inline_command<NoArgs, &login_cancel_body>("login_cancel", needs_state),
+    task_command<EmailArgs, &login_email_start_body>("login_email_start", needs_state),
+    task_command<EmailCodeArgs, &login_email_verify_body>("login_email_verify", needs_state),
+    task_command<NoArgs, &account_me_body>("account_me", needs_state),
+    task_command<ConsentArgs, &account_cn_consent_body>("account_cn_consent", needs_state),
+    task_command<NoArgs, &account_delete_body>("account_delete", needs_state),
+    task_command<NoArgs, &logout_body>("logout", needs_state),
     // updates and diagnostics
     task_later("update_check", needs_app),
     inline_later("update_status", needs_updates),
