@@ -21,7 +21,7 @@ struct CommandCaller {
 
     // Calls a command with its argument object (JSON text) and waits for the answer.
     Answer call(std::string_view name, std::string_view args = "{}",
-                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         ReplyProbe probe;
         CommandCall c{.window = "main",
                       .name = std::string(name),

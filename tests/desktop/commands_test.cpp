@@ -13,6 +13,7 @@
 #include "quillmar/core/settings.hpp"
 #include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/state.hpp"
+#include "command_caller.hpp"
 #include "reply_probe.hpp"
 #include "temp_dir.hpp"
 
@@ -24,27 +25,7 @@ using ::testing::StartsWith;
 using testing::Answer;
 using testing::ReplyProbe;
 
-class CommandsTest : public ::testing::Test {
-protected:
-    CommandsTest() { dispatcher.manage(state); }
-
-    // Calls a command with its argument object (JSON text) and waits for the answer.
-    Answer call(std::string_view name, std::string_view args = "{}") {
-        ReplyProbe probe;
-        CommandCall c{.window = "main", .name = std::string(name),
-                      .args = nlohmann::json::parse(args), .reply = probe.reply()};
-        EXPECT_TRUE(dispatcher.invoke(c)) << name;
-        auto answer = probe.wait();
-        EXPECT_TRUE(answer) << name << " was never answered";
-        return answer.value_or(Answer{});
-    }
-
-    quillmar::test::TempDir data{"quillmar-commands"};
-    const AppContext context = app_context_build({});
-    std::shared_ptr<AppState> state = app_state_new(nullptr, data.path());
-    Runtime runtime;
-    Dispatcher dispatcher{context, runtime};
-};
+class CommandsTest : public ::testing::Test, protected testing::CommandCaller {};
 
 TEST(CommandTable, FiftyFiveNamesWithTheirRunModes) {
     const auto names = command_names();
