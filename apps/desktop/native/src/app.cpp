@@ -19,6 +19,7 @@
 #include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/build_config.hpp"
+#include "quillmar/desktop/demo.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/keys.hpp"
 #include "quillmar/desktop/overlay.hpp"
@@ -104,7 +105,8 @@ void start_services(ShellApp& app, const StartupEnv& env) {
             [state]() -> asio::awaitable<void> {
                 asio::steady_timer timer(co_await asio::this_coro::executor, kDemoDelay);
                 co_await timer.async_wait(asio::use_awaitable);
-                app_log()->debug("demo feed start: wired in by the pipeline module");
+                app_log()->debug("demo feed start");
+                demo_feed_start(*state);
             },
             asio::detached);
     }

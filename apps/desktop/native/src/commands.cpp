@@ -15,6 +15,7 @@
 #include "quillmar/core/thread.hpp"
 #include "quillmar/core/translate/glossary.hpp"
 #include "quillmar/desktop/account.hpp"
+#include "quillmar/desktop/demo.hpp"
 #include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/keys.hpp"
@@ -293,6 +294,24 @@ CommandResult get_metrics(const CommandEnv& env, const NoArgs&) {
     return metrics_report_to_json(pipeline_metrics_report(*env.state->metrics.lock()));
 }
 
+CommandResult start_pipeline(const CommandEnv& env, const GameArgs& args) {
+    // The chosen game stays in the settings even when the start fails.
+    state_change_config(*env.state, [&](AppConfig& config) { config.game = args.game; });
+    if (auto started = pipeline_start(*env.state, args.game); !started)
+        return std::unexpected(std::move(started.error()));
+    return "null";
+}
+
+CommandResult pipeline_status(const CommandEnv& env, const NoArgs&) {
+    return pipeline_status_to_json(pipeline_status_snapshot(*env.state));
+}
+
+CommandResult push_demo(const CommandEnv& env, const NoArgs&) {
+    overlay_set_visible(*env.state, true);
+    demo_feed_start(*env.state);
+    return "null";
+}
+
 CommandResult stop_pipeline(const CommandEnv& env, const NoArgs&) {
     pipeline_stop(*env.state);
     overlay_set_visible(*env.state, false);
@@ -480,10 +499,10 @@ const std::array<CommandSpec, 55> kCommands = {
     inline_command<NoArgs, &stream_url>("stream_url", needs_state),
     inline_command<PathArgs, &open_folder>("open_folder", needs_state),
     // pipeline, feed, metrics and recording
-    inline_later<GameArgs>("start_pipeline"),
+    inline_command<GameArgs, &start_pipeline>("start_pipeline", needs_state),
     inline_command<NoArgs, &stop_pipeline>("stop_pipeline", needs_state),
-    inline_later("pipeline_status"),
-    inline_later("push_demo"),
+    inline_command<NoArgs, &pipeline_status>("pipeline_status", needs_state),
+    inline_command<NoArgs, &push_demo>("push_demo", needs_state),
     inline_command<NoArgs, &get_feed>("get_feed", needs_state),
     inline_command<NoArgs, &clear_feed>("clear_feed", needs_state),
     inline_command<NoArgs, &get_metrics>("get_metrics", needs_state),

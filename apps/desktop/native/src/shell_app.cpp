@@ -34,6 +34,8 @@ ShellApp::ShellApp(const AppContext& context, std::shared_ptr<Shell> shell,
 }
 
 ShellApp::~ShellApp() {
+    // The runtime goes before the state: the pipeline's threads and tasks end first.
+    pipeline_stop(*state_);
     // Nothing may be started on the runtime once it begins to stop.
     state_->task_executor.lock()->reset();
     forwarder_ = {};

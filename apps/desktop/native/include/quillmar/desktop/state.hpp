@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +101,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // translation tasks). The shell sets it once its runtime runs and clears it before the
     // runtime stops; empty where there is no runtime.
     Guarded<std::optional<boost::asio::any_io_executor>> task_executor;
+    // Held through a whole pipeline start or stop, so that two of them never interleave.
+    std::mutex pipeline_lifecycle;
 };
 
 // Loads the settings from <data_dir>/config.json (defaults when missing or broken),

@@ -1,0 +1,14 @@
+quillmar_add_test(NAME desktop_pipeline_test LABEL integration
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_test.cpp LIBS quillmar_desktop)
+quillmar_add_test(NAME desktop_intake_test LABEL integration
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/intake_test.cpp LIBS quillmar_desktop)
+
+# The pipeline without the shell, printing its events; driven as a child process.
+add_executable(pipeline_harness ${CMAKE_CURRENT_LIST_DIR}/pipeline_harness.cpp)
+set_target_properties(pipeline_harness PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_link_libraries(pipeline_harness PRIVATE quillmar_desktop)
+quillmar_add_test(NAME desktop_pipeline_harness_test LABEL integration
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_harness_test.cpp LIBS quillmar_desktop)
+add_dependencies(desktop_pipeline_harness_test pipeline_harness)
+target_compile_definitions(desktop_pipeline_harness_test PRIVATE
+  QUILLMAR_PIPELINE_HARNESS="$<TARGET_FILE:pipeline_harness>")
