@@ -84,9 +84,25 @@ if [ -z "${QUILLMAR_TEST_DISPLAY:-}" ]; then
   for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
 fi
 
-# The tests run inside a private session bus (Secret Service, single instance).
+# The tests run inside a private session bus (Secret Service, single instance). Each test
+# program writes its report (with the reason of every skipped test) into REPORTS.
 CTEST_STATUS=0
-dbus-run-session -- ctest --test-dir build/dev --output-on-failure -j "$JOBS" || CTEST_STATUS=$?
+REPORTS="$ROOT/build/dev/test-reports"
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+GTEST_OUTPUT="xml:$REPORTS/" dbus-run-session -- \
+  ctest --test-dir build/dev --output-on-failure -j "$JOBS" || CTEST_STATUS=$?
+
+# A test skips when it finds no display or no session bus; under CI that means the X server
+# or the bus of this script is broken, which would otherwise pass every window test unseen.
+if [ -n "${CI:-}" ]; then
+  if skipped="$(grep -ohiE '<skipped message="[^"]*(display|session bus|d-bus|dbus)[^"]*"' \
+    "$REPORTS"/*.xml 2>/dev/null)"; then
+    echo "tests skipped for want of a display or session bus (not allowed under CI):"
+    echo "$skipped"
+    CTEST_STATUS=1
+  fi
+fi
 
 # ThreadSanitizer (which does not mix with AddressSanitizer) on the core library and the
 # tests of its threaded parts (label tsan): a separate build in build/tsan.

@@ -473,6 +473,9 @@ TEST_F(AppProcess, StartedWithoutAnOpenMpThreadLimitItRunsWithOne) {
 }
 
 TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsOnlyWarn) {
+    // The intake keeps all four Dota 2 demo lines for a player who reads English (the English
+    // one is gaming slang, not judged to be in the player's language).
+    constexpr std::size_t kDemoLinesKept = 4;
     const auto data = quillmar_home();
     fs::create_directories(data);
     std::ofstream(data / "config.json")
@@ -487,9 +490,11 @@ TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsO
     ASSERT_TRUE(main) << app->error_output();
     constexpr std::string_view kDemo = "demo feed start";
     ASSERT_TRUE(wait_until([&] { return count_of(log_text(data), kDemo) > 0; }, 30s));
-    std::this_thread::sleep_for(2s);
+    // The four Dota 2 lines come 900 ms apart; those the intake keeps reach the feed.
+    std::this_thread::sleep_for(3500ms);
     const std::string log = log_text(data);
     EXPECT_EQ(count_of(log, kDemo), 1u) << log;
+    EXPECT_EQ(count_of(log, " from demo stored"), kDemoLinesKept) << log;
 
     // Lines start with their UTC time, "2026-03-01T18:04:05.123456Z".
     const auto seconds_at = [&](std::string_view part) {
@@ -505,8 +510,10 @@ TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsO
     const double delay = seconds_at(kDemo) - seconds_at("hotkeys not registered");
     EXPECT_GE(delay, 3.9);
     EXPECT_LT(delay, 8.0);
-    // The pipeline refuses to start in this build, a hotkey is not taken; start-up goes on.
-    EXPECT_EQ(count_of(log, "WARN quillmar_desktop: autostart failed: "), 1u) << log;
+    // The pipeline starts for the configured game; a hotkey is not taken, start-up goes on.
+    EXPECT_EQ(count_of(log, "autostart failed"), 0u) << log;
+    EXPECT_EQ(count_of(log, "INFO quillmar_desktop::pipeline: pipeline started for dota2 (ocr)"), 1u)
+        << log;
     EXPECT_EQ(
         count_of(
             log,

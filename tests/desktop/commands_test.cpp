@@ -9,17 +9,20 @@
 #include <fstream>
 #include <sstream>
 #include <set>
+#include <thread>
 
 #include "quillmar/core/settings.hpp"
 #include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "command_caller.hpp"
 #include "reply_probe.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace quillmar::desktop {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::Answer;
@@ -244,6 +247,40 @@ TEST_F(CommandsTest, ResetOverlayPositionSavesAndAnnounces) {
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->overlay.x);
     EXPECT_EQ(saved->overlay.width, 640u);
+}
+
+// The pipeline commands, with HOME in the temp folder so that no Steam folder is found.
+TEST_F(CommandsTest, StartPipelineStoresTheGameThenStartsAndPushDemoFillsTheFeed) {
+    test::ScopedEnv home{"HOME", data.path().string()};
+    *state->task_executor.lock() = runtime.tasks();
+    state->config.lock()->overlay.enabled = false;
+    auto events = state->events.subscribe();
+
+    EXPECT_EQ(call("pipeline_status").text,
+              R"({"running":false,"game":null,"window_found":false,"window_title":null,)"
+              R"("sources":"","log_path":null,"ocr_engines":[],"message":null})");
+    EXPECT_EQ(call("start_pipeline", R"({"game":"cs2"})").text, "null");
+    EXPECT_EQ(state->config.read()->game, GameId::cs2);
+    std::vector<std::string> sent;
+    while (auto got = events.try_recv())
+        if (const auto* e = std::get_if<AppEvent>(&*got)) sent.push_back(app_event_to_json(*e));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], R"({"type":"config_changed"})");
+    EXPECT_THAT(sent[1], StartsWith(R"({"type":"status","status":{"running":true,"game":"cs2")"));
+    EXPECT_THAT(call("pipeline_status").text, StartsWith(R"({"running":true,"game":"cs2")"));
+    EXPECT_EQ(call("stop_pipeline").text, "null");
+
+    // The demo of the configured game (cs2: three lines, 900 ms apart).
+    EXPECT_EQ(call("push_demo").text, "null");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (feed_list(*state).size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const auto feed = nlohmann::json::parse(call("get_feed").text);
+    ASSERT_EQ(feed.size(), 3u);
+    EXPECT_EQ(feed[0]["text"], "раш б, флешки кидайте");
+    EXPECT_EQ(feed[0]["source"], "demo");
+    EXPECT_EQ(feed[2]["speaker"], "Lumeko");
+    *state->task_executor.lock() = std::nullopt;
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ TEST(LineDedup, KeysMatchByEqualitySimilarityOrRecentTextAcrossSpeakers) {
     };
     const std::string long_text = "pushmidnowplease";  // 16 key characters
     const Case cases[] = {
-        {"bob\x01hi", 0ms, "bob\x01hi", true},  // equal keys, however short
-        {"bob\x01hi", 0ms, "bo\x01hi", false},  // short keys match only when equal
+        {"bob\x01hi", 0ms, "bob\x01hi", true},                   // equal keys, however short
+        {"bob\x01hi", 0ms, "bo\x01hi", false},                   // short keys match only when equal
         {"bob\x01pushmidnow", 30s, "bob\x01pushmidnoww", true},  // similar enough
         // Another speaker within 20 s (the whole keys are far apart).
         {"bartholomew\x01" + long_text, 19s, "zzyzxqwvkj\x01" + long_text, true},
@@ -59,7 +59,7 @@ TEST(SentReply, MatchesSameOrSimilarTextForNinetySeconds) {
         {"gg", 80s, "gg", true},
         {"gg", 90s, "gg", false},
         {"wardsonbot", 10s, "wardsonbott", true},  // 0.8 similar or more
-        {"abcd", 10s, "abce", false},               // under 5 characters: only equal texts
+        {"abcd", 10s, "abce", false},              // under 5 characters: only equal texts
         {"wardsonbot", 10s, "pushtopnow", false},
     };
     for (const Case& c : cases)
@@ -69,14 +69,15 @@ TEST(SentReply, MatchesSameOrSimilarTextForNinetySeconds) {
 
 TEST(LineKey, SpeakerAndTextKeysAroundTheSeparator) {
     const ChatLine line{.speaker = "[TAG] Bob", .text = "Push MID, now!"};
-    EXPECT_EQ(line_key(line), name_match_key("[TAG] Bob") + "\x01" + text_match_key("Push MID, now!"));
+    EXPECT_EQ(line_key(line),
+              name_match_key("[TAG] Bob") + "\x01" + text_match_key("Push MID, now!"));
     EXPECT_EQ(line_key_text(line_key(ChatLine{.text = "gg wp"})), "ggwp");
 }
 
 // ---- the intake ----
 
 class IntakeTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir{"quillmar-intake"};
     std::shared_ptr<AppState> state = app_state_new(nullptr, dir.path());
     EventBus::Receiver events = state->events.subscribe();
@@ -85,8 +86,8 @@ protected:
         return pipeline_process_line(*state, "log", game, std::move(line), Clock::now());
     }
     static ChatLine line(std::string speaker, std::string text) {
-        return ChatLine{.channel = ChatChannel::all, .speaker = std::move(speaker),
-                        .text = text, .raw = text};
+        return ChatLine{
+            .channel = ChatChannel::all, .speaker = std::move(speaker), .text = text, .raw = text};
     }
     std::vector<FeedItem> feed() { return feed_list(*state); }
     // Moves every remembered line `by` into the past.
@@ -96,7 +97,8 @@ protected:
     std::vector<std::string> line_events() {
         std::vector<std::string> out;
         while (auto got = events.try_recv())
-            if (const auto* e = std::get_if<AppEvent>(&*got); e && std::holds_alternative<event::Line>(*e))
+            if (const auto* e = std::get_if<AppEvent>(&*got);
+                e && std::holds_alternative<event::Line>(*e))
                 out.push_back(std::get<event::Line>(*e).item.text);
         return out;
     }
@@ -173,10 +175,12 @@ TEST_F(IntakeTest, OnlyTranslatedDropsLinesInThePlayersLanguageButRemembersThem)
         settings->user_lang = Lang::en;
         settings->stream.enabled = false;
     }
-    EXPECT_FALSE(take(line("Bob", "I think we should all go together to the bottom lane right now")));
+    EXPECT_FALSE(
+        take(line("Bob", "I think we should all go together to the bottom lane right now")));
     EXPECT_TRUE(feed().empty());
     EXPECT_TRUE(line_events().empty());
-    EXPECT_FALSE(take(line("Bob", "I think we should all go together to the bottom lane right now")));
+    EXPECT_FALSE(
+        take(line("Bob", "I think we should all go together to the bottom lane right now")));
     EXPECT_EQ(state->recent_lines.lock()->size(), 1u);
 
     // With every line shown, game-generated lines are stored too.
@@ -193,7 +197,8 @@ TEST_F(IntakeTest, AStreamLanguageOfItsOwnPutsEvenHiddenLinesOnTheStreamPage) {
         settings->user_lang = Lang::en;
         settings->stream.lang = Lang::ru;
     }
-    ASSERT_TRUE(take(line("Bob", "I think we should all go together to the bottom lane right now")));
+    ASSERT_TRUE(
+        take(line("Bob", "I think we should all go together to the bottom lane right now")));
     EXPECT_FALSE(feed().back().overlay);
     EXPECT_EQ(stream_recent_list(*state).size(), 1u);
 }

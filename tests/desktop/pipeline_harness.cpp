@@ -61,11 +61,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view name = argv[i];
         const std::string_view value = argv[i + 1];
-        if (name == "--home") home = std::string(value);
-        else if (name == "--game") game = word_arg<GameId>(value);
-        else if (name == "--source") source = word_arg<SourceMode>(value);
-        else if (name == "--log") log = std::string(value);
-        else return usage();
+        if (name == "--home")
+            home = std::string(value);
+        else if (name == "--game")
+            game = word_arg<GameId>(value);
+        else if (name == "--source")
+            source = word_arg<SourceMode>(value);
+        else if (name == "--log")
+            log = std::string(value);
+        else
+            return usage();
     }
     if (!home || !game || argc % 2 == 0) return usage();
 
@@ -80,11 +85,12 @@ int main(int argc, char** argv) {
     Runtime runtime;
     *state->task_executor.lock() = runtime.tasks();
 
-    std::jthread printer = spawn_thread("harness-events", [rx = state->events.subscribe()](
-                                                              std::stop_token stop) mutable {
-        while (auto got = rx.recv(stop))
-            if (const auto* event = std::get_if<AppEvent>(&*got)) print_line(app_event_to_json(*event));
-    });
+    std::jthread printer = spawn_thread(
+        "harness-events", [rx = state->events.subscribe()](std::stop_token stop) mutable {
+            while (auto got = rx.recv(stop))
+                if (const auto* event = std::get_if<AppEvent>(&*got))
+                    print_line(app_event_to_json(*event));
+        });
 
     std::string command = "start";
     do {
@@ -107,7 +113,8 @@ int main(int argc, char** argv) {
         if (error)
             print_line(R"({"error":)" + json::to_json(*error) + "}");
         else
-            print_line(R"({"done":)" + json::to_json(command) + R"(,"ms":)" + std::to_string(ms) + "}");
+            print_line(R"({"done":)" + json::to_json(command) + R"(,"ms":)" + std::to_string(ms) +
+                       "}");
     } while (std::getline(std::cin, command));
 
     pipeline_stop(*state);

@@ -57,7 +57,7 @@ void append(const fs::path& path, std::string_view text) {
 }
 
 class PipelineTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir{"quillmar-pipeline"};
     test::ScopedEnv home{"HOME", dir.path().string()};
     test::ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
@@ -134,9 +134,12 @@ TEST_F(PipelineTest, SourcesAndThreadsFollowTheModeAndTheLogFound) {
 TEST_F(PipelineTest, ARestartSendsTheIdleStatusThenTheRunningOne) {
     configure(GameId::lol, SourceMode::ocr, std::nullopt);
     ASSERT_TRUE(pipeline_start(*state, GameId::lol));
-    EXPECT_THAT(drain(), ElementsAre(HasSubstr(R"({"type":"status","status":{"running":true,"game":"lol")")));
+    EXPECT_THAT(
+        drain(),
+        ElementsAre(HasSubstr(R"({"type":"status","status":{"running":true,"game":"lol")")));
     ASSERT_TRUE(pipeline_start(*state, GameId::lol));
-    EXPECT_THAT(drain(), ElementsAre(HasSubstr(R"("running":false)"), HasSubstr(R"("running":true)")));
+    EXPECT_THAT(drain(),
+                ElementsAre(HasSubstr(R"("running":false)"), HasSubstr(R"("running":true)")));
     pipeline_stop(*state);
     EXPECT_THAT(drain(), ElementsAre(HasSubstr(R"("running":false)")));
     EXPECT_FALSE(state->pipeline.lock()->has_value());
@@ -204,15 +207,17 @@ TEST_F(PipelineTest, LogThreadFeedsChatLinesAndFollowsTheDotaScreen) {
     EXPECT_THAT(notices, ElementsAre(HasSubstr("Hero pick: translating the chat below"),
                                      HasSubstr("Main menu: translating the chat below")));
     append(log, "10/21 19:40:00 ChangeGameUIState: A -> DOTA_GAME_UI_DOTA_INGAME\n");
-    ASSERT_TRUE(wait_until([&] { return *state->screen_phase.lock() == ScreenPhase::playing; }, 5s));
+    ASSERT_TRUE(
+        wait_until([&] { return *state->screen_phase.lock() == ScreenPhase::playing; }, 5s));
 }
 
 TEST_F(PipelineTest, ALogThatCannotBeOpenedEndsTheThreadWithAnErrorToast) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     pipeline_log_thread_main(state, GameId::cs2, log_tail_open(dir.path() / "missing.log"), true,
                              {}, stop);
-    EXPECT_THAT(drain(), ElementsAre(HasSubstr(
-                             R"({"type":"toast","level":"error","message":"Couldn't read console.log: )")));
+    EXPECT_THAT(drain(),
+                ElementsAre(HasSubstr(
+                    R"({"type":"toast","level":"error","message":"Couldn't read console.log: )")));
 }
 
 TEST_F(PipelineTest, DetectedNamesReplaceOnlyNamesThePlayerDidNotType) {
@@ -240,9 +245,10 @@ TEST_F(PipelineTest, DetectedNamesReplaceOnlyNamesThePlayerDidNotType) {
         player_name_update(*state, GameId::cs2, c.found);
         EXPECT_EQ(state->config.lock()->games[GameId::cs2].my_name, c.after) << c.found;
         const bool toast = c.after != c.my_name;
-        EXPECT_EQ(std::ranges::count_if(drain(), [](const std::string& e) {
-                      return e.starts_with(R"({"type":"toast","level":"ok")");
-                  }),
+        EXPECT_EQ(std::ranges::count_if(drain(),
+                                        [](const std::string& e) {
+                                            return e.starts_with(R"({"type":"toast","level":"ok")");
+                                        }),
                   toast ? 1 : 0)
             << c.found;
     }
@@ -254,11 +260,14 @@ TEST_F(PipelineTest, PhaseChangesSendOneNoticeAndTheDraftForgetsTheMatch) {
     state->speaker_colors.lock()->push_back({Rgb{1, 2, 3}, {{"Bob", 1}}});
     screen_phase_set(*state, GameId::lol, ScreenPhase::draft);
     EXPECT_TRUE(state->speaker_colors.lock()->empty());
-    EXPECT_THAT(drain(), ElementsAre(R"({"type":"notice","text":"Hero pick: translating the chat below","ms":3000})"));
+    EXPECT_THAT(
+        drain(),
+        ElementsAre(
+            R"({"type":"notice","text":"Hero pick: translating the chat below","ms":3000})"));
 }
 
 class DemoTest : public PipelineTest {
-protected:
+  protected:
     Runtime runtime;
     DemoTest() { *state->task_executor.lock() = runtime.tasks(); }
     ~DemoTest() override { *state->task_executor.lock() = std::nullopt; }

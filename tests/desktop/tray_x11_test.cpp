@@ -70,15 +70,18 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
             EXPECT_THAT(events.texts(), IsEmpty()) << id;
     }
 
-    // start: the pipeline refuses here, so the main window and an error toast come up.
+    // start: a pipeline starts for the configured game; the main window stays hidden, the
+    // running status goes out and the overlay comes up.
     shell.hide("main");
     EventLog started(app.state());
     pick("start");
-    EXPECT_TRUE(shell.is_visible("main"));
-    EXPECT_THAT(
-        started.texts(),
-        ElementsAre(
-            R"({"type":"toast","level":"error","message":"the chat pipeline is not available yet"})"));
+    EXPECT_FALSE(shell.is_visible("main"));
+    EXPECT_THAT(started.texts(),
+                Contains(HasSubstr(R"({"type":"status","status":{"running":true,"game":"dota2")")));
+    EXPECT_TRUE(app.state().pipeline.lock()->has_value());
+    EXPECT_TRUE(app.state().overlay_shown.load());
+    pipeline_stop(app.state());
+    overlay_set_visible(app.state(), false);
 
     // overlay:show toggles the overlay, overlay:edit its edit mode.
     pick("overlay:show");

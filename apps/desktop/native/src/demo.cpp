@@ -1,12 +1,11 @@
 #include "quillmar/desktop/demo.hpp"
 
 #include <array>
-#include <chrono>
-#include <string>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
 
 #include "quillmar/desktop/incoming.hpp"
 #include "quillmar/desktop/intake.hpp"
@@ -39,9 +38,12 @@ constexpr std::array<DemoLine, 3> kLol{{
 
 std::span<const DemoLine> demo_lines(GameId game) {
     switch (game) {
-        case GameId::dota2: return kDota2;
-        case GameId::cs2: return kCs2;
-        case GameId::lol: return kLol;
+        case GameId::dota2:
+            return kDota2;
+        case GameId::cs2:
+            return kCs2;
+        case GameId::lol:
+            return kLol;
     }
     return {};
 }
@@ -50,9 +52,8 @@ void demo_feed_start(AppState& state) {
     const GameId game = state.config.read()->game;
     const auto table = demo_lines(game);
     state_spawn_task(state, [state = state.shared_from_this(),
-                             lines = std::vector<DemoLine>(table.begin(), table.end()), game] {
-        return demo_feed_run(state, lines, game);
-    });
+                             lines = std::vector<DemoLine>(table.begin(), table.end()),
+                             game] { return demo_feed_run(state, lines, game); });
 }
 
 boost::asio::awaitable<void> demo_feed_run(std::shared_ptr<AppState> state,

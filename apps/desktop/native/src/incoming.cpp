@@ -1,8 +1,7 @@
 #include "quillmar/desktop/incoming.hpp"
 
-#include <exception>
-
 #include <boost/asio/co_spawn.hpp>
+#include <exception>
 
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/thread.hpp"
@@ -11,7 +10,8 @@
 namespace quillmar::desktop {
 
 boost::asio::awaitable<void> incoming_translate_task(std::shared_ptr<AppState>, IncomingJob job) {
-    logger("quillmar_desktop::pipeline")->debug("line {}: no translation flow in this build", job.id);
+    logger("quillmar_desktop::pipeline")
+        ->debug("line {}: no translation flow in this build", job.id);
     co_return;
 }
 

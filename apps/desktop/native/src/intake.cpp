@@ -5,6 +5,7 @@
 
 #include "quillmar/core/detect.hpp"
 #include "quillmar/core/line_assess.hpp"
+#include "quillmar/core/log.hpp"
 #include "quillmar/core/speaker.hpp"
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/translate/glossary.hpp"
@@ -18,6 +19,11 @@ namespace quillmar::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+
+const auto& intake_log() {
+    static const auto log = logger("quillmar_desktop::pipeline");
+    return log;
+}
 
 constexpr char kKeySeparator = '\x01';
 constexpr std::size_t kContextLines = 3;
@@ -59,7 +65,7 @@ bool is_own_line(AppState& state, GameId game, const ChatLine& line, std::string
         const auto settings = state.config.read();
         const auto it = settings->games.find(game);
         return it != settings->games.end() && it->second.my_name ? *it->second.my_name
-                                                                  : std::string();
+                                                                 : std::string();
     }();
     {
         const auto colors = state.speaker_colors.lock();
@@ -69,8 +75,9 @@ bool is_own_line(AppState& state, GameId game, const ChatLine& line, std::string
     }
     const auto now = std::chrono::steady_clock::now();
     const auto replies = state.sent_replies.lock();
-    return std::ranges::any_of(
-        *replies, [&](const SentReplyEntry& e) { return line_matches_sent_reply(e, text_key, now); });
+    return std::ranges::any_of(*replies, [&](const SentReplyEntry& e) {
+        return line_matches_sent_reply(e, text_key, now);
+    });
 }
 
 // Up to three earlier feed items than `id`, oldest first.
@@ -173,6 +180,7 @@ bool pipeline_process_line(AppState& state, std::string_view source, GameId game
                          .overlay = overlay,
                          .ts = unix_ms_now(),
                      });
+    intake_log()->debug("line {} from {} stored", id, source);
     if (is_self) return true;
 
     if (to_stream)
@@ -216,8 +224,7 @@ bool pipeline_process_line(AppState& state, std::string_view source, GameId game
 void pipeline_on_ocr_line(AppState& state, GameId game, bool lines_to_feed,
                           const std::shared_ptr<Recorder>& recorder, const ChatLine& line,
                           SteadyTime seen_at) {
-    const bool shown =
-        lines_to_feed && pipeline_process_line(state, "ocr", game, line, seen_at);
+    const bool shown = lines_to_feed && pipeline_process_line(state, "ocr", game, line, seen_at);
     if (recorder)
         recorder_event(*recorder, "ocr_line",
                        {{"msg", chat_line_to_value(line)}, {"shown", shown}});

@@ -48,9 +48,12 @@ SourcePlan plan_sources(GameId game, SourceMode mode, bool log_found, bool recor
     // Without a console log only the screen is left.
     if (!log_found) return {"ocr", true, true, false, false};
     switch (want) {
-        case Want::ocr: return {"ocr", true, true, recording, false};
-        case Want::log: return {"log", recording, false, true, true};
-        case Want::both: break;
+        case Want::ocr:
+            return {"ocr", true, true, recording, false};
+        case Want::log:
+            return {"log", recording, false, true, true};
+        case Want::both:
+            break;
     }
     return {"ocr+log", true, true, true, true};
 }
@@ -66,7 +69,9 @@ std::optional<fs::path> find_console_log(GameId game, const GameSettings& settin
     return win::console_log_find(game, steam_dir);
 }
 
-std::string display_path(const fs::path& path) { return sanitize_utf8(path.native()); }
+std::string display_path(const fs::path& path) {
+    return sanitize_utf8(path.native());
+}
 
 // The player's name as the start finds it: in the Dota 2 log's tail, else Steam's persona.
 void settle_player_name(AppState& state, GameId game, const std::optional<fs::path>& log) {
@@ -107,7 +112,9 @@ void stop_locked(AppState& state) {
 
 }  // namespace
 
-std::string pipeline_status_to_json(const PipelineStatus& status) { return json::to_json(status); }
+std::string pipeline_status_to_json(const PipelineStatus& status) {
+    return json::to_json(status);
+}
 
 nlohmann::json pipeline_status_to_value(const PipelineStatus& status) {
     return json::to_value(status);
@@ -145,14 +152,15 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
     *state.screen_phase.lock() = log_phase_scan_screen_phase(scan);
     state.log_active.store(false);
 
-    if (settings.record) recorder_start(state, game, recording_meta(settings, game, plan, log, steam_dir));
+    if (settings.record)
+        recorder_start(state, game, recording_meta(settings, game, plan, log, steam_dir));
 
     const std::shared_ptr<AppState> shared = state.shared_from_this();
     try {
         if (plan.ocr_thread)
             handle.threads.push_back(spawn_thread(
-                "quillmar-ocr", [shared, game, feeds = plan.ocr_feeds, stop = handle.stop,
-                                 status = handle.status] {
+                "quillmar-ocr",
+                [shared, game, feeds = plan.ocr_feeds, stop = handle.stop, status = handle.status] {
                     pipeline_ocr_thread_main(shared, game, feeds, stop, status);
                 }));
         if (plan.log_thread)
@@ -217,8 +225,8 @@ void player_name_update(AppState& state, GameId game, std::string_view name) {
             (stored.empty() && !found.empty()) || stored == found ||
             (!found.empty() && entry.detected_name && text_trim(*entry.detected_name) == stored) ||
             (!found.empty() && std::ranges::any_of(personas, [&](const std::string& persona) {
-                 return text_trim(persona) == stored;
-             }));
+                return text_trim(persona) == stored;
+            }));
         if (replace) {
             entry.my_name = std::string(found);
             entry.detected_name = std::string(found);
@@ -229,7 +237,8 @@ void player_name_update(AppState& state, GameId game, std::string_view name) {
     if (!changed) return;
     state_save_config(state);
     emit_event(state, event::ConfigChanged{});
-    if (name_changed) emit_toast(state, "ok", ui_text(state, "backend.name_detected", {{"name", name}}));
+    if (name_changed)
+        emit_toast(state, "ok", ui_text(state, "backend.name_detected", {{"name", name}}));
 }
 
 void screen_phase_set(AppState& state, GameId game, ScreenPhase phase) {

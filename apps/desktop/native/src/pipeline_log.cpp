@@ -29,7 +29,8 @@ void dota2_signals(AppState& state, Dota2Screen& screen, std::string_view line) 
     // A chat line holds what another player typed and must never rename the player or
     // switch the phase.
     if (log_line_is_chat(line)) return;
-    if (const auto name = log_line_player_name(line)) player_name_update(state, GameId::dota2, *name);
+    if (const auto name = log_line_player_name(line))
+        player_name_update(state, GameId::dota2, *name);
     if (const auto ui = log_line_ui_state(line)) {
         screen.dashboard = *ui == LogUiState::dashboard;
         state.log_active.store(true);
@@ -53,9 +54,9 @@ void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
                               LogPhaseScan start, PipelineStop stop) {
     static const auto log = logger("quillmar_desktop::pipeline");
     if (!tail) {
-        emit_toast(*state, "error",
-                   ui_text(*state, "backend.console_log_failed",
-                           {{"error", tail.error().message()}}));
+        emit_toast(
+            *state, "error",
+            ui_text(*state, "backend.console_log_failed", {{"error", tail.error().message()}}));
         return;
     }
     Dota2Screen screen{start.ui_state == LogUiState::dashboard, start.rules_phase};

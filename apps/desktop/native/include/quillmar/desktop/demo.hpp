@@ -3,13 +3,12 @@
 // seen working without a game. It needs no running pipeline.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "quillmar/core/color.hpp"
 #include "quillmar/core/enums.hpp"

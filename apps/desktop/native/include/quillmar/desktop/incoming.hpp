@@ -6,14 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "quillmar/core/enums.hpp"
 #include "quillmar/core/translate/translate.hpp"
@@ -25,7 +24,7 @@ struct AppState;
 // Everything the translation of one stored incoming line needs.
 struct IncomingJob {
     TranslateRequest request;
-    std::string original;  // the line's text as received
+    std::string original;                // the line's text as received
     std::optional<std::string> speaker;  // the display speaker
     ChatChannel channel = ChatChannel::unknown;
     std::shared_ptr<Translator> translator;  // the one the line's language was detected with

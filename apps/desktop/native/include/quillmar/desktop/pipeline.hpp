@@ -60,7 +60,7 @@ struct PipelineHandle {
     }
     ~PipelineHandle() { signal_stop(); }
 
-private:
+  private:
     void signal_stop() {
         if (stop) stop->store(true);
     }
