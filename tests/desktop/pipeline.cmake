@@ -12,3 +12,4 @@ quillmar_add_test(NAME desktop_pipeline_harness_test LABEL integration
 add_dependencies(desktop_pipeline_harness_test pipeline_harness)
 target_compile_definitions(desktop_pipeline_harness_test PRIVATE
   QUILLMAR_PIPELINE_HARNESS="$<TARGET_FILE:pipeline_harness>")
+quillmar_add_test(NAME desktop_ocr_frame_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/ocr_frame_test.cpp LIBS quillmar_desktop)

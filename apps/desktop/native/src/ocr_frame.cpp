@@ -1,0 +1,30 @@
+#include "quillmar/desktop/ocr_frame.hpp"
+
+#include "look_commands.hpp"
+#include "quillmar/win/capture.hpp"
+
+namespace quillmar::desktop {
+
+bool frame_changed(const std::optional<win::BrightnessGrid>& reference,
+                   const win::BrightnessGrid& grid) {
+    if (!reference) return true;
+    std::uint32_t total = 0;
+    for (std::size_t i = 0; i < grid.size(); ++i)
+        total += static_cast<std::uint32_t>(
+            std::abs(static_cast<int>((*reference)[i]) - static_cast<int>(grid[i])));
+    return static_cast<float>(total) / static_cast<float>(grid.size()) >= kFrameChangeThreshold;
+}
+
+float ocr_scale_for(float upscale, std::uint32_t height, float factor) {
+    return ocr_test_scale(upscale, height) * factor;
+}
+
+std::expected<win::BgraImage, std::string> region_crop(const win::BgraImage& image,
+                                                       const RoiFrac& region, const RoiFrac& bounds,
+                                                       std::uint32_t width, std::uint32_t height) {
+    const win::PixelRect r = win::capture_crop_rect(width, height, region);
+    const win::PixelRect b = win::capture_crop_rect(width, height, bounds);
+    return win::image_crop(image, r.x > b.x ? r.x - b.x : 0, r.y > b.y ? r.y - b.y : 0, r.w, r.h);
+}
+
+}  // namespace quillmar::desktop
