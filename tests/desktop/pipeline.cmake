@@ -13,3 +13,6 @@ add_dependencies(desktop_pipeline_harness_test pipeline_harness)
 target_compile_definitions(desktop_pipeline_harness_test PRIVATE
   QUILLMAR_PIPELINE_HARNESS="$<TARGET_FILE:pipeline_harness>")
 quillmar_add_test(NAME desktop_ocr_frame_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/ocr_frame_test.cpp LIBS quillmar_desktop)
+quillmar_add_test(NAME desktop_ocr_backend_test LABEL ocr
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ocr_backend_test.cpp LIBS quillmar_desktop)
+target_compile_definitions(desktop_ocr_backend_test PRIVATE QUILLMAR_MODELS_DIR="${QUILLMAR_MODELS_DIR}")

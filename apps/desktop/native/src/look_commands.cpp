@@ -15,6 +15,7 @@
 #include "quillmar/core/games.hpp"
 #include "quillmar/core/text.hpp"
 #include "quillmar/desktop/app.hpp"
+#include "quillmar/desktop/ocr_backend.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/win/capture.hpp"
 #include "quillmar/win/paddle.hpp"
@@ -26,7 +27,6 @@ namespace quillmar::desktop {
 namespace {
 
 constexpr std::chrono::seconds kFrameTimeout{3};
-constexpr std::string_view kPaddleDetModel = "pp-ocrv5_mobile_det.onnx";
 
 std::string display_path(const std::filesystem::path& path) {
     return sanitize_utf8(path.native());
@@ -57,55 +57,6 @@ std::expected<win::BgraImage, std::string> game_frame(AppState& state, GameId ga
 // ---- the OCR engine of one test ----
 //
 // Made anew for each test from the settings copy, as the chat reader makes its own: the
-// PP-OCR models when `engine` is paddle and a model folder is found and loads, else the
-// system engine (Tesseract) for the expected languages with the player's first. A missing
-// or broken model folder only moves the test to the system engine: the test shows which
-// engine ran, not why.
-using TestEngine = std::variant<std::unique_ptr<win::PaddleOcr>, win::WinOcr>;
-
-std::vector<std::filesystem::path> paddle_dir_candidates(const AppState& state) {
-    std::vector<std::filesystem::path> out{state.data_dir / "models" / "paddle"};
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && self.has_parent_path()) out.push_back(self.parent_path() / "models" / "paddle");
-    return out;
-}
-
-std::expected<TestEngine, std::string> ocr_test_engine(const AppConfig& config,
-                                                       const AppState& state) {
-    if (config.ocr.engine == OcrEngineKind::paddle) {
-        for (const auto& dir : paddle_dir_candidates(state)) {
-            std::error_code ec;
-            if (!std::filesystem::is_regular_file(dir / kPaddleDetModel, ec)) continue;
-            const auto threads =
-                static_cast<unsigned>(std::min<std::uint64_t>(config.ocr.threads, 64));
-            if (auto paddle = win::paddle_load(dir, threads)) return TestEngine(std::move(*paddle));
-            break;  // a folder that fails to load falls back like a missing one
-        }
-    }
-    std::vector<Lang> langs = config.expected_langs;
-    if (std::ranges::find(langs, config.user_lang) == langs.end())
-        langs.insert(langs.begin(), config.user_lang);
-    auto tags = win::winocr_pick_languages(langs, config.ocr.max_engines);
-    if (!tags) return std::unexpected(std::move(tags.error()));
-    auto engines = win::winocr_create_engines(*tags);
-    if (!engines) return std::unexpected(std::move(engines.error()));
-    return TestEngine(std::move(*engines));
-}
-
-std::vector<std::string> engine_names(const TestEngine& engine) {
-    if (std::holds_alternative<win::WinOcr>(engine))
-        return win::winocr_engine_tags(std::get<win::WinOcr>(engine));
-    return {"PaddleOCR"};
-}
-
-std::vector<std::string> lines_format(const std::vector<OcrLine>& lines) {
-    std::vector<std::string> out;
-    out.reserve(lines.size());
-    for (const auto& line : lines) out.push_back(fmt::format("({}) {}", line.lang, line.text));
-    return out;
-}
-
 }  // namespace
 
 win::BgraImage ocr_test_mask(const win::BgraImage& image) {
@@ -149,32 +100,24 @@ std::expected<OcrTestResult, std::string> ocr_test_blocking(const AppConfig& con
     auto crop = win::image_crop(*frame, rect.x, rect.y, rect.w, rect.h);
     if (!crop) return std::unexpected(std::move(crop.error()));
 
-    auto engine = ocr_test_engine(config, state);
+    // The test shows which engine ran, not why: a notice is dropped.
+    auto engine = ocr_backend_create(state, config);
     if (!engine) return std::unexpected(std::move(engine.error()));
 
-    win::BgraImage input;
-    std::expected<OcrOutput, std::string> output;
-    if (auto* paddle = std::get_if<std::unique_ptr<win::PaddleOcr>>(&*engine)) {
-        // The PP-OCR models read the plain crop: no mask, no scale.
-        input = std::move(*crop);
-        auto read = win::paddle_recognize(**paddle, input);
-        if (read)
-            output = std::move(*read);
-        else
-            output = std::unexpected(read.error().message());
-    } else {
-        input = config.ocr.mask ? ocr_test_mask(*crop) : std::move(*crop);
-        output = win::winocr_recognize(std::get<win::WinOcr>(*engine), input,
-                                       ocr_test_scale(config.ocr.upscale, frame->height));
-    }
+    // The PP-OCR models read the plain crop: no mask, no scale.
+    const bool system = std::holds_alternative<win::WinOcr>(engine->engine);
+    const win::BgraImage input =
+        system && config.ocr.mask ? ocr_test_mask(*crop) : std::move(*crop);
+    auto output =
+        ocr_backend_read(*engine, input, ocr_test_scale(config.ocr.upscale, frame->height));
     if (!output) return std::unexpected(std::move(output.error()));
 
     OcrTestResult result;
-    result.lines = lines_format(output->lines);
+    result.lines = ocr_lines_format(output->lines);
     const auto chat_lines = ocr_chat_lines_build(*output);
     result.parsed = chat_parse_ocr_lines({.from_console_log = false, .game = game}, chat_lines,
                                          static_cast<float>(input.width));
-    result.engines = engine_names(*engine);
+    result.engines = ocr_backend_engine_names(*engine);
     result.ocr_ms = output->elapsed_ms;
     auto png = png_base64(input);
     if (!png) return std::unexpected(std::move(png.error()));
