@@ -54,9 +54,6 @@ std::expected<win::BgraImage, std::string> game_frame(AppState& state, GameId ga
     return win::capture_frame_once(window->hwnd, kFrameTimeout);
 }
 
-// ---- the OCR engine of one test ----
-//
-// Made anew for each test from the settings copy, as the chat reader makes its own: the
 }  // namespace
 
 win::BgraImage ocr_test_mask(const win::BgraImage& image) {
