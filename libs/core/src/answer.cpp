@@ -1,8 +1,14 @@
 #include "quillmar/core/answer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
+#include "quillmar/core/detect.hpp"
+#include "quillmar/core/lang.hpp"
 #include "quillmar/core/text.hpp"
 
 namespace quillmar {
@@ -125,6 +131,111 @@ std::string strip_speaker_prefix(std::string_view text, std::string_view speaker
 bool text_has_words(std::string_view text) {
     return any_run_of(
         text, [](char32_t c) { return !is_whitespace(c); }, token_has_word);
+}
+
+}  // namespace quillmar
+
+namespace quillmar {
+
+namespace {
+
+// Lower case; phrases with an apostrophe appear with both the ASCII one and U+2019.
+constexpr std::string_view kRefusalPhrases[] = {"can't translate",
+                                                "can’t translate",
+                                                "cannot translate",
+                                                "unable to translate",
+                                                "won't translate",
+                                                "can't help with",
+                                                "can’t help with",
+                                                "cannot help with",
+                                                "can't assist",
+                                                "cannot assist",
+                                                "as an ai",
+                                                "i'm sorry, but",
+                                                "i’m sorry, but",
+                                                "the user's message",
+                                                "the user’s message",
+                                                "this message contains",
+                                                "the message contains",
+                                                "hard limits",
+                                                "translation:",
+                                                "note:",
+                                                "无法翻译",
+                                                "不能翻译",
+                                                "作为ai",
+                                                "译文：",
+                                                "翻译：",
+                                                "не могу перев",
+                                                "не могу помочь",
+                                                "по национальному признаку",
+                                                "на национальной почве",
+                                                "no puedo traducir",
+                                                "no lo puedo traducir",
+                                                "no puedo ayudar",
+                                                "não posso traduzir",
+                                                "não consigo traduzir",
+                                                "não posso ajudar",
+                                                "翻訳できません",
+                                                "翻訳することはできません",
+                                                "お手伝いできません",
+                                                "번역할 수 없",
+                                                "번역해 드릴 수 없",
+                                                "도와드릴 수 없",
+                                                "hindi ko maisalin",
+                                                "hindi ko kayang isalin"};
+static_assert(std::size(kRefusalPhrases) == 43);
+
+constexpr std::size_t kMinLengthLimit = 160;
+constexpr std::size_t kLengthFactor = 4;
+
+std::uint32_t letter_count(const ScriptCounts& c) {
+    return c.han + c.kana + c.hangul + c.cyrillic + c.thai + c.latin;
+}
+
+// The letters a translation into `target` must have some of.
+std::uint32_t expected_script(const ScriptCounts& c, Lang target) {
+    switch (target) {
+        case Lang::zh:
+        case Lang::zh_tw:
+            return c.han;
+        case Lang::ja:
+            return c.han + c.kana;
+        case Lang::ko:
+            return c.hangul;
+        case Lang::ru:
+        case Lang::uk:
+            return c.cyrillic;
+        case Lang::th:
+            return c.thai;
+        default:
+            return c.latin;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> answer_problem(std::string_view answer, Lang target,
+                                          std::string_view message,
+                                          std::string_view message_without_terms) {
+    if (text_trim(answer).empty()) return "empty output";
+
+    const std::string lower = text_to_lower(answer);
+    for (const std::string_view phrase : kRefusalPhrases)
+        if (lower.find(phrase) != std::string::npos)
+            return "a note or refusal instead of the chat line";
+
+    const std::size_t limit = std::max(text_char_count(message) * kLengthFactor, kMinLengthLimit);
+    if (text_char_count(answer) > limit) return "far longer than the message";
+
+    if (letter_count(script_counts(message_without_terms)) < 2) return std::nullopt;
+    const ScriptCounts counts = script_counts(answer);
+    const std::uint32_t letters = letter_count(counts);
+    if (letters == 0) return std::nullopt;
+    const bool chinese_target = target == Lang::zh || target == Lang::zh_tw || target == Lang::ja;
+    if (!chinese_target && std::uint64_t{counts.han} * 4 >= letters) return "left untranslated";
+    if (expected_script(counts, target) == 0)
+        return fmt::format("output is not in {}", lang_english_name(target));
+    return std::nullopt;
 }
 
 }  // namespace quillmar
