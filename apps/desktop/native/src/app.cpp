@@ -66,14 +66,17 @@ void start_services(ShellApp& app, const StartupEnv& env) {
     const auto& log = app_log();
     const std::shared_ptr<AppState>& state = app.state_handle();
 
-    // The sign-in token's copy, read where a keyring prompt can wait for the player. Whoever
-    // asked before it arrived (the tray menu, the pages' account status) saw no token, so a
-    // token found is announced as an account change.
+    // The sign-in token's copy and the provider keys, read where a keyring prompt can wait
+    // for the player. Whoever asked before the token arrived (the tray menu, the pages'
+    // account status) saw no token, so a token found is announced as an account change.
+    // The translator built with the stored keys (and the token) replaces the one start-up
+    // built from the environment, and its warm-up is the start-up warm-up.
     asio::post(app.runtime().blocking(), [state] {
         guard("loading the sign-in token", [&] {
             win::credential_session_load();
             if (win::credential_session_copy()) emit_event(*state, event::AccountChanged{});
         });
+        guard("loading the provider keys", [&] { translator_rebuild(*state); });
     });
     // Which key slots hold a key, for the key list the pages ask for on the GTK thread.
     asio::post(app.runtime().blocking(), [] { guard("loading the key slots", key_slots_load); });
@@ -87,11 +90,6 @@ void start_services(ShellApp& app, const StartupEnv& env) {
     const HotkeySettings hotkeys = state->config.read()->hotkeys;
     if (const auto failed = hotkeys_register(state, hotkeys); !failed.empty())
         log->warn("hotkeys not registered: {}", failed);  // ["combo (why)", ...]
-
-    // One warm-up of the translator current now; the task keeps it alive until it ends.
-    asio::post(app.runtime().tasks(), [translator = translator_current(*state)] {
-        app_log()->debug("translator warm-up: wired in by the translation core");
-    });
 
     if (env_switch_on(env.getenv, "QUILLMAR_AUTOSTART")) {
         const GameId game = state->config.read()->game;
@@ -165,10 +163,13 @@ std::optional<FolderMove> data_folder_migrate(const fs::path& data_dir) {
 
 // ---- in use, sign-in token ----
 
-bool provider_override_absent() {
-    const auto value = env_unicode("QUILLMAR_PROVIDER");
-    return !value || text_trim(*value).empty();
+std::optional<std::string> provider_override() {
+    auto value = env_unicode("QUILLMAR_PROVIDER");
+    if (!value || text_trim(*value).empty()) return std::nullopt;
+    return value;
 }
+
+bool provider_override_absent() { return !provider_override().has_value(); }
 
 std::optional<std::string> session_token() {
     // The store's copy of the entry: this runs on the GTK thread too, which must never wait

@@ -1,9 +1,18 @@
 #include "quillmar/desktop/state.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "quillmar/core/log.hpp"
+#include "quillmar/core/thread.hpp"
+#include "quillmar/core/translate/provider.hpp"
+#include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/config.hpp"
+#include "quillmar/win/credentials.hpp"
 
 namespace quillmar::desktop {
+
+namespace asio = boost::asio;
 
 AppState::AppState(std::shared_ptr<AppHandle> app_handle, std::filesystem::path data_folder)
     : app(std::move(app_handle)),
@@ -13,7 +22,7 @@ AppState::AppState(std::shared_ptr<AppHandle> app_handle, std::filesystem::path 
       stream_tx(StreamBus::create(kStreamBusCapacity)),
       config(config_load(config_path)) {
     const auto settings = config.read();
-    *translator.lock() = translator_from_config(*settings);
+    *translator.lock() = translator_from_config(*settings, env_key_lookup);
     *lang_tracker.lock() = lang_tracker_new(settings->user_lang);
 }
 
@@ -22,24 +31,83 @@ std::shared_ptr<AppState> app_state_new(std::shared_ptr<AppHandle> app,
     return std::make_shared<AppState>(std::move(app), std::move(data_dir));
 }
 
-std::shared_ptr<Translator> translator_from_config(const AppConfig& config) {
+namespace {
+
+const auto& state_log() {
+    static const auto log = logger("quillmar_desktop::state");
+    return log;
+}
+
+Routes routes_of(const AppConfig& config, const ProviderFile& catalogue,
+                 const std::optional<std::string>& override) {
+    if (override) return Routes{*override, *override, *override, {}, std::nullopt};
     const auto& t = config.translation;
-    return std::make_shared<Translator>(Routes{
+    return Routes{
         .incoming = t.incoming,
         .outgoing = t.outgoing,
         .trashtalk = t.trashtalk,
-        .backups = {},
+        .backups = catalogue.routes.backups,
         .fallback = t.fallback,
-    });
+    };
+}
+
+}  // namespace
+
+std::optional<std::string> api_key_lookup(std::string_view name) {
+    if (auto stored = win::credential_get(name)) return stored;
+    return env_key_lookup(name);
+}
+
+std::optional<std::string> env_key_lookup(std::string_view name) {
+    return env_var_nonempty(std::string(name).c_str());
+}
+
+Routes routes_from_config(const AppConfig& config) {
+    return routes_of(config, provider_file_or_builtin(), provider_override());
+}
+
+std::shared_ptr<Translator> translator_from_config(const AppConfig& config) {
+    return translator_from_config(config, api_key_lookup);
+}
+
+std::shared_ptr<Translator> translator_from_config(const AppConfig& config, const KeyLookup& keys) {
+    ProviderFile catalogue = provider_file_or_builtin();
+    const auto override = provider_override();
+    Routes routes = routes_of(config, catalogue, override);
+    return translator_new(std::move(catalogue.providers), std::move(routes), keys);
+}
+
+void translator_rebuild(AppState& state) {
+    std::shared_ptr<Translator> built;
+    {
+        const auto settings = state.config.read();  // held through the build
+        built = translator_from_config(*settings);
+    }
+    *state.translator.lock() = std::move(built);
+    std::shared_ptr<Translator> current = state.translator.copy();
+
+    const std::optional<asio::any_io_executor> executor = state.task_executor.copy();
+    if (!executor) {
+        state_log()->debug("translator rebuilt; no runtime to warm it up");
+        return;
+    }
+    asio::co_spawn(*executor, translator_warm_up_task(std::move(current)), asio::detached);
+}
+
+asio::awaitable<void> translator_warm_up_task(std::shared_ptr<Translator> translator) {
+    try {
+        co_await translator_warm_up(std::move(translator));
+    } catch (...) {
+        log_current_panic("translator warm-up");
+    }
 }
 
 std::shared_ptr<Translator> translator_current(AppState& state) { return state.translator.copy(); }
 
 void state_save_config(AppState& state) {
-    static const auto log = logger("quillmar_desktop::state");
     const auto settings = state.config.read();
     if (auto saved = config_save(*settings, state.config_path); !saved) {
-        log->warn("saving config failed: {}", saved.error().message());
+        state_log()->warn("saving config failed: {}", saved.error().message());
     }
 }
 

@@ -71,8 +71,12 @@ struct FolderMove {
 // not retried with the next name. Nothing when no move was tried.
 std::optional<FolderMove> data_folder_migrate(const std::filesystem::path& data_dir);
 
-// True when QUILLMAR_PROVIDER is unset, not valid UTF-8 or blank: translations go through
-// the gateway rather than one provider named for every route.
+// The provider QUILLMAR_PROVIDER names for every route, untrimmed; none when it is unset,
+// not valid UTF-8 or blank.
+std::optional<std::string> provider_override();
+
+// True when there is no `provider_override`: translations go through the gateway rather
+// than one provider named for every route.
 bool provider_override_absent();
 
 // The sign-in token: the credential store's "session" entry, else QUILLMAR_TOKEN; trimmed,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "quillmar/core/enums.hpp"
 #include "quillmar/core/guarded.hpp"
@@ -107,12 +108,41 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
 // Loads the settings from <data_dir>/config.json (defaults when missing or broken),
 // builds the translator and the language tracker from them and creates both buses.
-// Never fails.
+// Never fails. It runs on the UI thread, which must never wait on the credential store:
+// this first translator takes its keys from the environment alone (`env_key_lookup`), and
+// start-up replaces it through `translator_rebuild` on a worker thread.
 std::shared_ptr<AppState> app_state_new(std::shared_ptr<AppHandle> app,
                                         std::filesystem::path data_dir);
 
-// The translator the settings describe.
+// The translator the settings describe: the catalogue (providers.json; an override that
+// does not parse gives one WARN and the built-in one), `routes_from_config` and the
+// player's keys through `api_key_lookup`.
 std::shared_ptr<Translator> translator_from_config(const AppConfig& config);
+// The same with another key lookup.
+std::shared_ptr<Translator> translator_from_config(const AppConfig& config, const KeyLookup& keys);
+
+// Every direction to the provider QUILLMAR_PROVIDER names, untrimmed, without fallback or
+// backups, when that variable is set, UTF-8 and not blank. Otherwise the directions and the
+// fallback of the translation settings, with the catalogue's backups.
+Routes routes_from_config(const AppConfig& config);
+
+// A key or base-URL override by name: the credential store's entry as stored, else the
+// environment variable of that name when it is set, UTF-8 and not blank (untrimmed). May
+// wait on the credential store.
+std::optional<std::string> api_key_lookup(std::string_view name);
+
+// The environment part of `api_key_lookup` alone; never touches the credential store.
+std::optional<std::string> env_key_lookup(std::string_view name);
+
+// Builds a new translator from the current settings (holding the settings read lock while
+// it builds, so a settings change cannot interleave), swaps it in whole and starts its
+// warm-up on the task executor without waiting for it. Translations already running keep
+// the translator they started with. May wait on the credential store: not on the UI
+// thread.
+void translator_rebuild(AppState& state);
+
+// One warm-up of `translator` (translator_warm_up); the translator is let go when it ends.
+boost::asio::awaitable<void> translator_warm_up_task(std::shared_ptr<Translator> translator);
 
 // The current translator; it stays usable after a rebuild replaced it.
 std::shared_ptr<Translator> translator_current(AppState& state);

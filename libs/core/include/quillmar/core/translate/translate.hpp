@@ -6,6 +6,7 @@
 // finish with it. Only its routes may be replaced in place, under its own routes lock.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -298,6 +299,11 @@ inline Routes routes_snapshot(const Translator& translator) {
 // The providers in catalogue order (the settings page's provider list, `provider_info`).
 std::vector<std::shared_ptr<const Provider>> translator_provider_infos(
     const Translator& translator);
+
+// Contacts the services the translator's routes would use, ahead of the first
+// translation, and ends when every request has ended. Never fails: a failure is only
+// logged. Runs as a task of its own holding the translator until it ends.
+boost::asio::awaitable<void> translator_warm_up(std::shared_ptr<Translator> translator);
 
 // The environment variable's value when it is set, valid UTF-8 and not blank (white space
 // only); the value is returned untrimmed.

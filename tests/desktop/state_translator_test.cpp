@@ -1,0 +1,224 @@
+// The translator built from the settings, the credential store (a real keyring on a private
+// session bus) and the environment, and its rebuild.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "keyring.hpp"
+#include "log_capture.hpp"
+#include "quillmar/core/translate/provider.hpp"
+#include "quillmar/desktop/config.hpp"
+#include "quillmar/desktop/state.hpp"
+#include "quillmar/win/credentials.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using ::testing::ElementsAre;
+
+[[maybe_unused]] const auto* const keyring = test::KeyringEnvironment::add();
+
+// Every variable the shipped catalogue reads keys from, and the overrides, unset for the
+// test's lifetime; the test sets its own on top.
+class CleanEnvironment {
+  public:
+    CleanEnvironment() {
+        for (const char* name : {"QUILLMAR_PROVIDER", "QUILLMAR_DATA_DIR"}) unset(name);
+        const auto file = load_provider_file();
+        for (const auto& p : file->providers)
+            if (p.api_key_env) unset(*p.api_key_env);
+    }
+
+  private:
+    void unset(const std::string& name) {
+        vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// Stores entries for one test and removes them afterwards.
+class StoredEntries {
+  public:
+    StoredEntries(std::initializer_list<std::pair<std::string, std::string>> entries) {
+        for (const auto& [name, value] : entries) {
+            EXPECT_TRUE(win::credential_set(name, value)) << name;
+            names_.push_back(name);
+        }
+    }
+    ~StoredEntries() {
+        for (const auto& name : names_) (void)win::credential_delete(name);
+    }
+
+  private:
+    std::vector<std::string> names_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string provider_rows(const Translator& translator) {
+    std::string out = "[\n";
+    const auto providers = translator_provider_infos(translator);
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+        out += "  " + json::to_json(provider_info(*providers[i]));
+        out += i + 1 < providers.size() ? ",\n" : "\n";
+    }
+    return out + "]\n";
+}
+
+TEST(TranslatorFromConfig, ShippedCatalogueWithStoredAndEnvironmentKeysMatchesTheGoldenRows) {
+    CleanEnvironment clean;
+    StoredEntries stored{{"anthropic", "sk-ant-stored"},
+                         {"gemini", "g-stored"},
+                         {"deepseek_base_url", "http://127.0.0.1:9/v1"}};
+    ScopedEnv gemini("GEMINI_API_KEY", "g-env");
+    ScopedEnv dashscope("DASHSCOPE_API_KEY", " dash ");
+    ScopedEnv groq("GROQ_API_KEY", " \t ");
+    ScopedEnv deepl("DEEPL_AUTH_KEY", "d-env:fx");
+
+    const auto translator = translator_from_config(app_config_default());
+    EXPECT_EQ(provider_rows(*translator),
+              read_file(fs::path(QUILLMAR_FIXTURES_DIR) / "translate" / "provider_infos.json"));
+
+    // The store before the environment; the environment untrimmed; the slot's base URL.
+    EXPECT_EQ(translator->provider("gemini-flash-lite")->key, "g-stored");
+    EXPECT_EQ(translator->provider("qwen-flash")->key, " dash ");
+    EXPECT_EQ(translator->provider("deepseek-flash")->config.base_url, "http://127.0.0.1:9/v1");
+    EXPECT_EQ(translator->provider("deepseek-pro")->config.base_url, "http://127.0.0.1:9/v1");
+    EXPECT_EQ(translator->provider("deepseek-flash")->key, std::nullopt);
+}
+
+TEST(ApiKeyLookup, StoreFirstThenTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        std::optional<std::string> env;
+        std::optional<std::string> key;
+        std::optional<std::string> env_key;  // env_key_lookup, which never asks the store
+    };
+    const Case cases[] = {
+        {"store wins", " stored\n", "env", " stored\n", "env"},
+        {"environment untrimmed", std::nullopt, " env ", " env ", " env "},
+        {"blank environment", std::nullopt, "   ", std::nullopt, std::nullopt},
+        {"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env("QUILLMAR_TEST_SLOT", c.env);
+        if (c.stored) ASSERT_TRUE(win::credential_set("QUILLMAR_TEST_SLOT", *c.stored));
+        EXPECT_EQ(api_key_lookup("QUILLMAR_TEST_SLOT"), c.key);
+        EXPECT_EQ(env_key_lookup("QUILLMAR_TEST_SLOT"), c.env_key);
+        if (c.stored) ASSERT_TRUE(win::credential_delete("QUILLMAR_TEST_SLOT"));
+    }
+}
+
+TEST(RoutesFromConfig, ProviderOverrideCases) {
+    CleanEnvironment clean;
+    AppConfig config = app_config_default();
+    config.translation.incoming = "in";
+    config.translation.outgoing = "out";
+    config.translation.trashtalk = "tt";
+    config.translation.fallback = "fb";
+    const Routes from_settings{"in", "out", "tt", {}, "fb"};
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+        Routes routes;
+    };
+    const Case cases[] = {
+        {"set", "anthropic", Routes{"anthropic", "anthropic", "anthropic", {}, std::nullopt}},
+        {"with spaces", " anthropic ",
+         Routes{" anthropic ", " anthropic ", " anthropic ", {}, std::nullopt}},
+        {"blank", " \t ", from_settings},
+        {"empty", "", from_settings},
+        {"not UTF-8", "anthropic\xff", from_settings},
+        {"unset", std::nullopt, from_settings},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv provider("QUILLMAR_PROVIDER", c.value);
+        EXPECT_EQ(routes_from_config(config), c.routes);
+        const auto translator = translator_from_config(config);
+        EXPECT_EQ(translator->routes(), c.routes);
+        EXPECT_EQ(translator->catalogue_order().size(), 38u);
+    }
+}
+
+TEST(RoutesFromConfig, BackupsComeFromTheCatalogueAndABrokenOverrideFallsBackToTheBuiltIn) {
+    CleanEnvironment clean;
+    test::TempDir dir("quillmar-catalogue");
+    ScopedEnv data("QUILLMAR_DATA_DIR", dir.path().string());
+    std::ofstream(dir.path() / "providers.json")
+        << R"({"providers":[{"id":"x","kind":"openai","model":"x"}],)"
+           R"("routes":{"incoming":"x","outgoing":"x","trashtalk":"x","fallback":null,"backups":["x","y"]}})";
+    const auto translator = translator_from_config(app_config_default());
+    EXPECT_THAT(translator->catalogue_order(), ElementsAre("x"));
+    EXPECT_THAT(translator->routes().backups, ElementsAre("x", "y"));
+    EXPECT_EQ(translator->routes().incoming, app_config_default().translation.incoming);
+
+    std::ofstream(dir.path() / "providers.json") << R"({"providers":[{"id":"x"}]})";
+    test::LogCapture log;
+    const auto builtin = translator_from_config(app_config_default());
+    EXPECT_EQ(builtin->catalogue_order().size(), 38u);
+    EXPECT_EQ(log.find(spdlog::level::warn, "invalid providers JSON").size(), 1u);
+}
+
+TEST(TranslatorRebuild, TwoQuickRebuildsKeepTheSecondAndStartTwoWarmUps) {
+    CleanEnvironment clean;
+    test::TempDir dir("quillmar-rebuild");
+    const auto state = app_state_new(nullptr, dir.path());
+    // Start-up's translator takes no stored key.
+    StoredEntries stored{{"anthropic", "sk-ant-stored"}};
+    EXPECT_EQ(translator_current(*state)->provider("haiku")->key, std::nullopt);
+
+    boost::asio::io_context runtime;  // run only once both rebuilds returned
+    *state->task_executor.lock() = runtime.get_executor();
+
+    const std::weak_ptr<Translator> startup = translator_current(*state);
+    translator_rebuild(*state);
+    const std::weak_ptr<Translator> first = translator_current(*state);
+    state->config.lock()->translation.incoming = "second";
+    translator_rebuild(*state);
+    const std::shared_ptr<Translator> second = translator_current(*state);
+
+    EXPECT_TRUE(startup.expired());
+    EXPECT_NE(first.lock(), second);
+    EXPECT_EQ(second->routes().incoming, "second");
+    EXPECT_EQ(second->provider("haiku")->key, "sk-ant-stored");
+    // Each waiting warm-up holds its own translator: the first one lives on in its task.
+    EXPECT_FALSE(first.expired());
+    EXPECT_EQ(second.use_count(), 3);  // the state, this test, its warm-up
+
+    runtime.run();
+    EXPECT_TRUE(first.expired());
+    EXPECT_EQ(second.use_count(), 2);
+    EXPECT_EQ(translator_current(*state), second);
+}
+
+TEST(TranslatorRebuild, WithoutARuntimeOnlySwaps) {
+    CleanEnvironment clean;
+    test::TempDir dir("quillmar-rebuild");
+    const auto state = app_state_new(nullptr, dir.path());
+    const auto before = translator_current(*state);
+    translator_rebuild(*state);
+    EXPECT_NE(translator_current(*state), before);
+    EXPECT_EQ(translator_current(*state).use_count(), 2);
+}
+
+}  // namespace
+}  // namespace quillmar::desktop
