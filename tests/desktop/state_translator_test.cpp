@@ -139,15 +139,17 @@ TEST(RoutesFromConfig, ProviderOverrideCases) {
         const char* name;
         std::optional<std::string> value;
         Routes routes;
+        bool gateway;
     };
     const Case cases[] = {
-        {"set", "anthropic", Routes{"anthropic", "anthropic", "anthropic", {}, std::nullopt}},
+        {"set", "anthropic", Routes{"anthropic", "anthropic", "anthropic", {}, std::nullopt},
+         false},
         {"with spaces", " anthropic ",
-         Routes{" anthropic ", " anthropic ", " anthropic ", {}, std::nullopt}},
-        {"blank", " \t ", from_settings},
-        {"empty", "", from_settings},
-        {"not UTF-8", "anthropic\xff", from_settings},
-        {"unset", std::nullopt, from_settings},
+         Routes{" anthropic ", " anthropic ", " anthropic ", {}, std::nullopt}, false},
+        {"blank", " \t ", from_settings, true},
+        {"empty", "", from_settings, true},
+        {"not UTF-8", "anthropic\xff", from_settings, true},
+        {"unset", std::nullopt, from_settings, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +157,7 @@ TEST(RoutesFromConfig, ProviderOverrideCases) {
         EXPECT_EQ(routes_from_config(config), c.routes);
         const auto translator = translator_from_config(config);
         EXPECT_EQ(translator->routes(), c.routes);
+        EXPECT_EQ(translator->gateway() != nullptr, c.gateway);
         EXPECT_EQ(translator->catalogue_order().size(), 38u);
     }
 }

@@ -74,7 +74,10 @@ std::shared_ptr<Translator> translator_from_config(const AppConfig& config, cons
     ProviderFile catalogue = provider_file_or_builtin();
     const auto override = provider_override();
     Routes routes = routes_of(config, catalogue, override);
-    return translator_new(std::move(catalogue.providers), std::move(routes), keys);
+    auto translator = translator_new(std::move(catalogue.providers), std::move(routes), keys);
+    // With a provider override every route goes to a direct provider.
+    if (!override) translator->set_gateway(gateway_client());
+    return translator;
 }
 
 void translator_rebuild(AppState& state) {

@@ -116,7 +116,8 @@ std::shared_ptr<AppState> app_state_new(std::shared_ptr<AppHandle> app,
 
 // The translator the settings describe: the catalogue (providers.json; an override that
 // does not parse gives one WARN and the built-in one), `routes_from_config` and the
-// player's keys through `api_key_lookup`.
+// player's keys through `api_key_lookup`; in gateway mode (no `provider_override`) with
+// the gateway's client for the current sign-in (`gateway_client`).
 std::shared_ptr<Translator> translator_from_config(const AppConfig& config);
 // The same with another key lookup.
 std::shared_ptr<Translator> translator_from_config(const AppConfig& config, const KeyLookup& keys);

@@ -25,6 +25,7 @@
 #include "quillmar/core/async_semaphore.hpp"
 #include "quillmar/core/enums.hpp"
 #include "quillmar/core/record.hpp"
+#include "quillmar/core/translate/cache.hpp"
 #include "quillmar/core/translate/endpoints.hpp"
 
 namespace quillmar {
@@ -225,6 +226,8 @@ class Translator {
     const PhraseBook& phrases() const { return *phrases_; }
     // Filled on first use per game; see translator_glossary.
     GlossaryCache& glossaries() const { return glossaries_; }
+    // Recent translations (4096), shared by every task using this translator.
+    TranslationCache& cache() const { return cache_; }
     // Each direct provider request holds one while it runs.
     AsyncSemaphore& direct_permits() const { return direct_permits_; }
     // The default base addresses of the kinds, as they were when the translator was built.
@@ -263,6 +266,7 @@ class Translator {
     Routes routes_;
     std::unique_ptr<const PhraseBook> phrases_;
     mutable GlossaryCache glossaries_;
+    mutable TranslationCache cache_{TranslationCache::kTranslatorCapacity};
     mutable std::mutex failures_mutex_;
     mutable StringMap<ProviderFailure> failures_;
     mutable AsyncSemaphore direct_permits_{kDirectPermits};
