@@ -491,10 +491,16 @@ TEST_F(AccountTest, StatusServerIsTrimmedAndSessionStoreFollowsTheAccount) {
     ASSERT_TRUE(session_store(*state, SignedIn{"t", Account{.user = "u", .region = "CN"}}));
     EXPECT_FALSE(state->cn_consent_required.load());
     EXPECT_EQ(account_changes(), 2);
+    // `cloud` follows the translator in effect, which changes only when it is rebuilt.
+    EXPECT_TRUE(account_status(*state).cloud);
     {
         test::ScopedEnv provider{"QUILLMAR_PROVIDER", "openai"};
+        EXPECT_TRUE(account_status(*state).cloud);
+        translator_rebuild(*state);
         EXPECT_FALSE(account_status(*state).cloud);
     }
+    translator_rebuild(*state);
+    EXPECT_TRUE(account_status(*state).cloud);
     session_clear(*state);
     session_clear(*state);  // nothing left to delete: only the event
     EXPECT_EQ(account_changes(), 2);

@@ -40,11 +40,6 @@ bool key_copy_has(std::string_view name) {
     return copy.present.contains(name);
 }
 
-void rebuild_translator(AppState& state) {
-    const auto config = state.config.copy();
-    *state.translator.lock() = translator_from_config(config);
-}
-
 // Hook of the Qwen region probe (which endpoint region answers this key): it runs as a task
 // of its own, stores `qwen_base_url` and rebuilds the translator itself. Until the probe is
 // part of this build a new key is used with the catalogue's endpoint.
@@ -93,7 +88,7 @@ std::expected<void, std::string> api_key_store(AppState& state, std::string_view
         // The region's address belongs to the key that is gone; it may not exist.
         (void)win::credential_delete(fmt::format("{}_base_url", name));
     }
-    rebuild_translator(state);
+    translator_rebuild(state);
     return {};
 }
 
