@@ -10,6 +10,7 @@
 #include "quillmar/core/translate/glossary.hpp"
 #include "quillmar/desktop/keys.hpp"
 #include "quillmar/win/credentials.hpp"
+#include "scoped_env.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -104,6 +105,45 @@ TEST_F(KeyCommands, AKeyStoredElsewhereShowsOnceLoaded) {
     key_slots_load();
     EXPECT_EQ(has("deepl"), std::pair(true, true));
     ASSERT_TRUE(set_key("deepl", "").ok);
+}
+
+// ---- providers ----
+
+TEST_F(KeyCommands, ProvidersShowStoredAndEnvironmentKeys) {
+    // The openai rows' `has_key`, and whether any row shows the key.
+    const auto openai_rows = [&] {
+        const std::string text = app.call("get_providers").text;
+        EXPECT_THAT(text, Not(HasSubstr("sk-")));
+        std::vector<bool> has_key;
+        for (const auto& row : nlohmann::json::parse(text))
+            if (row["kind"] == "openai") has_key.push_back(row["has_key"]);
+        return has_key;
+    };
+    ASSERT_FALSE(openai_rows().empty());
+    EXPECT_THAT(openai_rows(), ::testing::Each(false));
+    {
+        const test::ScopedEnv env("OPENAI_API_KEY", "sk-from-the-environment");
+        translator_rebuild(*app.state);
+        EXPECT_THAT(openai_rows(), ::testing::Each(true));
+        EXPECT_EQ(has("openai"), std::pair(false, false));  // nothing stored
+    }
+    translator_rebuild(*app.state);
+    EXPECT_THAT(openai_rows(), ::testing::Each(false));
+    ASSERT_TRUE(set_key("openai", "sk-stored-key").ok);
+    EXPECT_THAT(openai_rows(), ::testing::Each(true));
+    EXPECT_EQ(has("openai"), std::pair(true, true));
+    ASSERT_TRUE(set_key("openai", "").ok);
+    EXPECT_THAT(openai_rows(), ::testing::Each(false));
+
+    // The keyless local server of the catalogue: listed, off, needing no key.
+    const auto rows = nlohmann::json::parse(app.call("get_providers").text);
+    const auto local = std::ranges::find(
+        rows, "local-qwen", [](const auto& row) { return row["id"].template get<std::string>(); });
+    ASSERT_NE(local, rows.end());
+    EXPECT_EQ((*local)["kind"], "openaicompatible");
+    EXPECT_EQ((*local)["enabled"], false);
+    EXPECT_EQ((*local)["has_key"], true);
+    for (const auto& event : logs.events()) EXPECT_THAT(event.message, Not(HasSubstr("sk-")));
 }
 
 // ---- glossary search ----

@@ -14,6 +14,7 @@
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/core/translate/glossary.hpp"
+#include "quillmar/core/translate/provider.hpp"
 #include "quillmar/desktop/account.hpp"
 #include "quillmar/desktop/demo.hpp"
 #include "quillmar/desktop/feed.hpp"
@@ -401,6 +402,15 @@ CommandResult key_status(const CommandEnv&, const NoArgs&) {
     return out.dump();
 }
 
+// The providers of the current translator in catalogue order, disabled ones included.
+CommandResult get_providers(const CommandEnv& env, const NoArgs&) {
+    const auto translator = translator_current(*env.state);
+    std::vector<ProviderInfo> rows;
+    for (const auto& provider : translator_provider_infos(*translator))
+        rows.push_back(provider_info(*provider));
+    return json::to_json(rows);
+}
+
 CommandResult glossary_search(const CommandEnv& env, const GlossaryArgs& args) {
     const Lang user_lang = env.state->config.read()->user_lang;
     const auto translator = translator_current(*env.state);
@@ -521,7 +531,7 @@ const std::array<CommandSpec, 55> kCommands = {
     inline_command<NoArgs, &key_list>("key_list", needs_none),
     inline_command<NoArgs, &key_status>("key_status", needs_none),
     blocking_command<ApiKeyArgs, &set_api_key>("set_api_key", needs_state),
-    inline_later("get_providers"),
+    inline_command<NoArgs, &get_providers>("get_providers", needs_state),
     inline_command<GlossaryArgs, &glossary_search>("glossary_search", needs_state),
     task_later<TranslateTextArgs>("translate_text"),
     // replies and the composer
