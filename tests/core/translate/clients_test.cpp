@@ -372,3 +372,54 @@ TEST_F(Calls, HunyuanSendsOneUserTurn) {
 
 }  // namespace
 }  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+asio::awaitable<std::vector<SemaphorePermit>> take_all(AsyncSemaphore& permits, std::size_t n) {
+    std::vector<SemaphorePermit> taken;
+    for (std::size_t i = 0; i < n; ++i) taken.push_back(co_await permits.acquire());
+    co_return taken;
+}
+
+TEST(DirectCalls, ThroughTheTranslator) {
+    FakeProviderServer server(WireFormat::openai, "sk-test");
+    // Providers without a base address go to the translator's default addresses.
+    ProviderEndpoints at_server = provider_endpoints_builtin();
+    at_server.openai = server.url() + "/v1";
+    const ProviderEndpoints before = provider_endpoints_replace(at_server);
+    ProviderConfig chat = chat_config(ProviderKind::openai, "");
+    chat.base_url.reset();
+    chat.id = "gpt";
+    ProviderConfig mock;
+    mock.id = "mock";
+    mock.kind = ProviderKind::mock;
+    mock.model = "mock";
+    auto translator = translator_new({chat, mock}, routes_default(), [](std::string_view name) {
+        return name == "openai" ? std::optional<std::string>("sk-test") : std::nullopt;
+    });
+    provider_endpoints_replace(before);
+
+    server.answer(test::openai_stream({"hi"}));
+    auto reply = run_async(provider_call_direct(translator, "gpt", {.user = "u"}, {}));
+    ASSERT_TRUE(reply) << provider_error_text(reply.error());
+    EXPECT_EQ(reply->text, "hi");
+    EXPECT_EQ(server.http().requests().at(0).target, "/v1/chat/completions");
+    EXPECT_EQ(Json::parse(server.http().requests().at(0).body)["max_completion_tokens"], 300);
+
+    // With every permit taken an unknown id still fails at once.
+    auto held = run_async(take_all(translator->direct_permits(), 8));
+    EXPECT_EQ(run_async(provider_call_direct(translator, "GPT", {}, {})).error(),
+              (ProviderError{ProviderError::UnknownProvider{"GPT"}}));
+    held.clear();
+
+    // The answering provider outlives a replaced translator.
+    auto mocked = run_async(provider_call_direct(translator, "mock", {.text = "gg"}, {}));
+    translator.reset();
+    ASSERT_TRUE(mocked);
+    EXPECT_EQ(mocked->provider->config.id, "mock");
+    EXPECT_EQ(mocked->text, "[mock] gg");
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -145,6 +145,14 @@ std::string_view mt_lang_english_name(Lang lang);
 
 // ---- calls ----
 
+// One request to the translator's provider of that id (exact text) with the player's key,
+// under one of the translator's direct permits. Fails with the unknown-provider variant
+// (without waiting for a permit) when there is none, and with the no-key variant when the
+// provider needs a key and has none.
+boost::asio::awaitable<ProviderResult> provider_call_direct(
+    std::shared_ptr<const Translator> translator, std::string id, ProviderPrompt prompt,
+    DeltaCallback delta);
+
 // What a call needs besides the provider: the HTTP client, the direct permits and the
 // default addresses (the translator's own, see provider_call_direct).
 struct DirectCallParts {
