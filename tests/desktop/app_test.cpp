@@ -228,13 +228,15 @@ class WindowClose : public AppInUse {
     RecordingShell shell_{context_};
 };
 
+// The overlay with a state goes through overlay_set_visible (the X11 test of the overlay
+// follows that path); without one it is hidden like the others.
 TEST_F(WindowClose, OtherWindowsAreOnlyHidden) {
     const auto s = state(false);
-    for (const char* label : {"overlay", "composer", "tray"})
-        main_window_close(shell_, s, label, true);
+    for (const char* label : {"composer", "tray"}) main_window_close(shell_, s, label, true);
+    main_window_close(shell_, nullptr, "overlay", true);
     EXPECT_THAT(shell_.ops,
-                ElementsAre(Pair("overlay", WindowOp::hide), Pair("composer", WindowOp::hide),
-                            Pair("tray", WindowOp::hide)));
+                ElementsAre(Pair("composer", WindowOp::hide), Pair("tray", WindowOp::hide),
+                            Pair("overlay", WindowOp::hide)));
     EXPECT_EQ(shell_.exit_code, std::nullopt);
 }
 

@@ -2,17 +2,24 @@
 // runtime threads.
 #include "quillmar/desktop/commands.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "quillmar/core/settings.hpp"
+#include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "command_caller.hpp"
 #include "reply_probe.hpp"
@@ -23,7 +30,10 @@ namespace quillmar::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using quillmar::test::ScopedEnv;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Answer;
 using testing::ReplyProbe;
@@ -142,7 +152,8 @@ TEST_F(CommandsTest, OptionalArgumentsMayBeMissingOrNull) {
 
 TEST_F(CommandsTest, TaskAndBlockingCommandsAnswerFromTheRuntime) {
     const std::tuple<const char*, const char*, std::string> cases[] = {
-        {"translate_text", R"({"args":{}})", "command translate_text is not available yet"},
+        {"translate_text", R"({"args":{}})",
+         "invalid args `args` for command `translate_text`: missing field `text`"},
         {"set_api_key", R"({"name":"Openai","key":"k"})", "unknown key 'Openai'"},
     };
     for (const auto& [name, args, text] : cases) {
@@ -168,7 +179,6 @@ TEST_F(CommandsTest, CommandsWithoutTheirStateAreRefused) {
         {"get_config", "state `AppState` is not registered for command `get_config`"},
         {"account_me", "state `AppState` is not registered for command `account_me`"},
         {"tray_menu", "state `AppHandle` is not registered for command `tray_menu`"},
-        {"list_windows", "command list_windows is not available yet"},
     };
     for (const auto& [name, text] : cases) {
         ReplyProbe probe;
@@ -280,6 +290,298 @@ TEST_F(CommandsTest, StartPipelineStoresTheGameThenStartsAndPushDemoFillsTheFeed
     EXPECT_EQ(feed[0]["text"], "раш б, флешки кидайте");
     EXPECT_EQ(feed[0]["source"], "demo");
     EXPECT_EQ(feed[2]["speaker"], "Lumeko");
+    *state->task_executor.lock() = std::nullopt;
+}
+
+// The five commands that answer now no longer refuse as unavailable; those that need no
+// state answer without one.
+TEST_F(CommandsTest, WindowOcrSettingsAndTranslateCommandsAnswer) {
+    Dispatcher bare{context, runtime};
+    for (const char* name : {"detect_game", "list_windows", "ocr_languages"}) {
+        ReplyProbe probe;
+        CommandCall c{.name = name, .reply = probe.reply()};
+        ASSERT_TRUE(bare.invoke(c));
+        const auto answer = probe.wait();
+        ASSERT_TRUE(answer);
+        EXPECT_THAT(answer->text, Not(HasSubstr("not available yet"))) << name;
+        EXPECT_THAT(answer->text, Not(HasSubstr("is not registered"))) << name;
+    }
+    EXPECT_THAT(call("save_config", R"({"config":{}})").text, Not(HasSubstr("not available yet")));
+    EXPECT_THAT(call("translate_text", R"({"args":{"text":"hi","target":"en"}})").text,
+                Not(HasSubstr("not available yet")));
+}
+
+// The reader of translate_text's argument, from text (where a key given twice is seen) and
+// through the dispatcher (an already parsed value).
+TEST(TranslateArgsForm, ObjectsArraysAndRefusals) {
+    struct Case {
+        std::string_view json;
+        std::optional<TranslateArgs> read;
+        std::string_view error;       // a part of the refusal
+        std::string_view text_error;  // from text, when it differs
+    };
+    const Case cases[] = {
+        {R"({"text":"gg","target":"en"})", TranslateArgs{"gg", Lang::en, {}, {}, {}}, ""},
+        {R"({"target":{"ru":null},"text":"gg"})", TranslateArgs{"gg", Lang::ru, {}, {}, {}}, ""},
+        {R"({"text":"gg","target":"en","direction":null,"game":null,"provider":null})",
+         TranslateArgs{"gg", Lang::en, {}, {}, {}}, ""},
+        {R"({"text":"gg","target":"de","direction":"trash_talk","game":"lol","provider":"mock"})",
+         TranslateArgs{"gg", Lang::de, Direction::trash_talk, GameId::lol, "mock"}, ""},
+        {R"({"text":"gg","target":"en","extra":[1,{"a":2}]})",
+         TranslateArgs{"gg", Lang::en, {}, {}, {}}, ""},
+        {R"(["gg","ko"])", TranslateArgs{"gg", Lang::ko, {}, {}, {}}, ""},
+        {R"(["gg","ko",null,"cs2",null])", TranslateArgs{"gg", Lang::ko, {}, GameId::cs2, {}}, ""},
+        {R"({"text":"gg","target":"EN"})", std::nullopt, "unknown variant `EN`"},
+        {R"({"text":"gg","target":"en","direction":"trashtalk"})", std::nullopt,
+         "unknown variant `trashtalk`"},
+        {R"({"text":"gg","target":"en","target":"ru"})", std::nullopt, "duplicate field `target`"},
+        {R"({"text":"gg"})", std::nullopt, "missing field `target`"},
+        {R"({"target":"en"})", std::nullopt, "missing field `text`"},
+        {R"({"text":null,"target":"en"})", std::nullopt, "invalid type: null, expected a string"},
+        {R"(["gg"])", std::nullopt,
+         "invalid length 1, expected struct TranslateArgs with 5 elements"},
+        // Text is read as it streams: the seventh value is text left over.
+        {R"(["gg","en",null,null,null,null])", std::nullopt,
+         "invalid length 6, expected fewer elements in array", "trailing characters"},
+        {R"("gg")", std::nullopt, "expected struct TranslateArgs"},
+        {R"(7)", std::nullopt, "expected struct TranslateArgs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto from_text = json::from_json<TranslateArgs>(c.json);
+        if (c.read) {
+            ASSERT_TRUE(from_text) << from_text.error().text();
+            EXPECT_EQ(*from_text, *c.read);
+        } else {
+            ASSERT_FALSE(from_text);
+            EXPECT_THAT(from_text.error().text(),
+                        HasSubstr(c.text_error.empty() ? c.error : c.text_error));
+        }
+        // A parsed value cannot hold a key twice; every other case reads the same.
+        if (c.error.starts_with("duplicate")) continue;
+        const auto from_value = json::from_value<TranslateArgs>(nlohmann::json::parse(c.json));
+        ASSERT_EQ(from_value.has_value(), c.read.has_value());
+        if (c.read)
+            EXPECT_EQ(*from_value, *c.read);
+        else
+            EXPECT_THAT(from_value.error().text(), HasSubstr(c.error));
+    }
+}
+
+TEST_F(CommandsTest, TranslateTextRefusesUnreadableArgumentsBeforeTranslating) {
+    EXPECT_EQ(call("translate_text", R"({"args":{"text":"gg"}})").text,
+              "invalid args `args` for command `translate_text`: missing field `target`");
+    EXPECT_EQ(call("translate_text", R"({"args":["gg"]})").text,
+              "invalid args `args` for command `translate_text`: invalid length 1, expected "
+              "struct TranslateArgs with 5 elements");
+    EXPECT_EQ(call("translate_text", "{}").text,
+              "invalid args `args` for command `translate_text`: command translate_text missing "
+              "required key args");
+}
+
+TEST(TranslateTextRequest, NoCacheIntensityTwoAndTheSettingsDefaults) {
+    AppConfig settings = app_config_default();
+    settings.game = GameId::cs2;
+    settings.user_lang = Lang::pl;
+    const TranslateRequest plain =
+        translate_text_request(TranslateArgs{"gg wp", Lang::ru, {}, {}, {}}, settings);
+    EXPECT_EQ(plain, (TranslateRequest{.text = "gg wp",
+                                       .context = {},
+                                       .speaker = std::nullopt,
+                                       .provider = std::nullopt,
+                                       .no_cache = true,
+                                       .direction = Direction::incoming,
+                                       .game = GameId::cs2,
+                                       .channel = std::nullopt,
+                                       .target = Lang::ru,
+                                       .user_lang = Lang::pl,
+                                       .intensity = 2}));
+    const TranslateRequest chosen = translate_text_request(
+        TranslateArgs{"ez", Lang::en, Direction::trash_talk, GameId::lol, "mock"}, settings);
+    EXPECT_EQ(chosen.direction, Direction::trash_talk);
+    EXPECT_EQ(chosen.intensity, 2);
+    EXPECT_EQ(chosen.game, GameId::lol);
+    EXPECT_EQ(chosen.provider, "mock");
+    EXPECT_TRUE(chosen.no_cache);
+}
+
+TEST(ReplyForms, CompactWithEveryMember) {
+    EXPECT_EQ(reply_send_result_to_json({"привет", Lang::ru, true}),
+              R"({"text":"привет","target":"ru","pasted":true})");
+    EXPECT_EQ(reply_preview_to_json({"hola", Lang::es, std::nullopt}),
+              R"({"text":"hola","target":"es","suspect":null})");
+    EXPECT_EQ(reply_preview_to_json({"x", Lang::zh_tw, "echo"}),
+              R"({"text":"x","target":"zh-tw","suspect":"echo"})");
+}
+
+// ---- save_config ----
+
+class SaveConfigTest : public CommandsTest {
+  protected:
+    // The stored settings with `change` applied, as the page sends them.
+    std::string with(const std::function<void(AppConfig&)>& change) {
+        AppConfig config = state->config.copy();
+        change(config);
+        return fmt::format(R"({{"config":{}}})", app_config_to_json(config));
+    }
+    std::vector<std::string> events_of(EventBus::Receiver& rx) {
+        std::vector<std::string> out;
+        while (auto got = rx.try_recv())
+            if (const auto* event = std::get_if<AppEvent>(&*got))
+                out.push_back(app_event_to_json(*event));
+        return out;
+    }
+    std::string saved_file() {
+        std::ifstream file(data.path() / "config.json");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    ScopedEnv provider_{"QUILLMAR_PROVIDER", std::nullopt};
+};
+
+TEST_F(SaveConfigTest, StoresWithTheOverlayGeometryKeptAndVersionSix) {
+    {
+        auto config = state->config.lock();
+        config->overlay.x = 10;
+        config->overlay.y = 20;
+        config->overlay.width = 600;
+        config->overlay.height = 300;
+    }
+    auto rx = state->events.subscribe();
+    const Answer saved = call(
+        "save_config",
+        R"({"config":{"version":3,"user_lang":"de","overlay":{"x":-5,"y":null,"width":1,"height":2,"font_size":22,"opacity":0.5}}})");
+    ASSERT_TRUE(saved.ok) << saved.text;
+    const AppConfig stored = state->config.copy();
+    EXPECT_EQ(stored.version, 6u);
+    EXPECT_EQ(stored.user_lang, Lang::de);
+    EXPECT_EQ(stored.overlay.x, 10);
+    EXPECT_EQ(stored.overlay.y, 20);
+    EXPECT_EQ(stored.overlay.width, 600u);
+    EXPECT_EQ(stored.overlay.height, 300u);
+    EXPECT_EQ(stored.overlay.font_size, 22u);
+    EXPECT_EQ(stored.overlay.opacity, 0.5f);
+    EXPECT_EQ(saved.text, app_config_to_json(stored));
+    EXPECT_EQ(saved_file(), app_config_to_json_pretty(stored));
+    EXPECT_THAT(events_of(rx), ElementsAre(R"({"type":"config_changed"})"));
+
+    // A missing version reads as 0 and is stored as 6; saving the same again still saves
+    // and announces.
+    std::filesystem::remove(data.path() / "config.json");
+    EXPECT_TRUE(call("save_config", R"({"config":{"user_lang":"de"}})").ok);
+    EXPECT_EQ(state->config.read()->version, 6u);
+    EXPECT_FALSE(saved_file().empty());
+    EXPECT_THAT(events_of(rx), ElementsAre(R"({"type":"config_changed"})"));
+}
+
+TEST_F(SaveConfigTest, RoutesChangeInPlaceUnlessAProviderOverridesThem) {
+    const std::shared_ptr<Translator> before = translator_current(*state);
+    ASSERT_TRUE(
+        call("save_config", with([](AppConfig& c) { c.translation.incoming = "deepl"; })).ok);
+    EXPECT_EQ(translator_current(*state), before);  // the same translator, cache and all
+    EXPECT_EQ(before->routes().incoming, "deepl");
+    EXPECT_EQ(before->routes(), routes_from_config(state->config.copy()));
+
+    ScopedEnv provider("QUILLMAR_PROVIDER", "mock");
+    before->set_routes(routes_from_config(state->config.copy()));
+    const Routes overridden = before->routes();
+    EXPECT_EQ(overridden.incoming, "mock");
+    ASSERT_TRUE(call("save_config", with([](AppConfig& c) {
+                         c.translation.incoming = "gpt-6-luna-fast";
+                         c.translation.outgoing = "deepl";
+                     }))
+                    .ok);
+    EXPECT_EQ(translator_current(*state), before);
+    EXPECT_EQ(before->routes(), overridden);
+}
+
+TEST_F(SaveConfigTest, TheTrackerTakesTheNewPlayerLanguage) {
+    state->lang_tracker.lock()->last = Lang::ko;
+    ASSERT_TRUE(call("save_config", with([](AppConfig& c) { c.user_lang = Lang::ru; })).ok);
+    const auto tracker = state->lang_tracker.lock();
+    EXPECT_EQ(tracker->user_lang, Lang::ru);
+    EXPECT_EQ(tracker->last, Lang::ko);  // the rest stays
+}
+
+// Switching recording restarts a running pipeline for its game; nothing else does, and
+// nothing restarts when no pipeline runs. HOME is the temp folder so that no Steam folder
+// is found.
+TEST_F(SaveConfigTest, RecordingSwitchRestartsARunningPipeline) {
+    test::ScopedEnv home{"HOME", data.path().string()};
+    *state->task_executor.lock() = runtime.tasks();
+    state->config.lock()->overlay.enabled = false;
+    auto rx = state->events.subscribe();
+    ASSERT_TRUE(call("save_config", with([](AppConfig& c) { c.record = !c.record; })).ok);
+    EXPECT_THAT(events_of(rx), ElementsAre(R"({"type":"config_changed"})"));
+    EXPECT_FALSE(pipeline_status_snapshot(*state).running);
+
+    ASSERT_TRUE(pipeline_start(*state, GameId::cs2));
+    const auto first_stop = state->pipeline.lock()->value().stop;
+    events_of(rx);
+    ASSERT_TRUE(call("save_config", with([](AppConfig& c) { c.game = GameId::lol; })).ok);
+    EXPECT_THAT(events_of(rx), ElementsAre(R"({"type":"config_changed"})"));
+    EXPECT_FALSE(first_stop->load());
+
+    ASSERT_TRUE(call("save_config", with([](AppConfig& c) { c.record = !c.record; })).ok);
+    EXPECT_TRUE(first_stop->load());  // the old one ended
+    const PipelineStatus now = pipeline_status_snapshot(*state);
+    EXPECT_TRUE(now.running);
+    EXPECT_EQ(now.game, GameId::cs2);  // the game it was started for, not the saved one
+    for (const std::string& event : events_of(rx))
+        EXPECT_THAT(event, Not(StartsWith(R"({"type":"toast")")));
+    pipeline_stop(*state);
+    *state->task_executor.lock() = std::nullopt;
+}
+
+bool port_open(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return open;
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 300; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A free loopback port now.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(SaveConfigTest, StreamChangesRestartTheStreamServer) {
+    *state->task_executor.lock() = runtime.tasks();
+    const std::uint16_t first = free_port();
+    ASSERT_TRUE(call("save_config", with([&](AppConfig& c) {
+                         c.stream.enabled = true;
+                         c.stream.port = first;
+                     }))
+                    .ok);
+    EXPECT_TRUE(wait_for([&] { return port_open(first); }));
+
+    const std::uint16_t second = free_port();
+    ASSERT_TRUE(call("save_config", with([&](AppConfig& c) { c.stream.port = second; })).ok);
+    EXPECT_TRUE(wait_for([&] { return port_open(second) && !port_open(first); }));
+
+    ASSERT_TRUE(call("save_config", with([&](AppConfig& c) { c.stream.enabled = false; })).ok);
+    EXPECT_TRUE(wait_for([&] { return !port_open(second); }));
     *state->task_executor.lock() = std::nullopt;
 }
 

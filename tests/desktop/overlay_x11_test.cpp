@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "quillmar/core/settings.hpp"
+#include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/overlay.hpp"
+#include "quillmar/desktop/tray.hpp"
 #include "test_window.hpp"
 #include "window_x11_support.hpp"
 
@@ -248,6 +250,36 @@ TEST(OverlayWindow, DisablingItHidesItAtOnce) {
     state_change_config(app.state(), [](AppConfig& config) { config.overlay.enabled = true; });
     overlay_apply_config(app.state());
     EXPECT_FALSE(app.state().overlay_shown.load());
+}
+
+// The page's close operation and the window manager's close both reach the close handler;
+// the overlay then counts as hidden, so the tray offers to show it and a toggle shows it.
+TEST(OverlayWindow, ClosingItCountsAsHidden) {
+    RunningApp app;
+    ASSERT_TRUE(app.app);
+    app.shell().set_close_handler([&](std::string_view label) {
+        main_window_close(app.shell(), app.state_handle(), label, true);
+    });
+    overlay_setup(app.state_handle());
+    show_overlay(app);
+    ASSERT_TRUE(tray_menu_snapshot(app.shell(), app.state()).overlay);
+
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(overlay_xid(app));
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    XFlush(display);
+
+    EXPECT_TRUE(pump_until([&] { return !x_viewable(overlay_xid(app)); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return !app.state().overlay_shown.load(); }, 5s));
+    EXPECT_FALSE(tray_menu_snapshot(app.shell(), app.state()).overlay);
+    overlay_toggle(app.state());
+    EXPECT_TRUE(pump_until([&] { return x_viewable(overlay_xid(app)); }, 5s));
 }
 
 }  // namespace

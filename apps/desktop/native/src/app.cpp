@@ -203,6 +203,12 @@ void main_window_show(Shell& shell) {
 
 void main_window_close(Shell& shell, const std::shared_ptr<AppState>& state, std::string_view label,
                        bool tray_icon) {
+    // The overlay goes through its own switch so that `overlay_shown` (the tray's item and
+    // the toggle hotkey) follows it.
+    if (label == "overlay" && state) {
+        overlay_set_visible(*state, false);
+        return;
+    }
     if (label != "main") {
         shell.hide(label);
         return;

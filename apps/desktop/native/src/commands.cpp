@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "quillmar/core/games.hpp"
 #include "quillmar/core/settings.hpp"
@@ -15,10 +16,15 @@
 #include "quillmar/core/thread.hpp"
 #include "quillmar/core/translate/glossary.hpp"
 #include "quillmar/core/translate/provider.hpp"
+#include "quillmar/core/translate/provider_error.hpp"
 #include "quillmar/desktop/account.hpp"
+#include "quillmar/desktop/app.hpp"
+#include "quillmar/desktop/cloud.hpp"
 #include "quillmar/desktop/demo.hpp"
+#include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
+#include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/keys.hpp"
 #include "quillmar/desktop/metrics.hpp"
 #include "quillmar/desktop/overlay.hpp"
@@ -27,6 +33,8 @@
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/stream.hpp"
 #include "quillmar/desktop/tray.hpp"
+#include "quillmar/win/window.hpp"
+#include "quillmar/win/winocr.hpp"
 #include "look_commands.hpp"
 
 namespace quillmar::desktop {
@@ -62,10 +70,8 @@ struct GlossaryArgs {
     GameId game{};
     std::string query;
 };
-// `args` becomes the translate_text argument record when that command's body lands; until
-// then any JSON value is taken.
 struct TranslateTextArgs {
-    nlohmann::json args;
+    TranslateArgs args;
 };
 struct SendArgs {
     std::string text;
@@ -260,6 +266,55 @@ CommandResult get_config(const CommandEnv& env, const NoArgs&) {
     return app_config_to_json(env.state->config.copy());
 }
 
+// The error toast of a settings step that failed, in the player's language.
+void settings_error_toast(AppState& state, std::string_view key, I18nParam param) {
+    emit_toast(state, "error", i18n_lookup(state_ui_lang(state), key, {param}));
+}
+
+// Stores the whole settings object the page sends, saves it and brings every component
+// that keeps its own copy of some settings up to date. The overlay's position and size
+// are the window's own (it stores them when edited), so the page's values are ignored.
+CommandResult save_config(const CommandEnv& env, const ConfigArgs& args) {
+    AppState& state = *env.state;
+    const AppConfig old = state.config.copy();
+    AppConfig next = args.config;
+    next.overlay.x = old.overlay.x;
+    next.overlay.y = old.overlay.y;
+    next.overlay.width = old.overlay.width;
+    next.overlay.height = old.overlay.height;
+    next.version = 6;
+    *state.config.lock() = app_config_clone(next);
+    state_save_config(state);
+
+    // Routes change in place: the translator keeps its providers, keys, cache and
+    // cool-downs. With a provider override both copies route everything to it.
+    if (routes_from_config(old) != routes_from_config(next)) {
+        const std::shared_ptr<Translator> translator = translator_current(state);
+        translator->set_routes(routes_from_config(next));
+    }
+    if (old.user_lang != next.user_lang) state.lang_tracker.lock()->user_lang = next.user_lang;
+    if (hotkey_settings_to_json(old.hotkeys) != hotkey_settings_to_json(next.hotkeys)) {
+        const auto failed = hotkeys_register(env.state, next.hotkeys);
+        if (!failed.empty())
+            settings_error_toast(state, "backend.hotkeys_failed",
+                                 {"keys", fmt::format("{}", fmt::join(failed, ", "))});
+    }
+    if (stream_settings_to_json(old.stream) != stream_settings_to_json(next.stream))
+        stream_server_restart(state);
+    // Recording starts and stops with the pipeline, so a running one starts again for the
+    // game it reads.
+    if (old.record != next.record) {
+        const PipelineStatus status = pipeline_status_snapshot(state);
+        if (status.running && status.game) {
+            if (auto started = pipeline_start(state, *status.game); !started)
+                settings_error_toast(state, "backend.restart_failed", {"error", started.error()});
+        }
+    }
+    overlay_apply_config(state);
+    emit_event(state, event::ConfigChanged{});
+    return app_config_to_json(next);
+}
+
 CommandResult reset_overlay_position(const CommandEnv& env, const NoArgs&) {
     state_change_config(*env.state, [](AppConfig& config) {
         config.overlay.x.reset();
@@ -327,6 +382,42 @@ CommandResult show_overlay(const CommandEnv& env, const VisibleArgs& args) {
 CommandResult set_overlay_edit(const CommandEnv& env, const EditingArgs& args) {
     overlay_set_editing(*env.state, args.editing);
     return "null";
+}
+
+CommandResult detect_game(const CommandEnv&, const NoArgs&) {
+    const auto window = win::find_any_game_window();
+    return window ? win::window_info_to_json(*window) : std::string("null");
+}
+
+CommandResult list_windows(const CommandEnv&, const NoArgs&) {
+    return json::to_json(win::enumerate_windows());
+}
+
+// No apartment to enter on this platform: the engine's languages are its installed data.
+CommandResult ocr_languages(const CommandEnv&, const NoArgs&) {
+    auto languages = win::winocr_installed_languages();
+    if (!languages) return std::unexpected(std::move(languages.error()));
+    return json::to_json(*languages);
+}
+
+// The one call from `translate_text` into the translation core: the translation with the
+// cache bypassed (the request says so) and the streamed pieces dropped. The core's message
+// translation is not part of this build yet, so every call fails with that reason.
+asio::awaitable<std::expected<TranslateOutcome, ProviderError>> translate_text_message(
+    std::shared_ptr<Translator>, TranslateRequest) {
+    co_return std::unexpected(ProviderError{ProviderError::ProviderMessage{
+        "translator", "messages cannot be translated in this build yet"}});
+}
+
+// One text translated on request, as the developer page tries it; nothing of the
+// pipeline's (feed, events, metrics, stream) is touched. The mainland-China consent gate
+// belongs before the translation once the gateway's consent check exists.
+asio::awaitable<CommandResult> translate_text(CommandEnv env, TranslateTextArgs args) {
+    TranslateRequest request = translate_text_request(args.args, env.state->config.copy());
+    auto outcome =
+        co_await translate_text_message(translator_current(*env.state), std::move(request));
+    if (!outcome) co_return std::unexpected(cloud_error_to_ui(*env.state, outcome.error()));
+    co_return json::to_json(*outcome);
 }
 
 CommandResult hotkey_status(const CommandEnv&, const NoArgs&) {
@@ -503,7 +594,7 @@ constexpr CommandSpec task_later(std::string_view name, std::uint8_t needs = nee
 const std::array<CommandSpec, 55> kCommands = {
     // settings and application state
     inline_command<NoArgs, &get_config>("get_config", needs_state),
-    inline_later<ConfigArgs>("save_config"),
+    inline_command<ConfigArgs, &save_config>("save_config", needs_state),
     inline_command<NoArgs, &reset_overlay_position>("reset_overlay_position", needs_state),
     inline_command<NoArgs, &app_info>("app_info", needs_state),
     inline_command<NoArgs, &stream_url>("stream_url", needs_state),
@@ -521,9 +612,9 @@ const std::array<CommandSpec, 55> kCommands = {
     // overlay, windows, OCR and hotkeys
     inline_command<VisibleArgs, &show_overlay>("show_overlay", needs_state),
     inline_command<EditingArgs, &set_overlay_edit>("set_overlay_edit", needs_state),
-    inline_later("detect_game", needs_none),
-    inline_later("list_windows", needs_none),
-    inline_later("ocr_languages", needs_none),
+    inline_command<NoArgs, &detect_game>("detect_game", needs_none),
+    inline_command<NoArgs, &list_windows>("list_windows", needs_none),
+    inline_command<NoArgs, &ocr_languages>("ocr_languages", needs_none),
     {"ocr_test", RunMode::blocking, needs_state, &run_task<OcrTestArgs, &ocr_test>},
     blocking_command<GameArgs, &snapshot>("snapshot", needs_state),
     inline_command<NoArgs, &hotkey_status>("hotkey_status", needs_none),
@@ -533,7 +624,7 @@ const std::array<CommandSpec, 55> kCommands = {
     blocking_command<ApiKeyArgs, &set_api_key>("set_api_key", needs_state),
     inline_command<NoArgs, &get_providers>("get_providers", needs_state),
     inline_command<GlossaryArgs, &glossary_search>("glossary_search", needs_state),
-    task_later<TranslateTextArgs>("translate_text"),
+    task_command<TranslateTextArgs, &translate_text>("translate_text", needs_state),
     // replies and the composer
     task_later<SendArgs>("main_send"),
     task_later<SendArgs>("composer_send"),
@@ -581,6 +672,30 @@ std::string not_registered(std::string_view what, std::string_view command) {
 }
 
 }  // namespace
+
+std::string reply_send_result_to_json(ReplySendResult result) {
+    return json::to_json(result);
+}
+
+std::string reply_preview_to_json(ReplyPreview preview) {
+    return json::to_json(preview);
+}
+
+TranslateRequest translate_text_request(const TranslateArgs& args, const AppConfig& settings) {
+    return TranslateRequest{
+        .text = args.text,
+        .context = {},
+        .speaker = std::nullopt,
+        .provider = args.provider,
+        .no_cache = true,
+        .direction = args.direction.value_or(Direction::incoming),
+        .game = args.game.value_or(settings.game),
+        .channel = std::nullopt,
+        .target = args.target,
+        .user_lang = settings.user_lang,
+        .intensity = 2,
+    };
+}
 
 std::span<const std::string_view> command_names() {
     static const auto names = [] {

@@ -22,7 +22,10 @@
 #include <string>
 #include <string_view>
 
+#include "quillmar/core/enums.hpp"
 #include "quillmar/core/record.hpp"
+#include "quillmar/core/settings.hpp"
+#include "quillmar/core/translate/translate.hpp"
 #include "quillmar/desktop/context.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/shell.hpp"
@@ -52,6 +55,41 @@ struct AppInfo {
     std::string data_dir;
     std::string stream_url;
 };
+
+// The argument `args` of `translate_text`. Read as an object by key (other keys skipped,
+// `text` and `target` required) or as an array of up to five values in this order.
+struct TranslateArgs {
+    std::string text;
+    Lang target = Lang::en;
+    std::optional<Direction> direction;   // none: incoming
+    std::optional<GameId> game;           // none: the game of the settings
+    std::optional<std::string> provider;  // none: the route's provider
+    bool operator==(const TranslateArgs&) const = default;
+};
+
+// The result of `main_send` and `composer_send`: the translation, its language, and whether
+// it was pasted into the game (false: left on the clipboard).
+struct ReplySendResult {
+    std::string text;
+    Lang target = Lang::en;
+    bool pasted = false;
+};
+
+// The result of `composer_preview`; a translation with a `suspect` reason is not sent.
+struct ReplyPreview {
+    std::string text;
+    Lang target = Lang::en;
+    std::optional<std::string> suspect;
+};
+
+// The compact JSON texts the reply commands answer with.
+std::string reply_send_result_to_json(ReplySendResult result);
+std::string reply_preview_to_json(ReplyPreview preview);
+
+// The translation request of `translate_text`: no cache, no context, speaker or channel,
+// intensity 2; direction incoming and the settings' game unless the arguments say
+// otherwise; the player's language from the settings.
+TranslateRequest translate_text_request(const TranslateArgs& args, const AppConfig& settings);
 
 // Every command name, in the order of the command table.
 std::span<const std::string_view> command_names();
@@ -86,6 +124,38 @@ private:
 }  // namespace quillmar::desktop
 
 namespace quillmar::json {
+
+template <>
+struct RecordInfo<desktop::TranslateArgs> {
+    static constexpr std::string_view name = "TranslateArgs";
+    static constexpr auto fields = std::tuple{
+        field("text", &desktop::TranslateArgs::text),
+        field("target", &desktop::TranslateArgs::target),
+        field("direction", &desktop::TranslateArgs::direction),
+        field("game", &desktop::TranslateArgs::game),
+        field("provider", &desktop::TranslateArgs::provider),
+    };
+};
+
+template <>
+struct RecordInfo<desktop::ReplySendResult> {
+    static constexpr std::string_view name = "ReplySendResult";
+    static constexpr auto fields = std::tuple{
+        field("text", &desktop::ReplySendResult::text),
+        field("target", &desktop::ReplySendResult::target),
+        field("pasted", &desktop::ReplySendResult::pasted),
+    };
+};
+
+template <>
+struct RecordInfo<desktop::ReplyPreview> {
+    static constexpr std::string_view name = "ReplyPreview";
+    static constexpr auto fields = std::tuple{
+        field("text", &desktop::ReplyPreview::text),
+        field("target", &desktop::ReplyPreview::target),
+        field("suspect", &desktop::ReplyPreview::suspect),
+    };
+};
 
 template <>
 struct RecordInfo<desktop::AppInfo> {
