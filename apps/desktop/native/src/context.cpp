@@ -4,6 +4,7 @@
 
 #include "quillmar/desktop/build_config.hpp"
 #include "quillmar/embedded/web.hpp"
+#include "quillmar/embedded/web_build.hpp"
 #include "quillmar/version.hpp"
 
 namespace quillmar::desktop {
@@ -108,7 +109,11 @@ AppContext app_context_build(AssetLookup assets) {
 }
 
 AssetLookup embedded_front_end() {
-    return [](std::string_view path) { return embedded::web().find(path); };
+    // The front end's own files, then the constants the build writes beside them.
+    return [](std::string_view path) {
+        auto file = embedded::web().find(path);
+        return file ? file : embedded::web_build().find(path);
+    };
 }
 
 }  // namespace quillmar::desktop

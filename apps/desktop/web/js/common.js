@@ -1,0 +1,165 @@
+// What every page shares: UI texts, error texts, element building, small formatting helpers.
+//
+// Text from other players never becomes markup: every page builds its lines with `el` and
+// `textContent`, and nothing here or in the pages assigns HTML.
+(() => {
+  "use strict";
+
+  // The 17 UI languages, each named in its own language.
+  const LANGS = [
+    ["zh", "简体中文"],
+    ["zh-tw", "繁體中文"],
+    ["en", "English"],
+    ["ru", "Русский"],
+    ["uk", "Українська"],
+    ["es", "Español"],
+    ["pt", "Português"],
+    ["fr", "Français"],
+    ["de", "Deutsch"],
+    ["pl", "Polski"],
+    ["tr", "Türkçe"],
+    ["fil", "Filipino"],
+    ["id", "Bahasa Indonesia"],
+    ["vi", "Tiếng Việt"],
+    ["th", "ไทย"],
+    ["ko", "한국어"],
+    ["ja", "日本語"],
+  ];
+  const LANG_CODES = LANGS.map(([code]) => code);
+  const langName = (code) => LANGS.find(([c]) => c === code)?.[1] ?? String(code ?? "");
+
+  // A user-facing error text from the native side starts with U+2063.
+  const MARK = "\u2063";
+
+  let texts = {};
+  let english = {};
+  let current = "en";
+
+  function load(code) {
+    return fetch(`locales/${code}.json`).then((response) => {
+      if (!response.ok) throw new Error(`locale ${code}: ${response.status}`);
+      return response.json();
+    });
+  }
+
+  // Loads the texts of a language (English stays loaded for keys a table might lack).
+  async function setLang(code) {
+    const lang = LANG_CODES.includes(code) ? code : "en";
+    if (!english["common.settings"]) english = await load("en");
+    texts = lang === "en" ? english : await load(lang).catch(() => english);
+    current = lang;
+    document.documentElement.lang = lang;
+    applyTexts(document);
+    return lang;
+  }
+
+  // The text of `key` with its {name} placeholders filled.
+  function t(key, params) {
+    let text = texts[key] ?? english[key] ?? key;
+    if (params) {
+      for (const [name, value] of Object.entries(params)) {
+        text = text.split(`{${name}}`).join(String(value));
+      }
+    }
+    return text;
+  }
+
+  // Fills every element that names its text key in a data attribute.
+  function applyTexts(root) {
+    for (const node of root.querySelectorAll("[data-i18n]")) node.textContent = t(node.dataset.i18n);
+    for (const node of root.querySelectorAll("[data-i18n-title]")) {
+      node.title = t(node.dataset.i18nTitle);
+      node.setAttribute("aria-label", node.title);
+    }
+    for (const node of root.querySelectorAll("[data-i18n-placeholder]")) {
+      node.placeholder = t(node.dataset.i18nPlaceholder);
+    }
+  }
+
+  // What the player reads for a rejected command: a marked text as it is, anything else as
+  // the generic message.
+  function errorText(error) {
+    const text = typeof error === "string" ? error : String(error?.message ?? error ?? "");
+    return text.startsWith(MARK) ? text.slice(MARK.length) : t("errors.generic");
+  }
+  const isMarked = (text) => typeof text === "string" && text.startsWith(MARK);
+  const unmark = (text) => (isMarked(text) ? text.slice(MARK.length) : String(text ?? ""));
+
+  // el("div", { class: "x", text: "y", onclick: f }, [children]) builds one element; texts
+  // are always set as text.
+  function el(tag, props = {}, children = []) {
+    const node = document.createElement(tag);
+    for (const [name, value] of Object.entries(props)) {
+      if (value === undefined || value === null || value === false) continue;
+      if (name === "text") node.textContent = String(value);
+      else if (name === "class") node.className = value;
+      else if (name.startsWith("on")) node.addEventListener(name.slice(2), value);
+      else if (name === "dataset") Object.assign(node.dataset, value);
+      else if (name in node && typeof value !== "string") node[name] = value;
+      else node.setAttribute(name, value === true ? "" : String(value));
+    }
+    for (const child of [].concat(children)) {
+      if (child === null || child === undefined || child === false) continue;
+      node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+    return node;
+  }
+
+  const $ = (selector, root = document) => root.querySelector(selector);
+  const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
+
+  // A speaker's name colour, kept readable on the dark background.
+  function speakerColor(color) {
+    if (!Array.isArray(color) || color.length !== 3) return null;
+    let [r, g, b] = color.map((v) => Math.max(0, Math.min(255, Number(v) || 0)));
+    const light = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    if (light < 90) {
+      const lift = (90 - light) / 255;
+      [r, g, b] = [r, g, b].map((v) => Math.round(v + (255 - v) * lift));
+    }
+    return `rgb(${r}, ${g}, ${b})`;
+  }
+
+  // "ctrl+alt+c" is shown as "Ctrl+Alt+C"; an empty combo as the "not set" text.
+  function comboLabel(combo) {
+    const text = String(combo ?? "").trim();
+    if (!text) return t("hotkeys.unset");
+    return text
+      .split("+")
+      .map((part) => (part ? part[0].toUpperCase() + part.slice(1) : part))
+      .join("+");
+  }
+
+  // The UI language of a settings object: ui_lang, else user_lang.
+  const uiLangOf = (config) => config?.ui_lang ?? config?.user_lang ?? "en";
+
+  // Drag areas move their window with the left button, except on controls inside them.
+  function wireDrag(root = document) {
+    for (const area of root.querySelectorAll("[data-drag]")) {
+      area.addEventListener("mousedown", (event) => {
+        if (event.button !== 0 || event.target.closest("button, input, select, a, [data-nodrag]")) return;
+        quillmar.window.startDragging();
+      });
+    }
+  }
+
+  window.Q = Object.freeze({
+    LANGS,
+    LANG_CODES,
+    langName,
+    setLang,
+    lang: () => current,
+    t,
+    applyTexts,
+    errorText,
+    isMarked,
+    unmark,
+    el,
+    $,
+    $$,
+    speakerColor,
+    comboLabel,
+    uiLangOf,
+    wireDrag,
+  });
+})();

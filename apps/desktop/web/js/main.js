@@ -1,0 +1,1091 @@
+// The main window: welcome and onboarding, home with start/stop, the live feed and the input
+// bar, and the settings pages. Every settings change sends the whole settings object with
+// save_config and continues with the object that comes back.
+(() => {
+  "use strict";
+  const { t, el, $, $$, langName, errorText, unmark, speakerColor, comboLabel, LANGS } = Q;
+
+  const DEVELOPER = Boolean(window.QUILLMAR_BUILD?.developer);
+  const FEED_MAX = 300;
+  const CONSENT_VERSION = 3;
+  // The games' built-in chat regions, used by the region editor while none is saved.
+  const DEFAULT_ROI = {
+    dota2: { x: 0.28, y: 0.42, w: 0.42, h: 0.3 },
+    cs2: { x: 0.01, y: 0.55, w: 0.36, h: 0.25 },
+    lol: { x: 0.0, y: 0.6, w: 0.32, h: 0.28 },
+  };
+  const BROWSER_LOGINS = ["google", "discord", "steam"];
+  const LOGIN_NAMES = { google: "Google", discord: "Discord", steam: "Steam", email: "E-mail" };
+
+  let config = null;
+  let status = null;
+  let view = "home";
+  let settingsPage = "general";
+  let inputChannel = "team";
+  let accountStatus = null;
+  let account = null;
+  let methods = [];
+  let updateInfo = null;
+  let recordingTimer = 0;
+  let snapshotSize = null;
+  const feed = new Map();
+
+  // ---- small helpers ---------------------------------------------------------------------
+  function toast(message, level = "info") {
+    if (!message) return;
+    const node = el("div", { class: `toast toast-${level}`, role: "status", text: message });
+    $("#toasts").append(node);
+    setTimeout(() => node.classList.add("toast-out"), 4200);
+    setTimeout(() => node.remove(), 4600);
+  }
+  const toastError = (error) => toast(errorText(error), "error");
+
+  function invoke(command, args) {
+    return quillmar.invoke(command, args);
+  }
+
+  function systemLang() {
+    const tags = navigator.languages?.length ? navigator.languages : [navigator.language || "en"];
+    for (const raw of tags) {
+      const tag = String(raw).toLowerCase();
+      if (/^zh-(tw|hk|mo)|^zh-hant/.test(tag)) return "zh-tw";
+      const base = tag.split("-")[0];
+      if (base === "tl") return "fil";
+      if (base === "in") return "id";
+      if (Q.LANG_CODES.includes(base)) return base;
+    }
+    return "en";
+  }
+
+  const game = () => config?.game ?? "dota2";
+  const gameDefaultAutoSend = (id) => id !== "lol";
+  // The entry of the current game as the pages edit it: unset fields first, the stored
+  // entry over them.
+  function gameEntry(cfg = config) {
+    return {
+      roi: null,
+      source: "auto",
+      console_log: null,
+      my_name: null,
+      auto_send: null,
+      ...(cfg?.games?.[game()] ?? {}),
+    };
+  }
+
+  function langOptions(select, { auto, autoValue = "" } = {}) {
+    const keep = select.value;
+    select.replaceChildren(
+      ...(auto ? [el("option", { value: autoValue, text: auto })] : []),
+      ...LANGS.map(([code, name]) => el("option", { value: code, text: name })),
+    );
+    select.value = keep;
+  }
+
+  // Changes a copy of the settings, saves it whole and takes what comes back.
+  async function save(change) {
+    if (!config) return;
+    const next = structuredClone(config);
+    change(next);
+    try {
+      const stored = await invoke("save_config", { config: next });
+      const langBefore = Q.uiLangOf(config);
+      config = stored;
+      if (Q.uiLangOf(stored) !== langBefore) await Q.setLang(Q.uiLangOf(stored));
+      refreshAll();
+      return stored;
+    } catch (error) {
+      toastError(error);
+      fillSettings();
+      throw error;
+    }
+  }
+  const saveQuiet = (change) => save(change).catch(() => {});
+
+  function saveGame(change) {
+    return saveQuiet((next) => {
+      const entry = gameEntry(next);
+      change(entry);
+      next.games = { ...(next.games ?? {}), [game()]: entry };
+    });
+  }
+
+  // ---- views -----------------------------------------------------------------------------
+  function consentGiven(cfg) {
+    return Boolean(cfg?.ui_lang) && Number(cfg?.consent?.version) >= 2;
+  }
+
+  function show(name) {
+    view = name;
+    for (const section of $$("#views > .view")) section.hidden = section.id !== `view-${name}`;
+    $("#tb-settings").hidden = !(name === "home");
+    $("#tb-home").hidden = name !== "settings";
+    clearInterval(recordingTimer);
+    recordingTimer = 0;
+    if (name === "settings") showPage(settingsPage);
+    if (name === "home") $("#feed").scrollTop = $("#feed").scrollHeight;
+  }
+
+  function showPage(page) {
+    if (page === "developer" && !DEVELOPER) page = "general";
+    settingsPage = page;
+    for (const tab of $$("#settings-tabs button")) tab.classList.toggle("active", tab.dataset.page === page);
+    for (const node of $$(".settings-body > .page")) node.hidden = node.dataset.page !== page;
+    clearInterval(recordingTimer);
+    recordingTimer = 0;
+    if (page === "advanced") {
+      refreshRecording();
+      recordingTimer = setInterval(refreshRecording, 2000);
+      refreshAdvanced();
+    } else if (page === "account") refreshAccount();
+    else if (page === "updates") refreshUpdates();
+    else if (page === "stream") refreshStream();
+    else if (page === "hotkeys") refreshHotkeyFailures();
+    else if (page === "developer") refreshDeveloper();
+  }
+
+  // ---- welcome and onboarding ------------------------------------------------------------
+  function fillWelcome() {
+    const select = $("#welcome-lang");
+    select.replaceChildren(...LANGS.map(([code, name]) => el("option", { value: code, text: name })));
+    select.value = config?.ui_lang ?? systemLang();
+    Q.setLang(select.value);
+  }
+  $("#welcome-lang").addEventListener("change", (event) => Q.setLang(event.target.value));
+  $("#welcome-consent").addEventListener("change", (event) => ($("#welcome-go").disabled = !event.target.checked));
+  $("#welcome-go").addEventListener("click", async () => {
+    const lang = $("#welcome-lang").value;
+    const firstChoice = !config.ui_lang;
+    try {
+      await save((next) => {
+        next.ui_lang = lang;
+        if (firstChoice) next.user_lang = lang;
+        next.consent = { version: CONSENT_VERSION, accepted_at: new Date().toISOString() };
+      });
+    } catch {
+      return;
+    }
+    $("#onboarding-reply").textContent = t("onboarding.step_reply_text", {
+      combo: comboLabel(config.hotkeys?.composer),
+    });
+    show("onboarding");
+  });
+  $("#onboarding-go").addEventListener("click", () => show("home"));
+
+  // ---- home: start/stop and status -------------------------------------------------------
+  function statusText(s) {
+    if (!s?.running) return t("home.idle");
+    if (s.message) return unmark(s.message);
+    if (s.window_found) return t("home.reading", { title: s.window_title ?? "" });
+    return t("home.starting");
+  }
+
+  function refreshHome() {
+    const running = Boolean(status?.running);
+    const start = $("#start-btn");
+    start.textContent = running ? t("home.stop") : t("home.start");
+    start.classList.toggle("running", running);
+    $("#status-line").textContent = statusText(status);
+    const pill = $("#run-pill");
+    pill.hidden = !running;
+    pill.textContent = t("home.live");
+    const overlayOn = config?.overlay?.enabled !== false;
+    $("#overlay-btn").classList.toggle("on", overlayOn);
+    $("#overlay-btn").setAttribute("aria-pressed", String(overlayOn));
+    const needsSignIn = accountStatus?.cloud && !accountStatus?.signed_in;
+    $("#account-hint").hidden = !needsSignIn;
+    $("#input-channel").textContent = t(inputChannel === "all" ? "common.all" : "common.team");
+    $("#input-channel").classList.toggle("chip-all", inputChannel === "all");
+    $("#input-hint").textContent = config?.hotkeys?.composer?.trim()
+      ? t("input.hint", { combo: comboLabel(config.hotkeys.composer) })
+      : "";
+  }
+
+  $("#start-btn").addEventListener("click", async () => {
+    const button = $("#start-btn");
+    button.disabled = true;
+    try {
+      if (status?.running) {
+        await invoke("stop_pipeline");
+      } else {
+        let target = game();
+        try {
+          const windows = await invoke("list_windows");
+          target = windows.find((w) => w.game)?.game ?? target;
+        } catch {
+          // Without a window list the configured game is started.
+        }
+        await invoke("start_pipeline", { game: target });
+      }
+      status = await invoke("pipeline_status").catch(() => status);
+    } catch (error) {
+      toastError(error);
+    } finally {
+      button.disabled = false;
+      refreshHome();
+    }
+  });
+
+  $("#overlay-btn").addEventListener("click", async () => {
+    const enabled = !(config?.overlay?.enabled !== false);
+    try {
+      await save((next) => (next.overlay.enabled = enabled));
+      if (status?.running || !enabled) await invoke("show_overlay", { visible: enabled });
+    } catch {
+      // save() has shown the error
+    }
+  });
+  $("#account-hint-go").addEventListener("click", (event) => {
+    event.preventDefault();
+    settingsPage = "account";
+    show("settings");
+  });
+
+  // ---- feed ------------------------------------------------------------------------------
+  const CHANNEL_KEYS = { team: "common.team", all: "common.all", party: "feed.party", system: "feed.system" };
+
+  function feedNode(entry) {
+    const item = entry.item;
+    const speaker = item.speaker ? el("span", { class: "speaker", text: item.speaker }) : null;
+    const color = speakerColor(item.color);
+    if (speaker && color) speaker.style.color = color;
+    const time = new Date(Number(item.ts) || Date.now());
+    const meta = [];
+    if (entry.route) meta.push(entry.route);
+    if (entry.latency != null) meta.push(`${entry.latency} ms`);
+    const translation = entry.error
+      ? el("div", { class: "feed-error", text: entry.error })
+      : el("div", {
+          class: `feed-translation ${entry.done ? "" : "streaming"}`,
+          text: entry.translation ?? (entry.outgoing ? "" : t("feed.translating")),
+        });
+    return el(
+      "li",
+      {
+        class: `feed-item ${item.is_self ? "self" : ""} ${entry.outgoing ? "outgoing" : ""}`,
+        dataset: { id: String(entry.key) },
+      },
+      [
+        el("div", { class: "feed-meta" }, [
+          CHANNEL_KEYS[item.channel] ? el("span", { class: `tag tag-${item.channel}`, text: t(CHANNEL_KEYS[item.channel]) }) : null,
+          entry.outgoing ? el("span", { class: "tag tag-out", text: t(entry.sent ? "feed.sent" : "feed.copied") }) : null,
+          speaker,
+          el("span", { class: "spacer" }),
+          meta.length ? el("span", { class: "feed-route", text: meta.join(" · ") }) : null,
+          el("time", { text: time.toLocaleTimeString(Q.lang(), { hour: "2-digit", minute: "2-digit" }) }),
+        ]),
+        translation,
+        el("div", { class: "feed-original", text: item.text }),
+      ],
+    );
+  }
+
+  function renderFeedItem(entry) {
+    const list = $("#feed");
+    const old = list.querySelector(`[data-id="${CSS.escape(String(entry.key))}"]`);
+    const stick = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
+    const node = feedNode(entry);
+    if (old) old.replaceWith(node);
+    else list.append(node);
+    while (list.children.length > FEED_MAX) list.firstElementChild.remove();
+    $("#feed-empty").hidden = feed.size > 0;
+    if (stick || !old) list.scrollTop = list.scrollHeight;
+  }
+
+  function addFeedItem(item) {
+    const entry = {
+      key: item.id,
+      item,
+      translation: item.translation,
+      route: item.route,
+      latency: item.latency_ms,
+      done: item.translation != null,
+    };
+    feed.set(item.id, entry);
+    while (feed.size > FEED_MAX) feed.delete(feed.keys().next().value);
+    renderFeedItem(entry);
+  }
+
+  function renderFeed() {
+    $("#feed").replaceChildren(...[...feed.values()].map(feedNode));
+    $("#feed-empty").hidden = feed.size > 0;
+  }
+
+  let outgoingSeq = 0;
+  function onFeedEvent(event) {
+    switch (event.type) {
+      case "line":
+        return addFeedItem(event.item);
+      case "delta": {
+        const entry = feed.get(event.id);
+        if (!entry) return;
+        entry.translation = event.text;
+        return renderFeedItem(entry);
+      }
+      case "translated": {
+        const entry = feed.get(event.id);
+        if (!entry) return;
+        Object.assign(entry, { translation: event.text, route: event.route, latency: event.total_ms, done: true });
+        return renderFeedItem(entry);
+      }
+      case "failed": {
+        const entry = feed.get(event.id);
+        if (!entry) return;
+        entry.error = Q.isMarked(event.error) ? unmark(event.error) : t("errors.translate_failed");
+        entry.done = true;
+        return renderFeedItem(entry);
+      }
+      case "outgoing": {
+        const key = `out-${++outgoingSeq}`;
+        const entry = {
+          key,
+          outgoing: true,
+          sent: event.sent,
+          translation: event.text,
+          done: true,
+          item: { text: event.source, channel: event.channel, speaker: null, ts: Date.now(), is_self: true },
+        };
+        feed.set(key, entry);
+        return renderFeedItem(entry);
+      }
+    }
+  }
+
+  $("#feed-clear").addEventListener("click", () => {
+    invoke("clear_feed")
+      .then(() => {
+        feed.clear();
+        renderFeed();
+      })
+      .catch(toastError);
+  });
+
+  // ---- input bar -------------------------------------------------------------------------
+  $("#input-channel").addEventListener("click", () => {
+    inputChannel = inputChannel === "team" ? "all" : "team";
+    refreshHome();
+  });
+  $("#input-bar").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const input = $("#input-text");
+    const text = input.value.trim();
+    if (!text) return;
+    $("#input-send").disabled = true;
+    try {
+      const result = await invoke("main_send", { text, translated: null, target: null, channel: inputChannel });
+      input.value = "";
+      toast(t(result.pasted ? "input.sent" : "input.copied", { text: result.text }), result.pasted ? "ok" : "info");
+    } catch (error) {
+      toastError(error);
+    } finally {
+      $("#input-send").disabled = false;
+      input.focus();
+    }
+  });
+
+  // ---- settings: fill and wire -----------------------------------------------------------
+  function setRange(id, value, label) {
+    $(`#${id}`).value = value;
+    $(`#${id}-out`).textContent = label ?? String(value);
+  }
+
+  function fillSettings() {
+    if (!config) return;
+    const c = config;
+    const entry = gameEntry();
+    // general
+    langOptions($("#g-ui-lang"));
+    $("#g-ui-lang").value = Q.uiLangOf(c);
+    langOptions($("#g-user-lang"));
+    $("#g-user-lang").value = c.user_lang;
+    $("#g-expected").replaceChildren(
+      ...LANGS.map(([code, name]) =>
+        el("label", { class: `chip-check ${c.expected_langs?.includes(code) ? "on" : ""}` }, [
+          el("input", { type: "checkbox", value: code, checked: Boolean(c.expected_langs?.includes(code)) }),
+          el("span", { text: name }),
+        ]),
+      ),
+    );
+    $("#g-my-name").value = entry.my_name ?? "";
+    $("#g-source").value = entry.source ?? "auto";
+    $("#g-auto-send").checked = entry.auto_send ?? gameDefaultAutoSend(game());
+    $("#g-channel").value = c.reply?.default_channel ?? "team";
+    langOptions($("#g-reply-lang"), { auto: t("general.reply_auto") });
+    $("#g-reply-lang").value = c.translation?.outgoing_target ?? "";
+    $("#g-auto-enter").checked = Boolean(c.reply?.auto_enter);
+    $("#g-auto-enter-hint").textContent = t("general.auto_enter_hint", {
+      combo: comboLabel(c.hotkeys?.translate_chatbox),
+    });
+    // overlay
+    const o = c.overlay ?? {};
+    $("#o-enabled").checked = o.enabled !== false;
+    $("#o-original").checked = o.show_original !== false;
+    $("#o-only").checked = o.only_translated !== false;
+    $("#o-capture").checked = !o.exclude_from_capture;
+    setRange("o-font", o.font_size ?? 18, `${o.font_size ?? 18} px`);
+    setRange("o-opacity", o.opacity ?? 0.85, `${Math.round((o.opacity ?? 0.85) * 100)}%`);
+    setRange("o-lines", o.max_lines ?? 8);
+    const fade = o.fade_secs ?? 20;
+    setRange("o-fade", fade, fade === 0 ? t("overlay.never") : t("overlay.seconds", { n: fade }));
+    $("#o-edit-hint").textContent = t("overlay.edit_hint", { combo: comboLabel(c.hotkeys?.overlay_edit) });
+    // region
+    showRoi(entry.roi ?? DEFAULT_ROI[game()]);
+    // hotkeys
+    fillHotkeys();
+    // stream
+    const s = c.stream ?? {};
+    $("#s-enabled").checked = Boolean(s.enabled);
+    langOptions($("#s-lang"), { auto: t("stream.lang_own") });
+    $("#s-lang").value = s.lang ?? "";
+    $("#s-original").checked = s.show_original !== false;
+    $("#s-outgoing").checked = s.include_outgoing !== false;
+    setRange("s-font", s.font_size ?? 26, `${s.font_size ?? 26} px`);
+    // advanced
+    $("#a-log").checked = Boolean(c.log_sessions);
+    $("#a-record").checked = Boolean(c.record);
+    // developer
+    if (DEVELOPER) {
+      $("#d-direct").checked = Boolean(c.translation?.direct);
+      $("#d-engine").value = c.ocr?.engine ?? "paddle";
+      setRange("d-threads", Math.min(4, Math.max(1, c.ocr?.threads ?? 2)));
+      setRange("d-interval", c.ocr?.interval_ms ?? 150, `${c.ocr?.interval_ms ?? 150} ms`);
+      $("#d-mark-hint").textContent = t("advanced.mark_hint", { combo: comboLabel(c.hotkeys?.mark) });
+      fillProviders();
+    }
+  }
+
+  function refreshAll() {
+    Q.applyTexts(document);
+    fillSettings();
+    refreshHome();
+    renderFeed();
+    renderBanner();
+  }
+
+  $("#g-ui-lang").addEventListener("change", (e) => saveQuiet((n) => (n.ui_lang = e.target.value)));
+  $("#g-user-lang").addEventListener("change", (e) => saveQuiet((n) => (n.user_lang = e.target.value)));
+  $("#g-expected").addEventListener("change", () => {
+    const chosen = $$("#g-expected input:checked").map((box) => box.value);
+    saveQuiet((n) => (n.expected_langs = Q.LANG_CODES.filter((code) => chosen.includes(code))));
+  });
+  $("#g-my-name").addEventListener("change", (e) =>
+    saveGame((entry) => (entry.my_name = e.target.value.trim() || null)),
+  );
+  $("#g-source").addEventListener("change", (e) => saveGame((entry) => (entry.source = e.target.value)));
+  $("#g-auto-send").addEventListener("change", (e) => saveGame((entry) => (entry.auto_send = e.target.checked)));
+  $("#g-channel").addEventListener("change", (e) => {
+    inputChannel = e.target.value;
+    saveQuiet((n) => (n.reply.default_channel = e.target.value));
+  });
+  $("#g-reply-lang").addEventListener("change", (e) =>
+    saveQuiet((n) => (n.translation.outgoing_target = e.target.value || null)),
+  );
+  $("#g-auto-enter").addEventListener("change", (e) => saveQuiet((n) => (n.reply.auto_enter = e.target.checked)));
+
+  $("#o-enabled").addEventListener("change", async (e) => {
+    const enabled = e.target.checked;
+    try {
+      await save((n) => (n.overlay.enabled = enabled));
+      if (status?.running || !enabled) await invoke("show_overlay", { visible: enabled });
+    } catch {
+      // shown by save()
+    }
+  });
+  $("#o-original").addEventListener("change", (e) => saveQuiet((n) => (n.overlay.show_original = e.target.checked)));
+  $("#o-only").addEventListener("change", (e) => saveQuiet((n) => (n.overlay.only_translated = e.target.checked)));
+  $("#o-capture").addEventListener("change", (e) =>
+    saveQuiet((n) => (n.overlay.exclude_from_capture = !e.target.checked)),
+  );
+  // Sliders show their value while dragged and save when let go.
+  function wireRange(id, format, apply) {
+    const input = $(`#${id}`);
+    input.addEventListener("input", () => ($(`#${id}-out`).textContent = format(Number(input.value))));
+    input.addEventListener("change", () => saveQuiet((n) => apply(n, Number(input.value))));
+  }
+  wireRange("o-font", (v) => `${v} px`, (n, v) => (n.overlay.font_size = v));
+  wireRange("o-opacity", (v) => `${Math.round(v * 100)}%`, (n, v) => (n.overlay.opacity = Math.round(v * 20) / 20));
+  wireRange("o-lines", String, (n, v) => (n.overlay.max_lines = v));
+  wireRange("o-fade", (v) => (v === 0 ? t("overlay.never") : t("overlay.seconds", { n: v })), (n, v) => (n.overlay.fade_secs = v));
+  wireRange("s-font", (v) => `${v} px`, (n, v) => (n.stream.font_size = v));
+  wireRange("d-threads", String, (n, v) => (n.ocr.threads = v));
+  wireRange("d-interval", (v) => `${v} ms`, (n, v) => (n.ocr.interval_ms = v));
+  $("#o-edit").addEventListener("click", () => invoke("set_overlay_edit", { editing: true }).catch(toastError));
+  $("#o-reset").addEventListener("click", () =>
+    invoke("reset_overlay_position")
+      .then(() => toast(t("overlay.position_reset"), "ok"))
+      .catch(toastError),
+  );
+
+  $("#s-enabled").addEventListener("change", (e) => saveQuiet((n) => (n.stream.enabled = e.target.checked)));
+  $("#s-lang").addEventListener("change", (e) => saveQuiet((n) => (n.stream.lang = e.target.value || null)));
+  $("#s-original").addEventListener("change", (e) => saveQuiet((n) => (n.stream.show_original = e.target.checked)));
+  $("#s-outgoing").addEventListener("change", (e) =>
+    saveQuiet((n) => (n.stream.include_outgoing = e.target.checked)),
+  );
+  $("#s-copy").addEventListener("click", () => {
+    $("#s-url").select();
+    navigator.clipboard?.writeText($("#s-url").value).then(
+      () => toast(t("stream.copied"), "ok"),
+      () => document.execCommand?.("copy"),
+    );
+  });
+  function refreshStream() {
+    invoke("stream_url").then((url) => ($("#s-url").value = url), () => {});
+  }
+
+  $("#a-log").addEventListener("change", (e) => saveQuiet((n) => (n.log_sessions = e.target.checked)));
+  $("#a-record").addEventListener("change", (e) => saveQuiet((n) => (n.record = e.target.checked)));
+
+  // ---- hotkeys ---------------------------------------------------------------------------
+  const HOTKEYS = [
+    ["translate_chatbox", "hotkeys.translate_chatbox"],
+    ["composer", "hotkeys.composer"],
+    ["toggle_overlay", "hotkeys.toggle_overlay"],
+    ["overlay_edit", "hotkeys.overlay_edit"],
+    ["mark", "hotkeys.mark"],
+  ];
+  function fillHotkeys() {
+    $("#hk-list").replaceChildren(
+      ...HOTKEYS.map(([field, key]) => {
+        const combo = config.hotkeys?.[field] ?? "";
+        const input = el("input", {
+          class: "mono hk-input",
+          value: combo.trim() ? comboLabel(combo) : "",
+          placeholder: t("hotkeys.unset"),
+          dataset: { field },
+        });
+        input.addEventListener("focus", () => (input.value = combo));
+        input.addEventListener("blur", () => (input.value = combo.trim() ? comboLabel(combo) : ""));
+        input.addEventListener("change", () => {
+          const value = input.value.trim().toLowerCase();
+          saveQuiet((n) => (n.hotkeys[field] = value)).then(refreshHotkeyFailures);
+        });
+        input.addEventListener("keydown", (event) => {
+          if (event.key === "Enter") input.blur();
+        });
+        return el("label", { class: "hk-row" }, [el("span", { class: "field-label", text: t(key) }), input]);
+      }),
+    );
+  }
+  function refreshHotkeyFailures() {
+    invoke("hotkey_status")
+      .then((failures) =>
+        $("#hk-failures").replaceChildren(...failures.map((text) => el("li", { class: "error-text", text }))),
+      )
+      .catch(() => {});
+  }
+
+  // ---- chat-region editor ----------------------------------------------------------------
+  let roiDraft = null;
+  function showRoi(roi) {
+    roiDraft = roi ? { ...roi } : null;
+    const box = $("#roi-box");
+    const values = $("#roi-values");
+    if (!roi) {
+      box.hidden = true;
+      values.textContent = "";
+      return;
+    }
+    const pct = (v) => `${(v * 100).toFixed(1)}%`;
+    values.textContent = `x ${pct(roi.x)} · y ${pct(roi.y)} · w ${pct(roi.w)} · h ${pct(roi.h)}`;
+    box.hidden = $("#roi-img").hidden;
+    box.style.left = pct(roi.x);
+    box.style.top = pct(roi.y);
+    box.style.width = pct(roi.w);
+    box.style.height = pct(roi.h);
+  }
+  $("#roi-snap").addEventListener("click", async () => {
+    const button = $("#roi-snap");
+    button.disabled = true;
+    try {
+      const snap = await invoke("snapshot", { game: game() });
+      snapshotSize = { width: snap.width, height: snap.height };
+      const img = $("#roi-img");
+      img.src = `data:image/png;base64,${snap.png_base64}`;
+      img.hidden = false;
+      $("#roi-placeholder").hidden = true;
+      showRoi(gameEntry().roi ?? DEFAULT_ROI[game()]);
+    } catch (error) {
+      toastError(error);
+    } finally {
+      button.disabled = false;
+    }
+  });
+  $("#roi-default").addEventListener("click", () => saveGame((entry) => (entry.roi = null)));
+  (() => {
+    const stage = $("#roi-stage");
+    let start = null;
+    const point = (event) => {
+      const r = $("#roi-img").getBoundingClientRect();
+      return {
+        x: Math.min(1, Math.max(0, (event.clientX - r.left) / r.width)),
+        y: Math.min(1, Math.max(0, (event.clientY - r.top) / r.height)),
+      };
+    };
+    stage.addEventListener("mousedown", (event) => {
+      if ($("#roi-img").hidden || event.button !== 0) return;
+      event.preventDefault();
+      start = point(event);
+    });
+    window.addEventListener("mousemove", (event) => {
+      if (!start) return;
+      const p = point(event);
+      showRoi({ x: Math.min(start.x, p.x), y: Math.min(start.y, p.y), w: Math.abs(p.x - start.x), h: Math.abs(p.y - start.y) });
+    });
+    window.addEventListener("mouseup", () => {
+      if (!start) return;
+      start = null;
+      const roi = roiDraft;
+      if (!roi || roi.w < 0.01 || roi.h < 0.01) {
+        showRoi(gameEntry().roi ?? DEFAULT_ROI[game()]);
+        return;
+      }
+      const round = (v) => Math.round(v * 1000) / 1000;
+      saveGame((entry) => (entry.roi = { x: round(roi.x), y: round(roi.y), w: round(roi.w), h: round(roi.h) }));
+    });
+  })();
+  $("#roi-test").addEventListener("click", async () => {
+    const button = $("#roi-test");
+    button.disabled = true;
+    try {
+      const roi = gameEntry().roi ?? DEFAULT_ROI[game()];
+      const result = await invoke("ocr_test", { game: game(), roi });
+      $("#roi-result").hidden = false;
+      $("#roi-crop").src = `data:image/png;base64,${result.region_png_base64}`;
+      $("#roi-engines").textContent = t("roi.engines", { engines: result.engines.join(", "), ms: result.ocr_ms });
+      const rows = result.parsed.length
+        ? result.parsed.map((line) =>
+            el("li", {}, [line.speaker ? el("strong", { text: `${line.speaker}: ` }) : null, line.text]),
+          )
+        : result.lines.map((line) => el("li", { text: line }));
+      $("#roi-lines").replaceChildren(...(rows.length ? rows : [el("li", { class: "muted", text: t("roi.nothing") })]));
+    } catch (error) {
+      toastError(error);
+    } finally {
+      button.disabled = false;
+    }
+  });
+
+  // ---- advanced --------------------------------------------------------------------------
+  let recordingDir = null;
+  function refreshRecording() {
+    invoke("recording_status")
+      .then((r) => {
+        recordingDir = r.active ? r.dir : r.last_dir;
+        $("#a-rec").hidden = !r.active && !r.last_dir;
+        $("#a-rec-state").textContent = r.active
+          ? t("advanced.recording_active", { seconds: r.seconds, lines: r.lines, marks: r.marks })
+          : t("advanced.recording_last");
+        $("#a-rec-dir").textContent = recordingDir ?? "";
+      })
+      .catch(() => ($("#a-rec").hidden = true));
+  }
+  function refreshAdvanced() {
+    invoke("console_log_status", { game: game() })
+      .then((s) => {
+        $("#a-console").textContent = !s.supported
+          ? t("advanced.console_unsupported")
+          : s.found ?? t("advanced.console_missing");
+      })
+      .catch(() => ($("#a-console").textContent = "—"));
+    invoke("app_info")
+      .then((info) => ($("#a-info").textContent = `v${info.version} · ${info.data_dir}`))
+      .catch(() => {});
+  }
+  $("#a-rec-open").addEventListener("click", () => {
+    if (recordingDir) invoke("open_folder", { path: recordingDir }).catch(toastError);
+  });
+  $("#a-data").addEventListener("click", () =>
+    invoke("app_info")
+      .then((info) => invoke("open_folder", { path: info.data_dir }))
+      .catch(toastError),
+  );
+  $("#a-export").addEventListener("click", async () => {
+    const button = $("#a-export");
+    button.disabled = true;
+    try {
+      const path = await invoke("export_diagnostics");
+      toast(t("advanced.diagnostics_saved", { path }), "ok");
+    } catch {
+      toast(t("errors.generic"), "error");
+    } finally {
+      button.disabled = false;
+    }
+  });
+
+  // ---- account ---------------------------------------------------------------------------
+  function showAccountError(error) {
+    const text = typeof error === "string" && error === "cancelled" ? "" : errorText(error);
+    $("#acc-error").hidden = !text;
+    $("#acc-error").textContent = text;
+  }
+
+  async function refreshAccount() {
+    try {
+      accountStatus = await invoke("account_status");
+    } catch {
+      accountStatus = null;
+    }
+    refreshHome();
+    $("#acc-direct").hidden = !(accountStatus && !accountStatus.cloud);
+    account = null;
+    if (accountStatus?.signed_in) {
+      try {
+        account = await invoke("account_me");
+      } catch (error) {
+        account = null;
+        showAccountError(error);
+      }
+    }
+    if (!account && accountStatus?.cloud !== false) {
+      methods = await invoke("account_methods").catch(() => []);
+    }
+    renderAccount();
+  }
+
+  function renderAccount() {
+    const signedIn = Boolean(account);
+    $("#acc-signed-in").hidden = !signedIn;
+    $("#acc-signed-out").hidden = signedIn || accountStatus?.cloud === false;
+    if (!signedIn) {
+      $("#acc-email-box").hidden = !methods.includes("email");
+      const browser = BROWSER_LOGINS.filter((m) => methods.includes(m));
+      $("#acc-or").hidden = !(methods.includes("email") && browser.length);
+      $("#acc-browser").replaceChildren(
+        ...browser.map((provider) =>
+          el("button", {
+            class: `btn btn-login btn-${provider}`,
+            text: t("account.continue_with", { provider: LOGIN_NAMES[provider] }),
+            onclick: () => loginBrowser(provider, false),
+          }),
+        ),
+      );
+      return;
+    }
+    const name = account.name || account.email || account.user;
+    $("#acc-avatar").textContent = String(name).trim().charAt(0).toUpperCase() || "?";
+    $("#acc-name").textContent = name;
+    $("#acc-id").textContent = t("account.id", { id: account.user });
+    const usage = account.usage;
+    const limits = account.limits;
+    $("#acc-usage").replaceChildren(
+      ...(usage && limits
+        ? [
+            ["incoming", "account.usage_incoming"],
+            ["outgoing", "account.usage_outgoing"],
+          ].map(([field, key]) => {
+            const used = usage[field];
+            const limit = limits[field];
+            const bar = el("div", { class: "meter" }, [el("div", { class: "meter-fill" })]);
+            bar.firstChild.style.width = `${limit ? Math.min(100, (used / limit) * 100) : 0}%`;
+            return el("div", { class: "usage-row" }, [
+              el("div", { class: "row" }, [el("span", { text: t(key) }), el("span", { class: "mono", text: `${used} / ${limit}` })]),
+              bar,
+            ]);
+          })
+        : []),
+    );
+    $("#acc-logins").textContent = account.logins?.length
+      ? t("account.linked", { list: account.logins.map((m) => LOGIN_NAMES[m] ?? m).join(", ") })
+      : "";
+    $("#acc-cn").hidden = account.region !== "cn";
+    $("#acc-cn-consent").checked = Boolean(account.cn_consent);
+    $("#acc-link").replaceChildren(
+      ...BROWSER_LOGINS.filter((m) => methods.includes(m) && !account.logins?.includes(m)).map((provider) =>
+        el("button", {
+          class: "btn btn-ghost btn-small",
+          text: t("account.link", { provider: LOGIN_NAMES[provider] }),
+          onclick: () => loginBrowser(provider, true),
+        }),
+      ),
+    );
+  }
+
+  async function loginBrowser(provider, link) {
+    showAccountError("");
+    $("#acc-waiting").hidden = false;
+    try {
+      account = await invoke("login_browser", { provider, link });
+      renderAccount();
+    } catch (error) {
+      showAccountError(error);
+    } finally {
+      $("#acc-waiting").hidden = true;
+    }
+  }
+  $("#acc-cancel").addEventListener("click", () => invoke("login_cancel").catch(() => {}));
+  async function sendCode() {
+    showAccountError("");
+    const email = $("#acc-email").value.trim();
+    try {
+      await invoke("login_email_start", { email });
+      $("#acc-code-box").hidden = false;
+      $("#acc-code").focus();
+      toast(t("account.code_sent", { email }), "ok");
+    } catch (error) {
+      showAccountError(error);
+    }
+  }
+  $("#acc-send-code").addEventListener("click", sendCode);
+  $("#acc-resend").addEventListener("click", sendCode);
+  $("#acc-verify").addEventListener("click", async () => {
+    showAccountError("");
+    try {
+      account = await invoke("login_email_verify", { email: $("#acc-email").value.trim(), code: $("#acc-code").value.trim() });
+      $("#acc-code-box").hidden = true;
+      $("#acc-code").value = "";
+      renderAccount();
+    } catch (error) {
+      showAccountError(error);
+    }
+  });
+  $("#acc-cn-consent").addEventListener("change", async (e) => {
+    try {
+      account = await invoke("account_cn_consent", { consent: e.target.checked });
+      renderAccount();
+    } catch (error) {
+      showAccountError(error);
+      e.target.checked = !e.target.checked;
+    }
+  });
+  $("#acc-logout").addEventListener("click", () => invoke("logout").then(refreshAccount, showAccountError));
+  let deleteArmed = 0;
+  $("#acc-delete").addEventListener("click", () => {
+    const button = $("#acc-delete");
+    if (!deleteArmed) {
+      button.textContent = t("account.delete_confirm");
+      button.classList.add("armed");
+      deleteArmed = setTimeout(() => {
+        deleteArmed = 0;
+        button.classList.remove("armed");
+        button.textContent = t("account.delete");
+      }, 5000);
+      return;
+    }
+    clearTimeout(deleteArmed);
+    deleteArmed = 0;
+    button.classList.remove("armed");
+    button.textContent = t("account.delete");
+    invoke("account_delete").then(refreshAccount, showAccountError);
+  });
+
+  // ---- updates ---------------------------------------------------------------------------
+  function renderBanner() {
+    const banner = $("#update-banner");
+    banner.hidden = !updateInfo;
+    if (!updateInfo) return;
+    banner.classList.toggle("required", Boolean(updateInfo.required));
+    $("#update-title").textContent = t(updateInfo.required ? "update.required" : "update.available", {
+      version: updateInfo.version,
+    });
+    $("#update-later").hidden = Boolean(updateInfo.required);
+  }
+  function setProgress(percent) {
+    const box = $("#update-progress");
+    box.hidden = false;
+    $("#update-now").hidden = true;
+    $("#update-later").hidden = true;
+    const bar = box.querySelector(".progress-bar");
+    const label = box.querySelector(".progress-label");
+    box.classList.toggle("pulsing", percent == null);
+    bar.style.width = `${percent == null ? 100 : percent}%`;
+    label.textContent =
+      percent === 100 ? t("update.installing") : percent == null ? t("update.downloading") : `${t("update.downloading")} ${percent}%`;
+  }
+  $("#update-now").addEventListener("click", () => {
+    setProgress(0);
+    invoke("update_install").catch(() => {
+      $("#update-progress").hidden = true;
+      $("#update-now").hidden = false;
+      renderBanner();
+      toast(t("update.failed"), "error");
+    });
+  });
+  $("#update-later").addEventListener("click", () => ($("#update-banner").hidden = true));
+  const openNotes = (event) => {
+    event?.preventDefault();
+    invoke("update_changelog").catch(() => {});
+  };
+  $("#update-notes").addEventListener("click", openNotes);
+  $("#u-notes").addEventListener("click", openNotes);
+  $("#u-check").addEventListener("click", async () => {
+    const button = $("#u-check");
+    button.disabled = true;
+    try {
+      const info = await invoke("update_check");
+      if (info) {
+        updateInfo = info;
+        renderBanner();
+      } else toast(t("update.latest"), "ok");
+    } catch {
+      toast(t("update.check_failed"), "error");
+    } finally {
+      button.disabled = false;
+      refreshUpdates();
+    }
+  });
+  function refreshUpdates() {
+    invoke("app_info")
+      .then((info) => ($("#u-version").textContent = info.version))
+      .catch(() => {});
+    $("#u-state").textContent = updateInfo
+      ? t("update.available", { version: updateInfo.version })
+      : t("update.none_pending");
+  }
+
+  // ---- developer page --------------------------------------------------------------------
+  let providers = [];
+  function fillProviders() {
+    const enabled = providers.filter((p) => p.enabled);
+    const fill = (select, value, none) => {
+      select.replaceChildren(
+        ...(none ? [el("option", { value: "", text: t("advanced.none") })] : []),
+        ...enabled.map((p) => el("option", { value: p.id, text: `${p.label}${p.has_key ? "" : " ⚠"}` })),
+      );
+      if (value && !enabled.some((p) => p.id === value)) select.append(el("option", { value, text: value }));
+      select.value = value ?? "";
+    };
+    fill($("#d-incoming"), config.translation?.incoming);
+    fill($("#d-outgoing"), config.translation?.outgoing);
+    fill($("#d-fallback"), config.translation?.fallback, true);
+  }
+  async function refreshDeveloper() {
+    providers = await invoke("get_providers").catch(() => []);
+    fillProviders();
+    invoke("key_list")
+      .then((slots) =>
+        $("#d-keys").replaceChildren(
+          ...slots.map((slot) => {
+            const input = el("input", { type: "password", class: "mono", placeholder: slot.has ? "••••••••" : slot.env ?? "" });
+            const button = el("button", {
+              class: "btn btn-ghost btn-small",
+              text: t("common.save"),
+              onclick: () =>
+                invoke("set_api_key", { name: slot.name, key: input.value })
+                  .then(() => {
+                    input.value = "";
+                    toast(t("advanced.key_saved"), "ok");
+                    refreshDeveloper();
+                  })
+                  .catch(toastError),
+            });
+            return el("div", { class: "key-row" }, [
+              el("span", { class: `key-dot ${slot.has ? "on" : ""}` }),
+              el("span", { class: "key-name", text: slot.name }),
+              input,
+              button,
+            ]);
+          }),
+        ),
+      )
+      .catch(() => {});
+    invoke("get_metrics")
+      .then((m) => {
+        const stat = (s) => (s.count ? `p50 ${s.p50} · p95 ${s.p95} ms` : "—");
+        $("#d-metrics").textContent = [
+          `lines ${m.lines} · llm ${m.llm} · phrase ${m.phrase} · cache ${m.cache} · errors ${m.errors}`,
+          `first token ${stat(m.first_token)} · total ${stat(m.total)} · ocr ${stat(m.ocr)}`,
+          `$${Number(m.cost_usd).toFixed(4)}`,
+        ].join("\n");
+      })
+      .catch(() => {});
+  }
+  $("#d-direct").addEventListener("change", (e) => saveQuiet((n) => (n.translation.direct = e.target.checked)));
+  $("#d-incoming").addEventListener("change", (e) => saveQuiet((n) => (n.translation.incoming = e.target.value)));
+  $("#d-outgoing").addEventListener("change", (e) => saveQuiet((n) => (n.translation.outgoing = e.target.value)));
+  $("#d-fallback").addEventListener("change", (e) => saveQuiet((n) => (n.translation.fallback = e.target.value || null)));
+  $("#d-engine").addEventListener("change", (e) => saveQuiet((n) => (n.ocr.engine = e.target.value)));
+  $("#d-demo").addEventListener("click", () => invoke("push_demo").catch(toastError));
+  $("#d-translate").addEventListener("click", async () => {
+    const out = $("#d-result");
+    out.hidden = false;
+    out.textContent = t("feed.translating");
+    try {
+      const result = await invoke("translate_text", {
+        args: { text: $("#d-text").value, target: config.user_lang, direction: "incoming" },
+      });
+      out.textContent = JSON.stringify(result, null, 2);
+    } catch (error) {
+      out.textContent = Q.isMarked(error) ? unmark(error) : String(error);
+    }
+  });
+
+  // ---- title bar, tabs -------------------------------------------------------------------
+  $("#tb-min").addEventListener("click", () => quillmar.window.minimize());
+  $("#tb-close").addEventListener("click", () => quillmar.window.close());
+  $("#tb-settings").addEventListener("click", () => show("settings"));
+  $("#tb-home").addEventListener("click", () => show("home"));
+  for (const tab of $$("#settings-tabs button")) tab.addEventListener("click", () => showPage(tab.dataset.page));
+  $('#settings-tabs [data-page="developer"]').hidden = !DEVELOPER;
+  Q.wireDrag();
+
+  // ---- events ----------------------------------------------------------------------------
+  quillmar.listen("quillmar:event", (event) => {
+    switch (event?.type) {
+      case "line":
+      case "delta":
+      case "translated":
+      case "failed":
+      case "outgoing":
+        return onFeedEvent(event);
+      case "status":
+        status = event.status;
+        return refreshHome();
+      case "toast":
+        if (event.level === "composer_open") return;
+        return toast(unmark(event.message), event.level === "error" ? "error" : event.level === "ok" ? "ok" : "info");
+      case "config_changed":
+        return invoke("get_config")
+          .then(async (value) => {
+            const langChanged = Q.uiLangOf(value) !== Q.uiLangOf(config);
+            config = value;
+            if (langChanged) await Q.setLang(Q.uiLangOf(value));
+            refreshAll();
+            if (view === "home" || view === "settings") refreshAccount();
+          })
+          .catch(() => {});
+      case "account_changed":
+        return refreshAccount();
+      case "update":
+        updateInfo = { version: event.version, required: event.required };
+        return renderBanner();
+      case "update_progress":
+        return setProgress(event.percent);
+      case "open_settings":
+        return show("settings");
+    }
+  });
+
+  // ---- start -----------------------------------------------------------------------------
+  async function start() {
+    try {
+      config = await invoke("get_config");
+    } catch (error) {
+      await Q.setLang(systemLang());
+      show("home");
+      toastError(error);
+      return;
+    }
+    inputChannel = config.reply?.default_channel === "all" ? "all" : "team";
+    if (!consentGiven(config)) {
+      await Q.setLang(config.ui_lang ?? systemLang());
+      fillWelcome();
+      show("welcome");
+    } else {
+      await Q.setLang(Q.uiLangOf(config));
+      show("home");
+    }
+    const [feedItems, pipeline, pending, installed] = await Promise.all([
+      invoke("get_feed").catch(() => []),
+      invoke("pipeline_status").catch(() => null),
+      invoke("update_status").catch(() => null),
+      invoke("update_installed").catch(() => null),
+    ]);
+    status = pipeline;
+    for (const item of feedItems) addFeedItem(item);
+    updateInfo = pending;
+    refreshAll();
+    if (installed) toast(t("update.done", { version: installed }), "ok");
+    refreshAccount();
+  }
+  start();
+})();

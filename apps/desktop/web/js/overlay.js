@@ -1,0 +1,241 @@
+// The overlay page: translated chat lines over the game, a notice line, and in edit mode the
+// text-size buttons, the drag bar and the resize handles.
+(() => {
+  "use strict";
+  const { t, el, $, $$, speakerColor, comboLabel, unmark } = Q;
+
+  const HISTORY = 300;
+  const FADE_MS = 700;
+
+  let config = null;
+  let editing = false;
+  // Lines by feed id (and replies under their own keys), oldest first.
+  const lines = new Map();
+  let replySeq = 0;
+  let noticeTimer = 0;
+
+  const overlay = () => config?.overlay ?? {};
+  const fontSize = () => Number(overlay().font_size) || 18;
+  const maxLines = () => Number(overlay().max_lines) || 8;
+  const fadeSecs = () => (overlay().fade_secs ?? 20);
+  const onlyTranslated = () => overlay().only_translated !== false;
+
+  function applyLook() {
+    const size = fontSize();
+    const root = document.documentElement.style;
+    root.setProperty("--ov-font", `${size}px`);
+    root.setProperty("--ov-speaker", `${size * 0.85}px`);
+    root.setProperty("--ov-original", `${Math.max(11, size * 0.66)}px`);
+    const opacity = Number(overlay().opacity);
+    root.setProperty("--ov-bg", `rgba(8, 11, 20, ${Number.isFinite(opacity) ? opacity : 0.85})`);
+  }
+
+  function loadConfig() {
+    return quillmar
+      .invoke("get_config")
+      .then(async (value) => {
+        const langChanged = Q.uiLangOf(value) !== Q.uiLangOf(config);
+        config = value;
+        if (langChanged || !config) await Q.setLang(Q.uiLangOf(value));
+        applyLook();
+        render();
+      })
+      .catch(() => {});
+  }
+
+  // ---- lines ----------------------------------------------------------------------------
+  function trim() {
+    while (lines.size > HISTORY) lines.delete(lines.keys().next().value);
+  }
+
+  function startFade(line) {
+    const secs = Number(fadeSecs());
+    if (!secs) return;
+    clearTimeout(line.timer);
+    line.timer = setTimeout(() => {
+      line.fading = true;
+      render();
+      line.timer = setTimeout(() => {
+        line.gone = true;
+        render();
+      }, FADE_MS);
+    }, secs * 1000);
+  }
+
+  function lineNode(line) {
+    const showOriginal =
+      overlay().show_original !== false &&
+      line.original &&
+      line.original.trim() !== String(line.text ?? "").trim();
+    const speaker = line.speaker
+      ? el("span", { class: "ov-speaker", text: line.speaker })
+      : null;
+    if (speaker) {
+      const color = speakerColor(line.color);
+      if (color) speaker.style.color = color;
+    }
+    return el(
+      "li",
+      {
+        class: [
+          "ov-line",
+          line.kind === "reply" ? "ov-reply" : "",
+          line.failed ? "ov-failed" : "",
+          line.fading && !editing ? "ov-fading" : "",
+        ].join(" "),
+        dataset: { id: String(line.key) },
+      },
+      [
+        el("div", { class: "ov-main" }, [
+          speaker,
+          line.kind === "reply" ? el("span", { class: "ov-arrow", text: "➜" }) : null,
+          el("span", { class: "ov-text", text: line.text ?? "" }),
+        ]),
+        showOriginal ? el("div", { class: "ov-original", text: line.original }) : null,
+      ],
+    );
+  }
+
+  function render() {
+    const shown = [...lines.values()].filter((line) => line.visible && (editing || !line.gone));
+    const list = editing ? shown.slice(-HISTORY) : shown.slice(-maxLines());
+    $("#lines").replaceChildren(...list.map(lineNode));
+    const empty = $("#ov-empty");
+    empty.hidden = !(editing && list.length === 0);
+    empty.textContent = t("overlay_win.empty");
+    if (editing) $("#lines").scrollTop = $("#lines").scrollHeight;
+  }
+
+  function onLine(item) {
+    if (!item || item.overlay === false || item.is_self) return;
+    lines.set(item.id, {
+      key: item.id,
+      speaker: item.speaker,
+      color: item.color,
+      original: item.text,
+      text: "",
+      visible: false,
+    });
+    trim();
+  }
+
+  function onDelta(event) {
+    const line = lines.get(event.id);
+    if (!line) return;
+    line.text = event.text;
+    line.visible = true;
+    render();
+  }
+
+  function onTranslated(event) {
+    const line = lines.get(event.id);
+    if (!line) return;
+    if (event.noise && onlyTranslated()) {
+      lines.delete(event.id);
+      render();
+      return;
+    }
+    line.text = event.text;
+    line.visible = true;
+    startFade(line);
+    render();
+  }
+
+  function onFailed(event) {
+    const line = lines.get(event.id);
+    if (!line) return;
+    line.text = `⚠ ${Q.isMarked(event.error) ? unmark(event.error) : t("errors.translate_failed")}`;
+    line.failed = true;
+    line.visible = true;
+    startFade(line);
+    render();
+  }
+
+  function onOutgoing(event) {
+    const key = `reply-${++replySeq}`;
+    const line = { key, kind: "reply", text: event.text, original: event.source, visible: true };
+    lines.set(key, line);
+    trim();
+    startFade(line);
+    render();
+  }
+
+  function onNotice(event) {
+    const notice = $("#notice");
+    notice.textContent = unmark(event.text);
+    notice.hidden = false;
+    clearTimeout(noticeTimer);
+    noticeTimer = setTimeout(() => (notice.hidden = true), Number(event.ms) || 3000);
+  }
+
+  // ---- edit mode --------------------------------------------------------------------------
+  function setEditing(on) {
+    editing = Boolean(on);
+    document.body.classList.toggle("editing", editing);
+    $("#edit-bar").hidden = !editing;
+    $(".ov-handles").hidden = !editing;
+    if (editing) {
+      const combo = config?.hotkeys?.toggle_overlay;
+      $(".ov-edit-hint").textContent = combo?.trim()
+        ? `${t("overlay_win.edit_hint")} · ${t("overlay_win.toggle_hint", { combo: comboLabel(combo) })}`
+        : t("overlay_win.edit_hint");
+    }
+    render();
+  }
+
+  function changeSize(step) {
+    if (!config) return;
+    const size = Math.max(12, Math.min(40, fontSize() + step));
+    if (size === fontSize()) return;
+    const next = structuredClone(config);
+    next.overlay.font_size = size;
+    config = next;
+    applyLook();
+    quillmar
+      .invoke("save_config", { config: next })
+      .then((stored) => {
+        config = stored;
+        applyLook();
+      })
+      .catch(() => {});
+  }
+
+  $("#ov-smaller").addEventListener("click", () => changeSize(-2));
+  $("#ov-bigger").addEventListener("click", () => changeSize(2));
+  $("#ov-done").addEventListener("click", () => {
+    if (editing) quillmar.invoke("set_overlay_edit", { editing: false }).catch(() => {});
+  });
+  for (const handle of $$(".ov-handle")) {
+    handle.addEventListener("mousedown", (event) => {
+      if (event.button === 0 && editing) quillmar.window.startResizing(handle.dataset.edge);
+    });
+  }
+  document.addEventListener("mousedown", (event) => {
+    if (!editing || event.button !== 0) return;
+    if (event.target.closest("button, .ov-handle")) return;
+    quillmar.window.startDragging();
+  });
+
+  quillmar.listen("quillmar:event", (event) => {
+    switch (event?.type) {
+      case "line":
+        return onLine(event.item);
+      case "delta":
+        return onDelta(event);
+      case "translated":
+        return onTranslated(event);
+      case "failed":
+        return onFailed(event);
+      case "outgoing":
+        return onOutgoing(event);
+      case "notice":
+        return onNotice(event);
+      case "overlay_edit":
+        return setEditing(event.editing);
+      case "config_changed":
+        return loadConfig();
+    }
+  });
+
+  Q.setLang("en").then(loadConfig);
+})();
