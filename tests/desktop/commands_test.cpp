@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "quillmar/core/settings.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/feed.hpp"
@@ -62,6 +64,27 @@ TEST(CommandTable, FiftyFiveNamesWithTheirRunModes) {
         EXPECT_EQ(command_run_mode(name), expected) << name;
     }
     EXPECT_EQ(command_run_mode("get_Config"), std::nullopt);
+}
+
+// The page tests answer the pages from tests/fixtures/pages/commands.json; every command
+// that answers natively today answers exactly that on a fresh state.
+TEST_F(CommandsTest, AnswersMatchTheGoldenFilesOfThePageTests) {
+    std::ifstream file(std::string(QUILLMAR_FIXTURES_DIR) + "/pages/commands.json");
+    const auto golden = nlohmann::json::parse(file);
+    for (const char* name : {"get_config", "get_feed", "get_metrics", "hotkey_status", "stream_url",
+                             "clear_feed", "reset_overlay_position", "stop_pipeline"}) {
+        SCOPED_TRACE(name);
+        const Answer answer = call(name);
+        ASSERT_TRUE(answer.ok) << answer.text;
+        EXPECT_EQ(nlohmann::json::parse(answer.text), golden.at(name));
+    }
+    // app_info differs only in the paths of the test's data folder.
+    const Answer info = call("app_info");
+    ASSERT_TRUE(info.ok) << info.text;
+    auto expected = golden.at("app_info");
+    auto actual = nlohmann::json::parse(info.text);
+    EXPECT_EQ(actual["version"], expected["version"]);
+    EXPECT_EQ(actual["stream_url"], expected["stream_url"]);
 }
 
 TEST_F(CommandsTest, UnknownNamesAreLeftToTheShell) {

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
 #include "log_capture.hpp"
 #include "quillmar/core/json.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -92,6 +97,61 @@ TEST(AppEventJson, GoldenLinePerKind) {
         if (kinds.empty() || kinds.back() != app_event_type(c.event)) kinds.push_back(app_event_type(c.event));
     }
     EXPECT_EQ(kinds.size(), std::variant_size_v<AppEvent>);
+}
+
+// The page tests push the events of tests/fixtures/pages/events.json into the pages; each
+// is exactly what the native side writes for the same event.
+TEST(AppEventJson, GoldenEventsOfThePageTests) {
+    auto line = [](std::uint64_t id, ChatChannel channel, std::string speaker, std::optional<Rgb> color,
+                   std::string text, Lang lang, std::int64_t ts, bool is_self = false, bool overlay = true) {
+        return event::Line{FeedItem{.id = id, .source = "ocr", .game = GameId::dota2, .channel = channel,
+                                    .speaker = std::move(speaker), .color = color, .text = std::move(text),
+                                    .lang = lang, .is_self = is_self, .overlay = overlay, .ts = ts}};
+    };
+    const PipelineStatus running{.running = true, .game = GameId::dota2, .window_found = true,
+                                 .window_title = "Dota 2", .sources = "ocr+log",
+                                 .log_path = "/home/player/.local/share/Steam/steamapps/common/dota 2 beta/game/dota/console.log",
+                                 .ocr_engines = {"PaddleOCR"}};
+    const std::map<std::string, AppEvent> events = {
+        {"line_ru", line(41, ChatChannel::all, "Vovan", Rgb{255, 120, 40}, "мид не ходи, там трое", Lang::ru, 1765944000000)},
+        {"delta_ru_1", event::Delta{41, "Don't go mid,"}},
+        {"delta_ru_2", event::Delta{41, "Don't go mid, there are three"}},
+        {"translated_ru", event::Translated{41, "Don't go mid, there are three of them", "gpt-6-luna-fast", 180, 640, 910, {}, 0.00012, false}},
+        {"line_es", line(42, ChatChannel::team, "Ana_SP", Rgb{80, 200, 255}, "alguien compra wards?", Lang::es, 1765944004000)},
+        {"delta_es", event::Delta{42, "Is anyone buying wards?"}},
+        {"translated_es", event::Translated{42, "Is anyone buying wards?", "cache", {}, 2, {}, {}, {}, false}},
+        {"line_pt", line(43, ChatChannel::all, "xXbrTankXx", {}, "vcs sao mto ruins kkkk", Lang::pt, 1765944009000)},
+        {"delta_pt", event::Delta{43, "you guys are so bad lol"}},
+        {"line_self", line(44, ChatChannel::team, "Me", {}, "ok going top", Lang::en, 1765944011000, true, false)},
+        {"line_noise", line(45, ChatChannel::all, "Kappa", {}, "gg", Lang::en, 1765944012000)},
+        {"delta_noise", event::Delta{45, "gg"}},
+        {"translated_noise", event::Translated{45, "gg", "phrase", {}, 0, {}, {}, {}, true}},
+        {"line_xss", line(46, ChatChannel::all, "<b>Mallory</b>", Rgb{200, 60, 60}, "<img src=x onerror=\"window.__pwned=1\">", Lang::en, 1765944013000)},
+        {"delta_xss", event::Delta{46, "<img src=x onerror=\"window.__pwned=2\"><script>window.__pwned=3</script>"}},
+        {"line_fail", line(47, ChatChannel::team, "Rin", {}, "ぐっどらっく", Lang::ja, 1765944015000)},
+        {"failed_marked", event::Failed{47, "\u2063Can't reach the Quillmar AI server. Check your internet connection"}},
+        {"outgoing_sent", event::Outgoing{"wait for me", "подождите меня", Lang::ru, ChatChannel::team, true}},
+        {"status_running", event::Status{running}},
+        {"status_idle", event::Status{PipelineStatus{}}},
+        {"toast_info", event::Toast{"info", "Translation box shown"}},
+        {"toast_composer_open", event::Toast{"composer_open", ""}},
+        {"notice_phase", event::Notice{"Match started: translating in-game chat", 3000}},
+        {"overlay_edit_on", event::OverlayEdit{true}},
+        {"overlay_edit_off", event::OverlayEdit{false}},
+        {"config_changed", event::ConfigChanged{}},
+        {"account_changed", event::AccountChanged{}},
+        {"update", event::Update{"0.1.4", false}},
+        {"update_progress", event::UpdateProgress{42}},
+        {"open_settings", event::OpenSettings{}},
+    };
+    std::ifstream file(std::string(QUILLMAR_FIXTURES_DIR) + "/pages/events.json");
+    const auto golden = nlohmann::json::parse(file);
+    ASSERT_EQ(golden.size(), events.size());
+    for (const auto& [name, expected] : golden.items()) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(events.contains(name));
+        EXPECT_EQ(nlohmann::json::parse(app_event_to_json(events.at(name))), expected);
+    }
 }
 
 TEST(AppEventJson, ValueFormSortsKeysAtEveryLevel) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "quillmar/embedded/web.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -36,44 +37,76 @@ TEST(EmbeddedLocales, AllSeventeenShareKeysAndPlaceholders) {
     }
 }
 
+// Every key the native side uses, with the placeholders its callers fill.
+const std::pair<const char*, std::multiset<std::string>> kNativeKeys[] = {
+    {"backend.hotkeys_failed", {"{keys}"}}, {"backend.restart_failed", {"{error}"}},
+    {"backend.window_not_found", {"{game}"}}, {"backend.folder_only", {}},
+    {"backend.hotkey_busy", {"{combo}"}}, {"backend.hotkey_invalid", {"{combo}"}},
+    {"backend.marked", {"{n}"}}, {"backend.not_recording", {}}, {"backend.overlay_shown", {}},
+    {"backend.overlay_hidden", {}}, {"backend.overlay_keys", {"{edit}", "{toggle}"}},
+    {"backend.finding_window", {}}, {"backend.name_detected", {"{name}"}},
+    {"backend.phase_draft", {}}, {"backend.phase_playing", {}}, {"backend.phase_menu", {}},
+    {"backend.waiting_window", {"{game}"}}, {"backend.ocr_failed", {"{error}"}},
+    {"backend.capture_failed", {"{error}"}}, {"backend.no_frames", {}}, {"backend.window_closed", {}},
+    {"backend.console_log_failed", {"{error}"}}, {"backend.paddle_failed", {"{error}"}},
+    {"backend.paddle_missing", {"{dir}"}}, {"backend.recording_started", {"{dir}"}},
+    {"backend.recording_failed", {"{error}"}}, {"backend.recording_saved", {"{dir}"}},
+    {"backend.not_sent", {}}, {"backend.chatbox_empty", {}}, {"backend.translating", {}},
+    {"backend.copied", {}}, {"backend.stream_port_busy", {"{port}"}}, {"backend.cloud_upgrade", {}},
+    {"backend.cloud_busy", {}}, {"backend.cloud_quota", {}}, {"backend.cloud_too_long", {}},
+    {"backend.cloud_offline", {}}, {"backend.cloud_error", {}}, {"backend.cloud_unavailable", {}},
+    {"backend.login_needed", {"{where}"}}, {"backend.session_expired", {"{where}"}},
+    {"backend.cn_consent_required", {"{where}"}}, {"backend.code_wrong", {}},
+    {"backend.code_expired", {}}, {"backend.email_invalid", {}}, {"backend.email_failed", {}},
+    {"backend.email_unavailable", {}}, {"backend.too_many_tries", {}}, {"backend.account_required", {}},
+    {"backend.account_disabled", {}}, {"backend.login_failed", {}}, {"backend.login_expired", {}},
+    {"backend.login_cancelled", {}}, {"backend.link_taken", {}}, {"backend.accounts_unavailable", {}},
+    {"common.settings", {}}, {"settings.account", {}}, {"update.latest", {}}, {"update.check_failed", {}},
+    {"tray.open", {}}, {"tray.start", {}}, {"tray.stop", {}}, {"tray.overlay_show", {}},
+    {"tray.overlay_hide", {}}, {"tray.overlay_edit", {}}, {"tray.overlay_edit_done", {}},
+    {"tray.reply", {}}, {"tray.reply_auto", {}}, {"tray.settings", {}}, {"tray.updates", {}},
+    {"tray.quit", {}},
+};
+
 TEST(EmbeddedLocales, HoldTheKeysTheNativeSideLooksUp) {
-    // Every key the native side uses, with the placeholders its callers fill.
-    const std::pair<const char*, std::multiset<std::string>> keys[] = {
-        {"backend.hotkeys_failed", {"{keys}"}}, {"backend.restart_failed", {"{error}"}},
-        {"backend.window_not_found", {"{game}"}}, {"backend.folder_only", {}},
-        {"backend.hotkey_busy", {"{combo}"}}, {"backend.hotkey_invalid", {"{combo}"}},
-        {"backend.marked", {"{n}"}}, {"backend.not_recording", {}}, {"backend.overlay_shown", {}},
-        {"backend.overlay_hidden", {}}, {"backend.overlay_keys", {"{edit}", "{toggle}"}},
-        {"backend.finding_window", {}}, {"backend.name_detected", {"{name}"}},
-        {"backend.phase_draft", {}}, {"backend.phase_playing", {}}, {"backend.phase_menu", {}},
-        {"backend.waiting_window", {"{game}"}}, {"backend.ocr_failed", {"{error}"}},
-        {"backend.capture_failed", {"{error}"}}, {"backend.no_frames", {}}, {"backend.window_closed", {}},
-        {"backend.console_log_failed", {"{error}"}}, {"backend.paddle_failed", {"{error}"}},
-        {"backend.paddle_missing", {"{dir}"}}, {"backend.recording_started", {"{dir}"}},
-        {"backend.recording_failed", {"{error}"}}, {"backend.recording_saved", {"{dir}"}},
-        {"backend.not_sent", {}}, {"backend.chatbox_empty", {}}, {"backend.translating", {}},
-        {"backend.copied", {}}, {"backend.stream_port_busy", {"{port}"}}, {"backend.cloud_upgrade", {}},
-        {"backend.cloud_busy", {}}, {"backend.cloud_quota", {}}, {"backend.cloud_too_long", {}},
-        {"backend.cloud_offline", {}}, {"backend.cloud_error", {}}, {"backend.cloud_unavailable", {}},
-        {"backend.login_needed", {"{where}"}}, {"backend.session_expired", {"{where}"}},
-        {"backend.cn_consent_required", {"{where}"}}, {"backend.code_wrong", {}},
-        {"backend.code_expired", {}}, {"backend.email_invalid", {}}, {"backend.email_failed", {}},
-        {"backend.email_unavailable", {}}, {"backend.too_many_tries", {}}, {"backend.account_required", {}},
-        {"backend.account_disabled", {}}, {"backend.login_failed", {}}, {"backend.login_expired", {}},
-        {"backend.login_cancelled", {}}, {"backend.link_taken", {}}, {"backend.accounts_unavailable", {}},
-        {"common.settings", {}}, {"settings.account", {}}, {"update.latest", {}}, {"update.check_failed", {}},
-        {"tray.open", {}}, {"tray.start", {}}, {"tray.stop", {}}, {"tray.overlay_show", {}},
-        {"tray.overlay_hide", {}}, {"tray.overlay_edit", {}}, {"tray.overlay_edit_done", {}},
-        {"tray.reply", {}}, {"tray.reply_auto", {}}, {"tray.settings", {}}, {"tray.updates", {}},
-        {"tray.quit", {}},
-    };
     const auto table = i18n_tables_load();
     const auto& en = table.at("en");
-    for (const auto& [key, expected] : keys) {
+    for (const auto& [key, expected] : kNativeKeys) {
         ASSERT_TRUE(en.contains(key)) << key;
         EXPECT_EQ(placeholders(en.at(key)), expected) << key;
     }
     EXPECT_EQ(en.at("backend.overlay_keys"), "{edit} move / resize \u00b7 {toggle} hide / show");
+}
+
+// The keys the pages use: the data-i18n attributes of the HTML and every string literal of
+// the scripts that names a key of the pages' families.
+std::set<std::string> keys_the_pages_use() {
+    static const std::regex attribute(R"re(data-i18n(?:-[a-z]+)?="([^"]+)")re");
+    static const std::regex literal(
+        R"re("((?:common|settings|account|overlay|general|advanced|stream|update|tray|home|overlay_win|welcome|hotkeys|composer|feed|input|titlebar|roi|onboarding|errors|backend)\.[a-z0-9_]+)")re");
+    std::set<std::string> used;
+    const auto& web = embedded::web();
+    for (const auto path : web.paths()) {
+        const bool html = path.ends_with(".html");
+        if (!html && !path.ends_with(".js")) continue;
+        const std::string text(*web.find(path));
+        const std::regex& re = html ? attribute : literal;
+        for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) used.insert((*it)[1]);
+    }
+    return used;
+}
+
+TEST(EmbeddedLocales, EveryKeyIsUsedAndEveryKeyAPageUsesExists) {
+    const auto used = keys_the_pages_use();
+    ASSERT_GT(used.size(), 100u) << "the pages' keys were not found";
+    const auto table = i18n_tables_load();
+    for (const auto& key : used) {
+        for (const auto& [code, texts] : table) EXPECT_TRUE(texts.contains(key)) << code << " lacks " << key;
+    }
+    std::set<std::string> native;
+    for (const auto& [key, placeholders] : kNativeKeys) native.insert(key);
+    for (const auto& [key, text] : table.at("en"))
+        EXPECT_TRUE(used.contains(key) || native.contains(key)) << "nothing uses " << key;
 }
 
 TEST(LocaleTableFill, RejectsWholeTextsThatAreNotFlatObjectsOfTexts) {

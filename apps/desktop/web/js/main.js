@@ -553,8 +553,6 @@
           placeholder: t("hotkeys.unset"),
           dataset: { field },
         });
-        input.addEventListener("focus", () => (input.value = combo));
-        input.addEventListener("blur", () => (input.value = combo.trim() ? comboLabel(combo) : ""));
         input.addEventListener("change", () => {
           const value = input.value.trim().toLowerCase();
           saveQuiet((n) => (n.hotkeys[field] = value)).then(refreshHotkeyFailures);

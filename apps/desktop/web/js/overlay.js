@@ -22,7 +22,7 @@
 
   function applyLook() {
     const size = fontSize();
-    const root = document.documentElement.style;
+    const root = document.body.style;
     root.setProperty("--ov-font", `${size}px`);
     root.setProperty("--ov-speaker", `${size * 0.85}px`);
     root.setProperty("--ov-original", `${Math.max(11, size * 0.66)}px`);

@@ -1,0 +1,557 @@
+// The four pages in headless Chromium against the fake bridge: the player's roads through
+// them, what they send to the native side, chat text kept as text, and every page in all 17
+// UI languages without a raw text key. Screenshots land in build/test-artifacts/web/.
+import assert from "node:assert/strict";
+import { after, describe, test } from "node:test";
+
+import {
+  COMMANDS,
+  EVENTS,
+  LANGS,
+  LOCALES,
+  RAW_KEY,
+  calls,
+  close,
+  consented,
+  openPage,
+  push,
+  pushEvents,
+  readableTexts,
+  shot,
+  waitForCall,
+} from "./harness.mjs";
+
+after(close);
+
+const MARK = "\u2063";
+const text = (page, selector) => page.locator(selector).first().innerText();
+const visible = (page, selector) => page.locator(selector).first().isVisible();
+
+async function noProblems(opened) {
+  await opened.page.waitForTimeout(50);
+  assert.deepEqual(opened.problems, [], "script errors or blocked content on the page");
+}
+
+describe("main page", () => {
+  test("welcome and onboarding lead to home, storing the language and the consent", async () => {
+    const opened = await openPage("index.html", { locale: "de-DE" });
+    const { page } = opened;
+    await page.locator("#view-welcome").waitFor();
+    // The system language is offered first; the texts follow the choice at once.
+    assert.equal(await page.locator("#welcome-lang").inputValue(), "de");
+    assert.equal(await text(page, "#welcome-go"), LOCALES.de["welcome.continue"]);
+    assert.equal(await page.locator("#welcome-go").isDisabled(), true);
+    await page.locator("#welcome-lang").selectOption("ru");
+    await page.waitForFunction(() => document.documentElement.lang === "ru");
+    await page.locator("#welcome-consent").check();
+    await shot(page, "main-welcome-ru");
+    await page.locator("#welcome-go").click();
+
+    const save = await waitForCall(page, "save_config");
+    const stored = save.args.config;
+    assert.equal(stored.ui_lang, "ru");
+    assert.equal(stored.user_lang, "ru");
+    assert.equal(stored.consent.version, 3);
+    assert.ok(!Number.isNaN(Date.parse(stored.consent.accepted_at)));
+    assert.match(stored.consent.accepted_at, /Z$/);
+    // The rest of the settings go back whole and unchanged.
+    const { ui_lang, user_lang, consent, ...rest } = stored;
+    const { ui_lang: _u, user_lang: _l, consent: _c, ...goldenRest } = COMMANDS.get_config;
+    assert.deepEqual(rest, goldenRest);
+
+    await page.locator("#view-onboarding").waitFor();
+    assert.match(await text(page, "#onboarding-reply"), /Ctrl\+Alt\+C/);
+    await page.locator("#onboarding-go").click();
+    await page.locator("#view-home").waitFor();
+    assert.equal(await text(page, "#start-btn"), LOCALES.ru["home.start"]);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("a consent below version 2 counts as not given", async () => {
+    const opened = await openPage("index.html", { config: consented({ consent: { version: 1, accepted_at: "x" } }) });
+    await opened.page.locator("#view-welcome").waitFor();
+    await opened.context.close();
+  });
+
+  test("start picks the game of the first game window, then lines and deltas stream into the feed", async () => {
+    const opened = await openPage("index.html", { config: consented({ game: "cs2" }) });
+    const { page } = opened;
+    await page.locator("#view-home").waitFor();
+    await page.locator("#start-btn").click();
+    const start = await waitForCall(page, "start_pipeline");
+    assert.deepEqual(start.args, { game: "dota2" });
+    const order = (await calls(page)).map((c) => c.cmd);
+    assert.ok(order.indexOf("list_windows") < order.indexOf("start_pipeline"));
+    await pushEvents(page, "status_running");
+    await page.locator("#run-pill").waitFor();
+    assert.equal(await text(page, "#start-btn"), LOCALES.en["home.stop"]);
+
+    await pushEvents(page, "line_ru");
+    await page.locator('.feed-item[data-id="41"]').waitFor();
+    assert.equal(await text(page, '[data-id="41"] .feed-original'), "мид не ходи, там трое");
+    assert.equal(await text(page, '[data-id="41"] .feed-translation'), LOCALES.en["feed.translating"]);
+    await pushEvents(page, "delta_ru_1");
+    await page.waitForFunction(() => document.querySelector('[data-id="41"] .feed-translation').textContent === "Don't go mid,");
+    await pushEvents(page, "delta_ru_2", "translated_ru");
+    await page.waitForFunction(
+      () => document.querySelector('[data-id="41"] .feed-translation').textContent === "Don't go mid, there are three of them",
+    );
+    assert.match(await text(page, '[data-id="41"] .feed-route'), /gpt-6-luna-fast · 640 ms/);
+    // The speaker's colour is shown.
+    assert.equal(
+      await page.locator('[data-id="41"] .speaker').evaluate((n) => getComputedStyle(n).color),
+      "rgb(255, 120, 40)",
+    );
+    await pushEvents(page, "line_es", "delta_es", "translated_es", "line_pt", "delta_pt", "line_self", "outgoing_sent");
+    await page.locator(".feed-item.outgoing").waitFor();
+    await page.waitForTimeout(250);
+    await shot(page, "main-home-feed-en");
+
+    // Stop goes back to idle.
+    await page.locator("#start-btn").click();
+    await waitForCall(page, "stop_pipeline");
+    await pushEvents(page, "status_idle");
+    await page.locator("#run-pill").waitFor({ state: "hidden" });
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("chat text from other players is shown as text, never as markup", async () => {
+    const opened = await openPage("index.html", { config: consented() });
+    const { page } = opened;
+    await page.locator("#view-home").waitFor();
+    await pushEvents(page, "line_xss", "delta_xss");
+    await page.waitForFunction(() => document.querySelector('[data-id="46"] .feed-translation')?.textContent.includes("<script>"));
+    assert.equal(await text(page, '[data-id="46"] .feed-original'), EVENTS.line_xss.item.text);
+    assert.equal(await text(page, '[data-id="46"] .speaker'), "<b>Mallory</b>");
+    assert.equal(await text(page, '[data-id="46"] .feed-translation'), EVENTS.delta_xss.text);
+    assert.equal(await page.locator("#feed img, #feed script, #feed b").count(), 0);
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("a reply from the input bar is sent with its channel and reported", async () => {
+    const opened = await openPage("index.html", { config: consented({ reply: { auto_enter: false, default_channel: "all" } }) });
+    const { page } = opened;
+    await page.locator("#view-home").waitFor();
+    // The bar starts in the default channel; a click switches it.
+    assert.equal(await text(page, "#input-channel"), LOCALES.en["common.all"]);
+    await page.locator("#input-channel").click();
+    assert.equal(await text(page, "#input-channel"), LOCALES.en["common.team"]);
+    await page.locator("#input-text").fill("wait for me");
+    await page.locator("#input-text").press("Enter");
+    const send = await waitForCall(page, "main_send");
+    assert.deepEqual(send.args, { text: "wait for me", translated: null, target: null, channel: "team" });
+    await page.locator(".toast-ok").waitFor();
+    assert.equal(await text(page, ".toast-ok"), "Sent: подождите меня");
+    assert.equal(await page.locator("#input-text").inputValue(), "");
+    await opened.context.close();
+  });
+
+  test("a marked error shows its text in the UI language without the mark; others the generic text", async () => {
+    const marked = MARK + LOCALES.de["backend.not_sent"];
+    const opened = await openPage("index.html", {
+      config: consented({ ui_lang: "de", user_lang: "de" }),
+      rejects: { main_send: marked, clear_feed: "io error: disk full" },
+    });
+    const { page } = opened;
+    await page.locator("#view-home").waitFor();
+    await page.locator("#input-text").fill("hallo");
+    await page.locator("#input-send").click();
+    await page.locator(".toast-error").waitFor();
+    assert.equal(await text(page, ".toast-error"), LOCALES.de["backend.not_sent"]);
+    assert.ok(!(await text(page, ".toast-error")).includes(MARK));
+    await page.locator("#feed-clear").click();
+    await page.locator(`.toast-error:text("${LOCALES.de["errors.generic"]}")`).waitFor();
+    const all = await page.locator(".toast").allInnerTexts();
+    assert.ok(!all.some((t) => t.includes("disk full")), "an unmarked native text reached the player");
+    // A failed line shows its marked reason.
+    await pushEvents(page, "line_fail", "failed_marked");
+    await page.locator('[data-id="47"] .feed-error').waitFor();
+    assert.equal(await text(page, '[data-id="47"] .feed-error'), EVENTS.failed_marked.error.slice(1));
+    await opened.context.close();
+  });
+
+  test("settings changes send the whole settings and take the stored answer", async () => {
+    const opened = await openPage("index.html", { config: consented() });
+    const { page } = opened;
+    await page.locator("#view-home").waitFor();
+    await page.locator("#tb-settings").click();
+    await page.locator("#view-settings").waitFor();
+    await shot(page, "main-settings-general-en");
+
+    // General: an empty name is stored as null in a per-game entry built from the unset fields.
+    await page.locator("#g-my-name").fill("Vovan");
+    await page.locator("#g-my-name").press("Tab");
+    let save = await waitForCall(page, "save_config");
+    assert.deepEqual(save.args.config.games.dota2, {
+      roi: null,
+      source: "auto",
+      console_log: null,
+      my_name: "Vovan",
+      auto_send: null,
+    });
+    // auto_send shows the game's default (on for Dota 2) while unset.
+    assert.equal(await page.locator("#g-auto-send").isChecked(), true);
+
+    // Overlay: visibility to capture is the inverse of exclude_from_capture.
+    await page.locator('#settings-tabs [data-page="overlay"]').click();
+    await page.locator("#o-capture").uncheck();
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "save_config").length >= 2);
+    save = (await calls(page, "save_config")).at(-1);
+    assert.equal(save.args.config.overlay.exclude_from_capture, true);
+    assert.equal(save.args.config.games.dota2.my_name, "Vovan", "the earlier change was kept");
+    // Sliders: the font size range is 12 to 36; opacity steps of 0.05.
+    assert.equal(await page.locator("#o-font").getAttribute("min"), "12");
+    assert.equal(await page.locator("#o-font").getAttribute("max"), "36");
+    await page.locator("#o-opacity").fill("0.6");
+    await page.locator("#o-opacity").dispatchEvent("change");
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "save_config").length >= 3);
+    save = (await calls(page, "save_config")).at(-1);
+    assert.equal(save.args.config.overlay.opacity, 0.6);
+    assert.equal(await text(page, "#o-fade-out"), "20 s");
+    await shot(page, "main-settings-overlay-en");
+
+    // Hotkeys: what is typed is lowered; an empty field is unset; combos show capitalized.
+    await page.locator('#settings-tabs [data-page="hotkeys"]').click();
+    const composer = page.locator('.hk-input[data-field="composer"]');
+    assert.equal(await composer.inputValue(), "Ctrl+Alt+C");
+    await composer.fill("Ctrl+Shift+R");
+    await composer.press("Enter");
+    await page.waitForFunction(() => window.__fake.answers.get_config.hotkeys.composer === "ctrl+shift+r");
+    const mark = page.locator('.hk-input[data-field="mark"]');
+    await mark.fill("");
+    await mark.press("Enter");
+    await page.waitForFunction(() => window.__fake.answers.get_config.hotkeys.mark === "");
+    assert.equal(await mark.getAttribute("placeholder"), LOCALES.en["hotkeys.unset"]);
+    await waitForCall(page, "hotkey_status");
+
+    // Stream: the player's own language is stored as null.
+    await page.locator('#settings-tabs [data-page="stream"]').click();
+    await page.waitForFunction(() => document.querySelector("#s-url").value === "http://127.0.0.1:17890/overlay");
+    await page.locator("#s-lang").selectOption("ja");
+    await page.waitForFunction(() => window.__fake.answers.get_config.stream.lang === "ja");
+    await page.locator("#s-lang").selectOption("");
+    await page.waitForFunction(() => window.__fake.answers.get_config.stream.lang === null);
+
+    // The developer page is not offered outside development builds.
+    assert.equal(await visible(page, '#settings-tabs [data-page="developer"]'), false);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("the overlay button flips enabled, saves, then hides the overlay", async () => {
+    const opened = await openPage("index.html", { config: consented() });
+    const { page } = opened;
+    await page.locator("#view-home").waitFor();
+    await page.locator("#overlay-btn").click();
+    await waitForCall(page, "show_overlay");
+    const order = (await calls(page)).map((c) => c.cmd);
+    assert.ok(order.lastIndexOf("save_config") < order.lastIndexOf("show_overlay"));
+    assert.deepEqual((await calls(page, "show_overlay")).at(-1).args, { visible: false });
+    assert.equal((await calls(page, "save_config")).at(-1).args.config.overlay.enabled, false);
+    await opened.context.close();
+  });
+
+  test("the chat-region editor takes a snapshot, stores a drawn region and tests it", async () => {
+    const opened = await openPage("index.html", { config: consented() });
+    const { page } = opened;
+    await page.locator("#view-home").waitFor();
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="region"]').click();
+    // Without a saved region the test reads the game's built-in one.
+    await page.locator("#roi-test").click();
+    const test1 = await waitForCall(page, "ocr_test");
+    assert.deepEqual(test1.args, { game: "dota2", roi: { x: 0.28, y: 0.42, w: 0.42, h: 0.3 } });
+    await page.locator("#roi-lines li").first().waitFor();
+    assert.match(await text(page, "#roi-lines"), /Vovan: mid no go/);
+
+    await page.locator("#roi-snap").click();
+    assert.deepEqual((await waitForCall(page, "snapshot")).args, { game: "dota2" });
+    await page.locator("#roi-img").waitFor();
+    const box = await page.locator("#roi-img").boundingBox();
+    await page.mouse.move(box.x + box.width * 0.1, box.y + box.height * 0.5);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.4, box.y + box.height * 0.9, { steps: 4 });
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__fake.answers.get_config.games?.dota2?.roi);
+    const roi = await page.evaluate(() => window.__fake.answers.get_config.games.dota2.roi);
+    assert.ok(Math.abs(roi.x - 0.1) < 0.02 && Math.abs(roi.y - 0.5) < 0.02, JSON.stringify(roi));
+    assert.ok(Math.abs(roi.w - 0.3) < 0.02 && Math.abs(roi.h - 0.4) < 0.02, JSON.stringify(roi));
+    await page.locator("#roi-test").click();
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "ocr_test").length === 2);
+    assert.deepEqual((await calls(page, "ocr_test")).at(-1).args.roi, roi);
+    await shot(page, "main-settings-region-en");
+    await opened.context.close();
+  });
+
+  test("account: signed in shows the account; signed out offers the listed ways in", async () => {
+    let opened = await openPage("index.html", { config: consented() });
+    let { page } = opened;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="account"]').click();
+    await page.locator("#acc-signed-in").waitFor();
+    assert.equal(await text(page, "#acc-name"), "Player One");
+    assert.match(await text(page, "#acc-usage"), /132 \/ 500/);
+    await shot(page, "main-settings-account-en");
+    await opened.context.close();
+
+    opened = await openPage("index.html", {
+      config: consented(),
+      answers: { account_status: { cloud: true, signed_in: false, server: "https://gateway.invalid" }, account_methods: ["email", "discord"] },
+      rejects: { login_email_verify: MARK + LOCALES.en["backend.code_wrong"], login_browser: "cancelled" },
+    });
+    page = opened.page;
+    await page.locator("#account-hint").waitFor();
+    await page.locator("#account-hint-go").click();
+    await page.locator("#acc-signed-out").waitFor();
+    assert.equal(await page.locator("#acc-browser button").count(), 1);
+    await page.locator("#acc-email").fill("player@example.com");
+    await page.locator("#acc-send-code").click();
+    assert.deepEqual((await waitForCall(page, "login_email_start")).args, { email: "player@example.com" });
+    await page.locator("#acc-code").fill("123456");
+    await page.locator("#acc-verify").click();
+    await page.locator("#acc-error").waitFor();
+    assert.equal(await text(page, "#acc-error"), LOCALES.en["backend.code_wrong"]);
+    // A cancelled browser sign-in shows nothing.
+    await page.locator("#acc-browser button").click();
+    assert.deepEqual((await waitForCall(page, "login_browser")).args, { provider: "discord", link: false });
+    await page.locator("#acc-waiting").waitFor({ state: "hidden" });
+    assert.equal(await visible(page, "#acc-error"), false);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("updates: banner from the event, progress while installing, check answers", async () => {
+    const opened = await openPage("index.html", { config: consented(), answers: { update_installed: "0.1.3" } });
+    const { page } = opened;
+    await page.locator(`.toast:text("${LOCALES.en["update.done"].replace("{version}", "0.1.3")}")`).waitFor();
+    await pushEvents(page, "update");
+    await page.locator("#update-banner").waitFor();
+    assert.match(await text(page, "#update-title"), /0\.1\.4/);
+    await page.locator("#update-now").click();
+    await waitForCall(page, "update_install").catch(() => {});
+    await pushEvents(page, "update_progress");
+    await page.waitForFunction(() => document.querySelector(".progress-label").textContent.includes("42%"));
+    await opened.context.close();
+  });
+
+  test("the developer page exists in development builds", async () => {
+    const opened = await openPage("index.html", { config: consented(), developer: true });
+    const { page } = opened;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="developer"]').click();
+    await page.waitForFunction(() => document.querySelectorAll("#d-incoming option").length >= 2);
+    await page.locator("#d-fallback").selectOption("");
+    await page.waitForFunction(() => window.__fake.answers.get_config.translation.fallback === null);
+    assert.equal(await page.locator("#d-interval").getAttribute("step"), "10");
+    await noProblems(opened);
+    await opened.context.close();
+  });
+});
+
+describe("overlay page", () => {
+  test("lines show once translated text arrives, skip own and noise lines, and edit mode saves sizes", async () => {
+    const opened = await openPage("overlay.html", { size: [560, 300], config: consented() });
+    const { page } = opened;
+    await waitForCall(page, "get_config");
+    await page.evaluate(() => {
+      document.documentElement.style.background = "linear-gradient(135deg, #36402a, #1d2b33 60%, #402a22)";
+    });
+    await pushEvents(page, "line_ru");
+    await page.waitForTimeout(100);
+    assert.equal(await page.locator(".ov-line").count(), 0, "a line waits for its translation");
+    await pushEvents(page, "delta_ru_1");
+    await page.locator('.ov-line[data-id="41"]').waitFor();
+    await pushEvents(page, "delta_ru_2", "translated_ru", "line_es", "delta_es", "translated_es", "line_self", "line_noise", "delta_noise");
+    await page.locator('.ov-line[data-id="45"]').waitFor();
+    await pushEvents(page, "translated_noise");
+    await page.locator('.ov-line[data-id="45"]').waitFor({ state: "detached" });
+    await pushEvents(page, "line_pt", "delta_pt", "line_xss", "delta_xss", "outgoing_sent", "notice_phase");
+    await page.locator(".ov-reply").waitFor();
+    assert.equal(await page.locator('.ov-line[data-id="44"]').count(), 0, "own lines stay off the overlay");
+    assert.equal(await text(page, '.ov-line[data-id="41"] .ov-text'), "Don't go mid, there are three of them");
+    assert.equal(await text(page, '.ov-line[data-id="41"] .ov-original'), "мид не ходи, там трое");
+    assert.equal(await text(page, '.ov-line[data-id="46"] .ov-text'), EVENTS.delta_xss.text);
+    assert.equal(await page.locator(".ov-lines img, .ov-lines script").count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    // Sizes follow font_size 18: speaker 0.85x, original max(11, 0.66x); background alpha = opacity.
+    const sizes = await page.locator('.ov-line[data-id="41"]').evaluate((n) => ({
+      text: getComputedStyle(n.querySelector(".ov-main")).fontSize,
+      speaker: getComputedStyle(n.querySelector(".ov-speaker")).fontSize,
+      original: getComputedStyle(n.querySelector(".ov-original")).fontSize,
+      bg: getComputedStyle(n).backgroundColor,
+    }));
+    assert.deepEqual(sizes, { text: "18px", speaker: "15.3px", original: "11.88px", bg: "rgba(8, 11, 20, 0.85)" });
+    await page.waitForTimeout(150);
+    await shot(page, "overlay-lines-en");
+
+    // Edit mode: history shown, buttons save font sizes, done leaves edit mode.
+    await pushEvents(page, "overlay_edit_on");
+    await page.locator("#edit-bar").waitFor();
+    await page.locator("#ov-bigger").click();
+    assert.equal((await waitForCall(page, "save_config")).args.config.overlay.font_size, 20);
+    await page.waitForFunction(() => getComputedStyle(document.querySelector(".ov-main")).fontSize === "20px");
+    await shot(page, "overlay-edit-en");
+    await page.locator("#ov-done").click();
+    assert.deepEqual((await waitForCall(page, "set_overlay_edit")).args, { editing: false });
+    await pushEvents(page, "overlay_edit_off");
+    await page.locator("#edit-bar").waitFor({ state: "hidden" });
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("finished lines fade after fade_secs and at most max_lines show; with only_translated off noise stays", async () => {
+    const config = consented();
+    config.overlay = { ...config.overlay, fade_secs: 1, max_lines: 2, only_translated: false, show_original: false };
+    const opened = await openPage("overlay.html", { size: [560, 300], config });
+    const { page } = opened;
+    await waitForCall(page, "get_config");
+    await pushEvents(page, "line_ru", "delta_ru_2", "line_es", "delta_es", "line_pt", "delta_pt");
+    await page.waitForFunction(() => document.querySelectorAll(".ov-line").length === 2);
+    assert.equal(await page.locator(".ov-original").count(), 0);
+    await pushEvents(page, "line_noise", "delta_noise", "translated_noise");
+    await page.locator('.ov-line[data-id="45"]').waitFor();
+    await page.locator('.ov-line[data-id="45"]').waitFor({ state: "detached", timeout: 4000 });
+    await opened.context.close();
+  });
+});
+
+describe("composer page", () => {
+  test("previews while typing and sends the preview it shows", async () => {
+    const opened = await openPage("composer.html", { size: [720, 210], config: consented() });
+    const { page } = opened;
+    await waitForCall(page, "composer_context");
+    await page.evaluate(() => {
+      document.documentElement.style.background = "linear-gradient(135deg, #36402a, #1d2b33 60%, #402a22)";
+    });
+    assert.equal(await page.locator('[data-channel="team"].active').count(), 1);
+    await page.locator("#text").fill("wait for me");
+    const preview = await waitForCall(page, "composer_preview");
+    assert.deepEqual(preview.args, { text: "wait for me", target: null });
+    await page.waitForFunction(() => document.querySelector("#preview").textContent.startsWith("подождите меня"));
+    await shot(page, "composer-en");
+    await page.locator("#text").press("Enter");
+    const send = await waitForCall(page, "composer_send");
+    assert.deepEqual(send.args, { text: "wait for me", translated: "подождите меня", target: null, channel: "team" });
+    // The composer_open toast resets the input.
+    await page.locator("#text").fill("x");
+    await pushEvents(page, "toast_composer_open");
+    await page.waitForFunction(() => document.querySelector("#text").value === "");
+    await page.locator("#text").press("Escape");
+    await waitForCall(page, "composer_close");
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("a suspect preview is not sent as the translation", async () => {
+    const opened = await openPage("composer.html", {
+      size: [720, 210],
+      config: consented(),
+      answers: { composer_preview: { text: "???", target: "ru", suspect: "same as source" } },
+    });
+    const { page } = opened;
+    await waitForCall(page, "composer_context");
+    await page.locator("#text").fill("hello");
+    await page.locator("#suspect").waitFor();
+    await page.locator("#text").press("Enter");
+    assert.equal((await waitForCall(page, "composer_send")).args.translated, null);
+    await opened.context.close();
+  });
+});
+
+describe("tray page", () => {
+  test("opens on tray-open, sizes itself, and a picked item runs", async () => {
+    const opened = await openPage("tray.html", { size: [240, 320], config: consented() });
+    const { page } = opened;
+    await waitForCall(page, "get_config");
+    await push(page, {}, "tray-open");
+    const show = await waitForCall(page, "tray_menu_show");
+    const box = await page.locator("#menu").boundingBox();
+    assert.deepEqual(show.args, { width: Math.ceil(box.width), height: Math.ceil(box.height) });
+    assert.ok(Number.isInteger(show.args.width) && show.args.width >= 240);
+    await page.locator('[data-id="reply"]').click();
+    await page.locator('[data-id="reply:es"]').waitFor();
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "tray_menu_show").length >= 2);
+    await page.setViewportSize({ width: 260, height: Math.ceil((await page.locator("#menu").boundingBox()).height) });
+    await shot(page, "tray-en");
+    await page.locator('[data-id="reply:es"]').click();
+    assert.deepEqual((await waitForCall(page, "tray_menu_pick")).args, { id: "reply:es" });
+    await page.keyboard.press("Escape");
+    await waitForCall(page, "tray_menu_hide");
+    await noProblems(opened);
+    await opened.context.close();
+  });
+});
+
+describe("every page in all 17 languages", () => {
+  const SHOT_LANGS = new Set(["zh", "ja", "ko", "th", "ru", "de"]);
+  for (const lang of LANGS) {
+    test(`${lang}: no raw text key, no unfilled placeholder`, async () => {
+      const texts = [];
+      const problems = [];
+      const keep = async (opened, where) => {
+        texts.push([where, await readableTexts(opened.page)]);
+        problems.push(...opened.problems);
+      };
+      const config = consented({ ui_lang: lang, user_lang: lang });
+      // main: welcome, then every view and settings page (the developer page included)
+      let opened = await openPage("index.html", { config: { ...config, consent: null } });
+      await opened.page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      await keep(opened, "welcome");
+      await opened.context.close();
+
+      opened = await openPage("index.html", { config, developer: true });
+      const { page } = opened;
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      await page.locator("#view-home").waitFor();
+      assert.equal(await text(page, "#start-btn"), LOCALES[lang]["home.start"]);
+      await pushEvents(page, "line_ru", "delta_ru_2", "translated_ru", "line_es", "delta_es", "line_fail", "failed_marked", "outgoing_sent", "update");
+      await page.waitForTimeout(150);
+      await keep(opened, "home");
+      if (SHOT_LANGS.has(lang)) await shot(page, `main-home-${lang}`);
+      for (const tab of ["general", "overlay", "region", "hotkeys", "stream", "advanced", "account", "updates", "developer"]) {
+        await page.locator("#tb-settings, #tb-home").first().isVisible();
+        if (await visible(page, "#tb-settings")) await page.locator("#tb-settings").click();
+        await page.locator(`#settings-tabs [data-page="${tab}"]`).click();
+        await page.waitForTimeout(60);
+        await keep(opened, `settings ${tab}`);
+        if (SHOT_LANGS.has(lang) && (tab === "general" || tab === "overlay")) await shot(page, `main-settings-${tab}-${lang}`);
+      }
+      await opened.context.close();
+
+      opened = await openPage("overlay.html", { size: [560, 300], config });
+      await opened.page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      await pushEvents(opened.page, "overlay_edit_on", "line_ru", "delta_ru_2");
+      await opened.page.locator("#edit-bar").waitFor();
+      await keep(opened, "overlay");
+      await opened.context.close();
+
+      opened = await openPage("composer.html", { size: [720, 210], config });
+      await opened.page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      await waitForCall(opened.page, "composer_context");
+      await opened.page.waitForTimeout(50);
+      await keep(opened, "composer");
+      if (SHOT_LANGS.has(lang)) await shot(opened.page, `composer-${lang}`);
+      await opened.context.close();
+
+      opened = await openPage("tray.html", { size: [240, 320], config, answers: { tray_menu: { ...COMMANDS.tray_menu, ui: lang } } });
+      await opened.page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      await push(opened.page, {}, "tray-open");
+      await waitForCall(opened.page, "tray_menu_show");
+      await keep(opened, "tray");
+      await opened.context.close();
+
+      for (const [where, all] of texts) {
+        const raw = all.match(RAW_KEY);
+        assert.equal(raw, null, `${lang} ${where}: raw key ${raw?.[0]}`);
+        const hole = all.match(/\{[a-z_]+\}/);
+        assert.equal(hole, null, `${lang} ${where}: unfilled ${hole?.[0]}`);
+      }
+      assert.deepEqual(problems, [], `${lang}: script errors or blocked content`);
+    });
+  }
+});
