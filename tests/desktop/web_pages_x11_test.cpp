@@ -1,0 +1,229 @@
+// The real front end in the application's own web views (WebKitGTK) under a private X server
+// and session bus, with the real dispatcher: the four pages load without a script error, a
+// line and its delta sent on the event bus show in the feed and on the overlay, the tray
+// page opened by a right click on the icon sizes itself and runs a picked item, and
+// screenshots of the pages land in build/test-artifacts/.
+//
+// The test serves its own js/build.js (the file of build-time constants every page loads
+// first): besides the constants it reports uncaught errors and rejected promises to the test
+// and answers "test:probe" with what the page shows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/shell_app.hpp"
+#include "quillmar/desktop/state.hpp"
+#include "quillmar/desktop/tray.hpp"
+#include "window_x11_support.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using Json = nlohmann::json;
+
+const auto* const kServers = ::testing::AddGlobalTestEnvironment(new PrivateServers);
+
+constexpr std::string_view kTestBuildScript = R"js(
+window.QUILLMAR_BUILD = Object.freeze({ developer: false });
+(() => {
+  const report = (kind, detail) =>
+    quillmar.invoke("test_script_error", { kind, detail: String(detail), page: location.pathname }).catch(() => {});
+  window.addEventListener("error", (e) => report("error", `${e.message} at ${e.filename}:${e.lineno}`));
+  window.addEventListener("unhandledrejection", (e) => report("rejection", e.reason?.stack ?? e.reason));
+  quillmar.listen("test:probe", (query) => {
+    const node = query?.rect ? document.querySelector(query.rect) : null;
+    const r = node?.getBoundingClientRect();
+    quillmar.invoke("test_report", {
+      text: document.body.innerText,
+      lang: document.documentElement.lang,
+      rect: r ? { x: r.x, y: r.y, w: r.width, h: r.height } : null,
+    });
+  });
+})();
+)js";
+
+// A settings file of a player who has chosen English and given consent.
+std::string consented_config() {
+    return R"({"version":6,"ui_lang":"en","user_lang":"en",)"
+           R"("consent":{"version":3,"accepted_at":"2026-12-01T10:00:00.000Z"}})";
+}
+
+struct Call {
+    std::string window;
+    std::string name;
+    Json args;
+};
+
+class PagesInWebKit {
+public:
+    PagesInWebKit() {
+        std::ofstream(data.path() / "config.json") << consented_config();
+        context = app_context_build([](std::string_view path) -> std::optional<std::string_view> {
+            if (path == "js/build.js") return kTestBuildScript;
+            return embedded_front_end()(path);
+        });
+        auto started = ShellApp::start(context, data.path());
+        if (!started) {
+            ADD_FAILURE() << started.error();
+            return;
+        }
+        app = std::move(*started);
+        app->shell().set_command_handler([this](CommandCall& call) {
+            if (call.name == "test_script_error") {
+                errors.push_back(call.args.dump());
+                call.reply.resolve("null");
+                return true;
+            }
+            if (call.name == "test_report") {
+                reports[call.window] = call.args;
+                call.reply.resolve("null");
+                return true;
+            }
+            calls.push_back({call.window, call.name, call.args});
+            return app->dispatcher().invoke(call);
+        });
+    }
+    ~PagesInWebKit() {
+        app.reset();
+        pump_for(50ms);
+    }
+
+    bool called(std::string_view window, std::string_view name) const {
+        return std::ranges::any_of(calls, [&](const Call& c) { return c.window == window && c.name == name; });
+    }
+    // Asks a page what it shows, optionally with the place of one element.
+    Json probe(std::string_view window, const Json& query = Json::object()) {
+        reports.erase(std::string(window));
+        app->shell().emit(window, "test:probe", query.dump());
+        pump_until([&] { return reports.contains(std::string(window)); }, 10s);
+        return reports.contains(std::string(window)) ? reports[std::string(window)] : Json();
+    }
+    bool page_shows(std::string_view window, std::string_view text, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Json seen = probe(window);
+            if (seen.is_object() && seen["text"].get<std::string>().find(text) != std::string::npos) return true;
+            pump_for(100ms);
+        }
+        return false;
+    }
+
+    quillmar::test::TempDir data{"quillmar-webkit-pages"};
+    AppContext context;
+    std::unique_ptr<ShellApp> app;
+    std::vector<Call> calls;
+    std::map<std::string, Json> reports;
+    std::vector<std::string> errors;
+};
+
+// Saves what a window shows once it has settled.
+void screenshot(Shell& shell, std::string_view label, const std::string& name) {
+    const std::uint64_t xid = shell.native_handle(label);
+    ASSERT_NE(xid, 0u) << label;
+    GdkPixbuf* pixels = x_window_settled_pixels(xid, 0x121b2d, 0.0, 5s);
+    ASSERT_NE(pixels, nullptr) << label;
+    const auto artifacts = std::filesystem::path(QUILLMAR_SOURCE_DIR) / "build" / "test-artifacts";
+    std::filesystem::create_directories(artifacts);
+    const auto file = artifacts / (name + ".png");
+    EXPECT_TRUE(gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr));
+    std::cout << "screenshot: " << file.string() << std::endl;
+    g_object_unref(pixels);
+}
+
+FeedItem sample_line() {
+    return {.id = 1,
+            .source = "ocr",
+            .game = GameId::dota2,
+            .channel = ChatChannel::all,
+            .speaker = "Vovan",
+            .color = Rgb{255, 120, 40},
+            .text = "мид не ходи, там трое",
+            .lang = Lang::ru,
+            .overlay = true,
+            .ts = 1765944000000};
+}
+
+TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
+    PagesInWebKit pages;
+    ASSERT_TRUE(pages.app);
+    Shell& shell = pages.app->shell();
+
+    // Every page starts: main reads the settings and the feed, the others the settings.
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return pages.called("main", "get_feed") && pages.called("overlay", "get_config") &&
+                   pages.called("composer", "get_config") && pages.called("tray", "get_config");
+        },
+        30s));
+    ASSERT_TRUE(pages.page_shows("main", "Start translating"));
+    screenshot(shell, "main", "webkit-main-home");
+
+    // A line and its delta on the event bus reach the feed and the overlay.
+    shell.show("overlay");
+    AppState& state = pages.app->state();
+    emit_event(state, event::Line{sample_line()});
+    emit_event(state, event::Delta{1, "Don't go mid, there are three"});
+    EXPECT_TRUE(pages.page_shows("main", "Don't go mid, there are three"));
+    EXPECT_TRUE(pages.page_shows("main", "мид не ходи, там трое"));
+    EXPECT_TRUE(pages.page_shows("overlay", "Don't go mid, there are three"));
+    emit_event(state, event::Translated{1, "Don't go mid, there are three of them", "gpt-6-luna-fast", 180, 640, {}, {}, {}, false});
+    EXPECT_TRUE(pages.page_shows("overlay", "there are three of them"));
+    screenshot(shell, "main", "webkit-main-feed");
+    screenshot(shell, "overlay", "webkit-overlay-lines");
+
+    // The composer page, shown as the hotkey would.
+    shell.show("composer");
+    EXPECT_TRUE(pages.page_shows("composer", "Reply"));
+    screenshot(shell, "composer", "webkit-composer");
+    shell.hide("composer");
+
+    // A right click on the tray icon opens the tray page, which sizes itself through
+    // tray_menu_show at the click point.
+    tray_icon_event(shell, TrayButton::right, 1700, 1000);
+    ASSERT_TRUE(pump_until([&] { return pages.called("tray", "tray_menu_show") && shell.is_visible("tray"); }, 15s));
+    const Json size = std::ranges::find_if(pages.calls, [](const Call& c) { return c.name == "tray_menu_show"; })->args;
+    const Json menu = pages.probe("tray", {{"rect", "#menu"}});
+    ASSERT_TRUE(menu["rect"].is_object()) << menu.dump();
+    EXPECT_EQ(size["width"], std::ceil(menu["rect"]["w"].get<double>()));
+    EXPECT_EQ(size["height"], std::ceil(menu["rect"]["h"].get<double>()));
+    const std::uint64_t tray = shell.native_handle("tray");
+    ASSERT_TRUE(pump_until([&] { return x_window_geometry(tray).width == size["width"].get<int>(); }, 5s));
+    const WindowGeometry g = x_window_geometry(tray);
+    EXPECT_EQ(g.height, size["height"].get<int>());
+    // Opened to the left of the click and above it, inside the screen.
+    EXPECT_EQ(g.x, 1700 - g.width);
+    EXPECT_EQ(g.y, 1000 - g.height);
+    EXPECT_TRUE(pages.page_shows("tray", "Start translating"));
+    screenshot(shell, "tray", "webkit-tray");
+
+    // A picked item runs: Settings brings the main window up on its settings pages.
+    const Json item = pages.probe("tray", {{"rect", R"([data-id="settings"])"}});
+    ASSERT_TRUE(item["rect"].is_object()) << item.dump();
+    const int cx = g.x + static_cast<int>(item["rect"]["x"].get<double>() + item["rect"]["w"].get<double>() / 2);
+    const int cy = g.y + static_cast<int>(item["rect"]["y"].get<double>() + item["rect"]["h"].get<double>() / 2);
+    ASSERT_TRUE(x_click_in(tray, cx, cy));
+    ASSERT_TRUE(pump_until([&] { return pages.called("tray", "tray_menu_pick"); }, 10s));
+    EXPECT_EQ(std::ranges::find_if(pages.calls, [](const Call& c) { return c.name == "tray_menu_pick"; })->args,
+              (Json{{"id", "settings"}}));
+    EXPECT_TRUE(pump_until([&] { return !shell.is_visible("tray"); }, 5s));
+    EXPECT_TRUE(pages.page_shows("main", "App language"));
+    screenshot(shell, "main", "webkit-main-settings");
+
+    pump_for(300ms);
+    EXPECT_THAT(pages.errors, IsEmpty()) << "uncaught script errors in the pages";
+}
+
+}  // namespace
+}  // namespace quillmar::desktop
