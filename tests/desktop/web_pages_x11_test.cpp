@@ -222,7 +222,7 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     screenshot(shell, "main", "webkit-main-settings");
 
     pump_for(300ms);
-    EXPECT_THAT(pages.errors, IsEmpty()) << "uncaught script errors in the pages";
+    EXPECT_THAT(pages.errors, ::testing::IsEmpty()) << "uncaught script errors in the pages";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
   const { t, el, $, $$, langName, errorText } = Q;
 
   let context = null;
+  let config = null;
   let channel = "team";
   let previewFor = null; // { text, target, translation } of the last good preview
   let previewTimer = 0;
@@ -20,8 +21,9 @@
   function fillTargets() {
     const keep = targetSelect.value;
     const langs = context?.langs ?? [];
+    const auto = autoTarget();
     targetSelect.replaceChildren(
-      el("option", { value: "", text: t("composer.target_auto", { lang: langName(autoTarget()) }) }),
+      el("option", { value: "", text: auto ? t("composer.target_auto", { lang: langName(auto) }) : t("general.source_auto") }),
       ...langs.map((code) => el("option", { value: code, text: langName(code) })),
     );
     if (keep && langs.includes(keep)) targetSelect.value = keep;
@@ -51,7 +53,12 @@
         channel = value.channel === "all" ? "all" : "team";
         showChannel();
       })
-      .catch(() => {});
+      .catch(() => {
+        // Without the context the settings still give the channel to start in.
+        context = null;
+        channel = config?.reply?.default_channel === "all" ? "all" : "team";
+        showChannel();
+      });
   }
 
   function reset() {
@@ -149,7 +156,10 @@
     else if (event?.type === "config_changed") {
       quillmar
         .invoke("get_config")
-        .then((config) => Q.setLang(Q.uiLangOf(config)))
+        .then((value) => {
+          config = value;
+          return Q.setLang(Q.uiLangOf(value));
+        })
         .then(showChannel)
         .catch(() => {});
     }
@@ -157,7 +167,10 @@
 
   quillmar
     .invoke("get_config")
-    .then((config) => Q.setLang(Q.uiLangOf(config)))
+    .then((value) => {
+      config = value;
+      return Q.setLang(Q.uiLangOf(value));
+    })
     .catch(() => Q.setLang("en"))
     .then(loadContext)
     .then(() => input.focus());

@@ -77,14 +77,13 @@
       item("quit", t("tray.quit"), { icon: "⏻", class: "danger" }),
     );
     $("#menu").replaceChildren(...children);
-    // The window takes the menu's own size, in CSS pixels rounded up.
-    requestAnimationFrame(() => {
-      const box = $("#menu").getBoundingClientRect();
-      quillmar
-        .invoke("tray_menu_show", { width: Math.ceil(box.width), height: Math.ceil(box.height) })
-        .catch(() => {});
-      $("#menu").querySelector(".tray-item")?.focus({ preventScroll: true });
-    });
+    // The window takes the menu's own size, in CSS pixels rounded up. Measured at once: a
+    // hidden window gets no animation frames.
+    const box = $("#menu").getBoundingClientRect();
+    quillmar
+      .invoke("tray_menu_show", { width: Math.ceil(box.width), height: Math.ceil(box.height) })
+      .then(() => $("#menu").querySelector(".tray-item")?.focus({ preventScroll: true }))
+      .catch(() => {});
   }
 
   async function open() {
