@@ -39,6 +39,16 @@ void start_fake_pipeline(AppState& state, std::atomic<bool>& ended) {
     *state.pipeline.lock() = std::move(handle);
 }
 
+// The tray page answers "tray-open" by sizing the window to its menu; these tests place the
+// window themselves, so the page's own tray_menu_show is answered without placing anything.
+void leave_placing_to_the_test(RunningApp& app) {
+    app.shell().set_command_handler([&app](CommandCall& call) {
+        if (call.name != "tray_menu_show") return app.app->dispatcher().invoke(call);
+        call.reply.resolve("null");
+        return true;
+    });
+}
+
 TEST(TrayMenu, WithoutATrayHostTheIconIsReportedMissing) {
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
@@ -50,6 +60,7 @@ TEST(TrayMenu, WithoutATrayHostTheIconIsReportedMissing) {
 TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
+    leave_placing_to_the_test(app);
     Shell& shell = app.shell();
     const auto state = app.state_handle();
     overlay_setup(state);
@@ -139,6 +150,7 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
 TEST(TrayMenu, TheTrayWindowOpensAtTheClickPoint) {
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
+    leave_placing_to_the_test(app);
     Shell& shell = app.shell();
     // Bottom right of the 1920 x 1080 screen: left of and above the pointer.
     tray_icon_event(shell, TrayButton::right, 1900, 1060);
@@ -325,6 +337,7 @@ const MenuEntry* find_label(const MenuEntry& menu, std::string_view label) {
 TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
+    leave_placing_to_the_test(app);
     FakeTrayHost host;
     const auto state = app.state_handle();
     overlay_setup(state);
