@@ -1,18 +1,16 @@
 #include "quillmar/desktop/events.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <map>
-
-#include <nlohmann/json.hpp>
 
 #include "log_capture.hpp"
 #include "quillmar/core/json.hpp"
@@ -63,7 +61,8 @@ TEST(AppEventJson, GoldenLinePerKind) {
          R"({"type":"line","item":{"id":1,"source":"ocr","game":"dota2","channel":"team","speaker":"Alice","color":[255,0,128],"text":"gg wp","lang":"en","is_self":false,"overlay":true,"ts":1741383901250,"translation":null,"route":null,"latency_ms":null}})"},
         {event::Delta{7, "Hel"}, R"({"type":"delta","id":7,"text":"Hel"})"},
         {event::Delta{7, "Hello"}, R"({"type":"delta","id":7,"text":"Hello"})"},
-        {event::Translated{7, "Hello", "gpt-6-luna-fast", 120, 480, 700, "same as source", 0.0025, false},
+        {event::Translated{7, "Hello", "gpt-6-luna-fast", 120, 480, 700, "same as source", 0.0025,
+                           false},
          R"({"type":"translated","id":7,"text":"Hello","route":"gpt-6-luna-fast","first_token_ms":120,"total_ms":480,"screen_to_done_ms":700,"suspect":"same as source","cost_usd":0.0025,"noise":false})"},
         {event::Translated{8, "hi", "cache", {}, 3, {}, {}, {}, true},
          R"({"type":"translated","id":8,"text":"hi","route":"cache","first_token_ms":null,"total_ms":3,"screen_to_done_ms":null,"suspect":null,"cost_usd":null,"noise":true})"},
@@ -81,7 +80,8 @@ TEST(AppEventJson, GoldenLinePerKind) {
         {event::OverlayEdit{true}, R"({"type":"overlay_edit","editing":true})"},
         {event::ConfigChanged{}, R"({"type":"config_changed"})"},
         {event::AccountChanged{}, R"({"type":"account_changed"})"},
-        {event::Notice{"Draft \"phase\"", 3000}, R"({"type":"notice","text":"Draft \"phase\"","ms":3000})"},
+        {event::Notice{"Draft \"phase\"", 3000},
+         R"({"type":"notice","text":"Draft \"phase\"","ms":3000})"},
         {event::Update{"0.2.0", true}, R"({"type":"update","version":"0.2.0","required":true})"},
         {event::UpdateProgress{42}, R"({"type":"update_progress","percent":42})"},
         {event::UpdateProgress{}, R"({"type":"update_progress","percent":null})"},
@@ -94,7 +94,8 @@ TEST(AppEventJson, GoldenLinePerKind) {
         auto parsed = json::parse(app_event_to_json(c.event));
         ASSERT_TRUE(parsed.has_value()) << c.json;
         EXPECT_EQ((*parsed)["type"], app_event_type(c.event));
-        if (kinds.empty() || kinds.back() != app_event_type(c.event)) kinds.push_back(app_event_type(c.event));
+        if (kinds.empty() || kinds.back() != app_event_type(c.event))
+            kinds.push_back(app_event_type(c.event));
     }
     EXPECT_EQ(kinds.size(), std::variant_size_v<AppEvent>);
 }
@@ -102,35 +103,69 @@ TEST(AppEventJson, GoldenLinePerKind) {
 // The page tests push the events of tests/fixtures/pages/events.json into the pages; each
 // is exactly what the native side writes for the same event.
 TEST(AppEventJson, GoldenEventsOfThePageTests) {
-    auto line = [](std::uint64_t id, ChatChannel channel, std::string speaker, std::optional<Rgb> color,
-                   std::string text, Lang lang, std::int64_t ts, bool is_self = false, bool overlay = true) {
-        return event::Line{FeedItem{.id = id, .source = "ocr", .game = GameId::dota2, .channel = channel,
-                                    .speaker = std::move(speaker), .color = color, .text = std::move(text),
-                                    .lang = lang, .is_self = is_self, .overlay = overlay, .ts = ts}};
+    auto line = [](std::uint64_t id, ChatChannel channel, std::string speaker,
+                   std::optional<Rgb> color, std::string text, Lang lang, std::int64_t ts,
+                   bool is_self = false, bool overlay = true) {
+        return event::Line{FeedItem{.id = id,
+                                    .source = "ocr",
+                                    .game = GameId::dota2,
+                                    .channel = channel,
+                                    .speaker = std::move(speaker),
+                                    .color = color,
+                                    .text = std::move(text),
+                                    .lang = lang,
+                                    .is_self = is_self,
+                                    .overlay = overlay,
+                                    .ts = ts}};
     };
-    const PipelineStatus running{.running = true, .game = GameId::dota2, .window_found = true,
-                                 .window_title = "Dota 2", .sources = "ocr+log",
-                                 .log_path = "/home/player/.local/share/Steam/steamapps/common/dota 2 beta/game/dota/console.log",
-                                 .ocr_engines = {"PaddleOCR"}};
+    const PipelineStatus running{
+        .running = true,
+        .game = GameId::dota2,
+        .window_found = true,
+        .window_title = "Dota 2",
+        .sources = "ocr+log",
+        .log_path =
+            "/home/player/.local/share/Steam/steamapps/common/dota 2 beta/game/dota/console.log",
+        .ocr_engines = {"PaddleOCR"}};
     const std::map<std::string, AppEvent> events = {
-        {"line_ru", line(41, ChatChannel::all, "Vovan", Rgb{255, 120, 40}, "мид не ходи, там трое", Lang::ru, 1765944000000)},
+        {"line_ru", line(41, ChatChannel::all, "Vovan", Rgb{255, 120, 40}, "мид не ходи, там трое",
+                         Lang::ru, 1765944000000)},
         {"delta_ru_1", event::Delta{41, "Don't go mid,"}},
         {"delta_ru_2", event::Delta{41, "Don't go mid, there are three"}},
-        {"translated_ru", event::Translated{41, "Don't go mid, there are three of them", "gpt-6-luna-fast", 180, 640, 910, {}, 0.00012, false}},
-        {"line_es", line(42, ChatChannel::team, "Ana_SP", Rgb{80, 200, 255}, "alguien compra wards?", Lang::es, 1765944004000)},
+        {"translated_ru", event::Translated{41,
+                                            "Don't go mid, there are three of them",
+                                            "gpt-6-luna-fast",
+                                            180,
+                                            640,
+                                            910,
+                                            {},
+                                            0.00012,
+                                            false}},
+        {"line_es", line(42, ChatChannel::team, "Ana_SP", Rgb{80, 200, 255},
+                         "alguien compra wards?", Lang::es, 1765944004000)},
         {"delta_es", event::Delta{42, "Is anyone buying wards?"}},
-        {"translated_es", event::Translated{42, "Is anyone buying wards?", "cache", {}, 2, {}, {}, {}, false}},
-        {"line_pt", line(43, ChatChannel::all, "xXbrTankXx", {}, "vcs sao mto ruins kkkk", Lang::pt, 1765944009000)},
+        {"translated_es",
+         event::Translated{42, "Is anyone buying wards?", "cache", {}, 2, {}, {}, {}, false}},
+        {"line_pt", line(43, ChatChannel::all, "xXbrTankXx", {}, "vcs sao mto ruins kkkk", Lang::pt,
+                         1765944009000)},
         {"delta_pt", event::Delta{43, "you guys are so bad lol"}},
-        {"line_self", line(44, ChatChannel::team, "Me", {}, "ok going top", Lang::en, 1765944011000, true, false)},
+        {"line_self", line(44, ChatChannel::team, "Me", {}, "ok going top", Lang::en, 1765944011000,
+                           true, false)},
         {"line_noise", line(45, ChatChannel::all, "Kappa", {}, "gg", Lang::en, 1765944012000)},
         {"delta_noise", event::Delta{45, "gg"}},
         {"translated_noise", event::Translated{45, "gg", "phrase", {}, 0, {}, {}, {}, true}},
-        {"line_xss", line(46, ChatChannel::all, "<b>Mallory</b>", Rgb{200, 60, 60}, "<img src=x onerror=\"window.__pwned=1\">", Lang::en, 1765944013000)},
-        {"delta_xss", event::Delta{46, "<img src=x onerror=\"window.__pwned=2\"><script>window.__pwned=3</script>"}},
-        {"line_fail", line(47, ChatChannel::team, "Rin", {}, "ぐっどらっく", Lang::ja, 1765944015000)},
-        {"failed_marked", event::Failed{47, "\u2063Can't reach the Quillmar AI server. Check your internet connection"}},
-        {"outgoing_sent", event::Outgoing{"wait for me", "подождите меня", Lang::ru, ChatChannel::team, true}},
+        {"line_xss", line(46, ChatChannel::all, "<b>Mallory</b>", Rgb{200, 60, 60},
+                          "<img src=x onerror=\"window.__pwned=1\">", Lang::en, 1765944013000)},
+        {"delta_xss",
+         event::Delta{46,
+                      "<img src=x onerror=\"window.__pwned=2\"><script>window.__pwned=3</script>"}},
+        {"line_fail",
+         line(47, ChatChannel::team, "Rin", {}, "ぐっどらっく", Lang::ja, 1765944015000)},
+        {"failed_marked",
+         event::Failed{47,
+                       "\u2063Can't reach the Quillmar AI server. Check your internet connection"}},
+        {"outgoing_sent",
+         event::Outgoing{"wait for me", "подождите меня", Lang::ru, ChatChannel::team, true}},
         {"status_running", event::Status{running}},
         {"status_idle", event::Status{PipelineStatus{}}},
         {"toast_info", event::Toast{"info", "Translation box shown"}},
@@ -157,13 +192,18 @@ TEST(AppEventJson, GoldenEventsOfThePageTests) {
 TEST(AppEventJson, ValueFormSortsKeysAtEveryLevel) {
     EXPECT_EQ(json::dump(app_event_to_value(app_event_toast("info", "Saved"))),
               R"({"level":"info","message":"Saved","type":"toast"})");
-    EXPECT_EQ(json::dump(app_event_to_value(event::Line{sample_item()})),
-              R"({"item":{"channel":"team","color":[255,0,128],"game":"dota2","id":1,"is_self":false,"lang":"en","latency_ms":null,"overlay":true,"route":null,"source":"ocr","speaker":"Alice","text":"gg wp","translation":null,"ts":1741383901250},"type":"line"})");
-    EXPECT_EQ(json::dump(app_event_to_value(event::Status{running_status()})),
-              R"({"status":{"game":"cs2","log_path":"/games/cs2/console.log","message":"Looking for the game window…","ocr_engines":["paddle"],"running":true,"sources":"ocr+log","window_found":true,"window_title":"Counter-Strike 2"},"type":"status"})");
-    EXPECT_EQ(json::dump(app_event_to_value(event::Translated{1, "a", "cache", {}, 2, {}, {}, INFINITY, false})),
-              R"({"cost_usd":null,"first_token_ms":null,"id":1,"noise":false,"route":"cache","screen_to_done_ms":null,"suspect":null,"text":"a","total_ms":2,"type":"translated"})");
-    EXPECT_EQ(json::dump(app_event_to_value(event::ConfigChanged{})), R"({"type":"config_changed"})");
+    EXPECT_EQ(
+        json::dump(app_event_to_value(event::Line{sample_item()})),
+        R"({"item":{"channel":"team","color":[255,0,128],"game":"dota2","id":1,"is_self":false,"lang":"en","latency_ms":null,"overlay":true,"route":null,"source":"ocr","speaker":"Alice","text":"gg wp","translation":null,"ts":1741383901250},"type":"line"})");
+    EXPECT_EQ(
+        json::dump(app_event_to_value(event::Status{running_status()})),
+        R"({"status":{"game":"cs2","log_path":"/games/cs2/console.log","message":"Looking for the game window…","ocr_engines":["paddle"],"running":true,"sources":"ocr+log","window_found":true,"window_title":"Counter-Strike 2"},"type":"status"})");
+    EXPECT_EQ(
+        json::dump(
+            app_event_to_value(event::Translated{1, "a", "cache", {}, 2, {}, {}, INFINITY, false})),
+        R"({"cost_usd":null,"first_token_ms":null,"id":1,"noise":false,"route":"cache","screen_to_done_ms":null,"suspect":null,"text":"a","total_ms":2,"type":"translated"})");
+    EXPECT_EQ(json::dump(app_event_to_value(event::ConfigChanged{})),
+              R"({"type":"config_changed"})");
 }
 
 // Collects what the forwarder hands to the pages.
@@ -192,7 +232,7 @@ struct Pages {
 };
 
 class EventBusTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir{"quillmar-events"};
     std::shared_ptr<AppState> state = app_state_new(nullptr, dir.path());
     test::LogCapture log;
@@ -207,7 +247,8 @@ TEST_F(EventBusTest, AnEventSentBeforeAnyoneSubscribedIsLostQuietly) {
     ASSERT_TRUE(pages.wait_for(1));
     std::this_thread::sleep_for(50ms);
     forwarder = {};
-    EXPECT_EQ(pages.received, std::vector<std::string>{R"({"type":"overlay_edit","editing":false})"});
+    EXPECT_EQ(pages.received,
+              std::vector<std::string>{R"({"type":"overlay_edit","editing":false})"});
     EXPECT_TRUE(log.events().empty());
 }
 
@@ -245,7 +286,8 @@ TEST_F(EventBusTest, FailingSinkIsIgnoredAndForwardingGoesOn) {
     emit_event(*state, event::Notice{"second", 3000});
     ASSERT_TRUE(pages.wait_for(1));
     forwarder = {};
-    EXPECT_EQ(pages.received, std::vector<std::string>{R"({"type":"notice","text":"second","ms":3000})"});
+    EXPECT_EQ(pages.received,
+              std::vector<std::string>{R"({"type":"notice","text":"second","ms":3000})"});
     EXPECT_TRUE(log.events().empty());
 }
 

@@ -1,10 +1,10 @@
 #include "quillmar/desktop/i18n.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <regex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.hpp"
 #include "quillmar/embedded/web.hpp"
@@ -15,7 +15,8 @@ namespace {
 std::multiset<std::string> placeholders(const std::string& text) {
     static const std::regex re(R"(\{[a-z_]+\})");
     std::multiset<std::string> out;
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert(it->str());
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+        out.insert(it->str());
     return out;
 }
 
@@ -39,32 +40,76 @@ TEST(EmbeddedLocales, AllSeventeenShareKeysAndPlaceholders) {
 
 // Every key the native side uses, with the placeholders its callers fill.
 const std::pair<const char*, std::multiset<std::string>> kNativeKeys[] = {
-    {"backend.hotkeys_failed", {"{keys}"}}, {"backend.restart_failed", {"{error}"}},
-    {"backend.window_not_found", {"{game}"}}, {"backend.folder_only", {}},
-    {"backend.hotkey_busy", {"{combo}"}}, {"backend.hotkey_invalid", {"{combo}"}},
-    {"backend.marked", {"{n}"}}, {"backend.not_recording", {}}, {"backend.overlay_shown", {}},
-    {"backend.overlay_hidden", {}}, {"backend.overlay_keys", {"{edit}", "{toggle}"}},
-    {"backend.finding_window", {}}, {"backend.name_detected", {"{name}"}},
-    {"backend.phase_draft", {}}, {"backend.phase_playing", {}}, {"backend.phase_menu", {}},
-    {"backend.waiting_window", {"{game}"}}, {"backend.ocr_failed", {"{error}"}},
-    {"backend.capture_failed", {"{error}"}}, {"backend.no_frames", {}}, {"backend.window_closed", {}},
-    {"backend.console_log_failed", {"{error}"}}, {"backend.paddle_failed", {"{error}"}},
-    {"backend.paddle_missing", {"{dir}"}}, {"backend.recording_started", {"{dir}"}},
-    {"backend.recording_failed", {"{error}"}}, {"backend.recording_saved", {"{dir}"}},
-    {"backend.not_sent", {}}, {"backend.chatbox_empty", {}}, {"backend.translating", {}},
-    {"backend.copied", {}}, {"backend.stream_port_busy", {"{port}"}}, {"backend.cloud_upgrade", {}},
-    {"backend.cloud_busy", {}}, {"backend.cloud_quota", {}}, {"backend.cloud_too_long", {}},
-    {"backend.cloud_offline", {}}, {"backend.cloud_error", {}}, {"backend.cloud_unavailable", {}},
-    {"backend.login_needed", {"{where}"}}, {"backend.session_expired", {"{where}"}},
-    {"backend.cn_consent_required", {"{where}"}}, {"backend.code_wrong", {}},
-    {"backend.code_expired", {}}, {"backend.email_invalid", {}}, {"backend.email_failed", {}},
-    {"backend.email_unavailable", {}}, {"backend.too_many_tries", {}}, {"backend.account_required", {}},
-    {"backend.account_disabled", {}}, {"backend.login_failed", {}}, {"backend.login_expired", {}},
-    {"backend.login_cancelled", {}}, {"backend.link_taken", {}}, {"backend.accounts_unavailable", {}},
-    {"common.settings", {}}, {"settings.account", {}}, {"update.latest", {}}, {"update.check_failed", {}},
-    {"tray.open", {}}, {"tray.start", {}}, {"tray.stop", {}}, {"tray.overlay_show", {}},
-    {"tray.overlay_hide", {}}, {"tray.overlay_edit", {}}, {"tray.overlay_edit_done", {}},
-    {"tray.reply", {}}, {"tray.reply_auto", {}}, {"tray.settings", {}}, {"tray.updates", {}},
+    {"backend.hotkeys_failed", {"{keys}"}},
+    {"backend.restart_failed", {"{error}"}},
+    {"backend.window_not_found", {"{game}"}},
+    {"backend.folder_only", {}},
+    {"backend.hotkey_busy", {"{combo}"}},
+    {"backend.hotkey_invalid", {"{combo}"}},
+    {"backend.marked", {"{n}"}},
+    {"backend.not_recording", {}},
+    {"backend.overlay_shown", {}},
+    {"backend.overlay_hidden", {}},
+    {"backend.overlay_keys", {"{edit}", "{toggle}"}},
+    {"backend.finding_window", {}},
+    {"backend.name_detected", {"{name}"}},
+    {"backend.phase_draft", {}},
+    {"backend.phase_playing", {}},
+    {"backend.phase_menu", {}},
+    {"backend.waiting_window", {"{game}"}},
+    {"backend.ocr_failed", {"{error}"}},
+    {"backend.capture_failed", {"{error}"}},
+    {"backend.no_frames", {}},
+    {"backend.window_closed", {}},
+    {"backend.console_log_failed", {"{error}"}},
+    {"backend.paddle_failed", {"{error}"}},
+    {"backend.paddle_missing", {"{dir}"}},
+    {"backend.recording_started", {"{dir}"}},
+    {"backend.recording_failed", {"{error}"}},
+    {"backend.recording_saved", {"{dir}"}},
+    {"backend.not_sent", {}},
+    {"backend.chatbox_empty", {}},
+    {"backend.translating", {}},
+    {"backend.copied", {}},
+    {"backend.stream_port_busy", {"{port}"}},
+    {"backend.cloud_upgrade", {}},
+    {"backend.cloud_busy", {}},
+    {"backend.cloud_quota", {}},
+    {"backend.cloud_too_long", {}},
+    {"backend.cloud_offline", {}},
+    {"backend.cloud_error", {}},
+    {"backend.cloud_unavailable", {}},
+    {"backend.login_needed", {"{where}"}},
+    {"backend.session_expired", {"{where}"}},
+    {"backend.cn_consent_required", {"{where}"}},
+    {"backend.code_wrong", {}},
+    {"backend.code_expired", {}},
+    {"backend.email_invalid", {}},
+    {"backend.email_failed", {}},
+    {"backend.email_unavailable", {}},
+    {"backend.too_many_tries", {}},
+    {"backend.account_required", {}},
+    {"backend.account_disabled", {}},
+    {"backend.login_failed", {}},
+    {"backend.login_expired", {}},
+    {"backend.login_cancelled", {}},
+    {"backend.link_taken", {}},
+    {"backend.accounts_unavailable", {}},
+    {"common.settings", {}},
+    {"settings.account", {}},
+    {"update.latest", {}},
+    {"update.check_failed", {}},
+    {"tray.open", {}},
+    {"tray.start", {}},
+    {"tray.stop", {}},
+    {"tray.overlay_show", {}},
+    {"tray.overlay_hide", {}},
+    {"tray.overlay_edit", {}},
+    {"tray.overlay_edit_done", {}},
+    {"tray.reply", {}},
+    {"tray.reply_auto", {}},
+    {"tray.settings", {}},
+    {"tray.updates", {}},
     {"tray.quit", {}},
 };
 
@@ -91,7 +136,8 @@ std::set<std::string> keys_the_pages_use() {
         if (!html && !path.ends_with(".js")) continue;
         const std::string text(*web.find(path));
         const std::regex& re = html ? attribute : literal;
-        for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) used.insert((*it)[1]);
+        for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+            used.insert((*it)[1]);
     }
     return used;
 }
@@ -101,7 +147,8 @@ TEST(EmbeddedLocales, EveryKeyIsUsedAndEveryKeyAPageUsesExists) {
     ASSERT_GT(used.size(), 100u) << "the pages' keys were not found";
     const auto table = i18n_tables_load();
     for (const auto& key : used) {
-        for (const auto& [code, texts] : table) EXPECT_TRUE(texts.contains(key)) << code << " lacks " << key;
+        for (const auto& [code, texts] : table)
+            EXPECT_TRUE(texts.contains(key)) << code << " lacks " << key;
     }
     std::set<std::string> native;
     for (const auto& [key, placeholders] : kNativeKeys) native.insert(key);
@@ -198,9 +245,11 @@ TEST(LocaleLookup, FallsBackAndSubstitutesParameterByParameter) {
 TEST(I18nLookup, ReadsTheEmbeddedTables) {
     EXPECT_EQ(i18n_lookup(Lang::en, "backend.hotkey_busy", {{"combo", "ctrl+alt+c"}}),
               "ctrl+alt+c (used by another program)");
-    EXPECT_EQ(i18n_lookup(Lang::en, "backend.overlay_keys", {{"edit", "Ctrl+Alt+E"}, {"toggle", "Ctrl+Alt+O"}}),
+    EXPECT_EQ(i18n_lookup(Lang::en, "backend.overlay_keys",
+                          {{"edit", "Ctrl+Alt+E"}, {"toggle", "Ctrl+Alt+O"}}),
               "Ctrl+Alt+E move / resize \u00b7 Ctrl+Alt+O hide / show");
-    EXPECT_NE(i18n_lookup(Lang::zh_tw, "backend.overlay_shown"), i18n_lookup(Lang::zh, "backend.overlay_shown"));
+    EXPECT_NE(i18n_lookup(Lang::zh_tw, "backend.overlay_shown"),
+              i18n_lookup(Lang::zh, "backend.overlay_shown"));
     EXPECT_EQ(i18n_lookup(Lang::de, "no.such.key"), "no.such.key");
     EXPECT_EQ(ui_error_text(Lang::en, "backend.folder_only"),
               "\u2063Only folders inside Quillmar AI's data folder can be opened");

@@ -15,10 +15,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/shell_app.hpp"
@@ -67,7 +66,7 @@ struct Call {
 };
 
 class PagesInWebKit {
-public:
+  public:
     PagesInWebKit() {
         std::ofstream(data.path() / "config.json") << consented_config();
         context = app_context_build([](std::string_view path) -> std::optional<std::string_view> {
@@ -101,7 +100,8 @@ public:
     }
 
     bool called(std::string_view window, std::string_view name) const {
-        return std::ranges::any_of(calls, [&](const Call& c) { return c.window == window && c.name == name; });
+        return std::ranges::any_of(
+            calls, [&](const Call& c) { return c.window == window && c.name == name; });
     }
     // Asks a page what it shows, optionally with the place of one element.
     Json probe(std::string_view window, const Json& query = Json::object()) {
@@ -110,11 +110,13 @@ public:
         pump_until([&] { return reports.contains(std::string(window)); }, 10s);
         return reports.contains(std::string(window)) ? reports[std::string(window)] : Json();
     }
-    bool page_shows(std::string_view window, std::string_view text, std::chrono::milliseconds timeout = 10s) {
+    bool page_shows(std::string_view window, std::string_view text,
+                    std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             const Json seen = probe(window);
-            if (seen.is_object() && seen["text"].get<std::string>().find(text) != std::string::npos) return true;
+            if (seen.is_object() && seen["text"].get<std::string>().find(text) != std::string::npos)
+                return true;
             pump_for(100ms);
         }
         return false;
@@ -178,7 +180,15 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     EXPECT_TRUE(pages.page_shows("main", "Don't go mid, there are three"));
     EXPECT_TRUE(pages.page_shows("main", "мид не ходи, там трое"));
     EXPECT_TRUE(pages.page_shows("overlay", "Don't go mid, there are three"));
-    emit_event(state, event::Translated{1, "Don't go mid, there are three of them", "gpt-6-luna-fast", 180, 640, {}, {}, {}, false});
+    emit_event(state, event::Translated{1,
+                                        "Don't go mid, there are three of them",
+                                        "gpt-6-luna-fast",
+                                        180,
+                                        640,
+                                        {},
+                                        {},
+                                        {},
+                                        false});
     EXPECT_TRUE(pages.page_shows("overlay", "there are three of them"));
     screenshot(shell, "main", "webkit-main-feed");
     screenshot(shell, "overlay", "webkit-overlay-lines");
@@ -192,14 +202,18 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     // A right click on the tray icon opens the tray page, which sizes itself through
     // tray_menu_show at the click point.
     tray_icon_event(shell, TrayButton::right, 1700, 1000);
-    ASSERT_TRUE(pump_until([&] { return pages.called("tray", "tray_menu_show") && shell.is_visible("tray"); }, 15s));
-    const Json size = std::ranges::find_if(pages.calls, [](const Call& c) { return c.name == "tray_menu_show"; })->args;
+    ASSERT_TRUE(pump_until(
+        [&] { return pages.called("tray", "tray_menu_show") && shell.is_visible("tray"); }, 15s));
+    const Json size = std::ranges::find_if(pages.calls, [](const Call& c) {
+                          return c.name == "tray_menu_show";
+                      })->args;
     const Json menu = pages.probe("tray", {{"rect", "#menu"}});
     ASSERT_TRUE(menu["rect"].is_object()) << menu.dump();
     EXPECT_EQ(size["width"], std::ceil(menu["rect"]["w"].get<double>()));
     EXPECT_EQ(size["height"], std::ceil(menu["rect"]["h"].get<double>()));
     const std::uint64_t tray = shell.native_handle("tray");
-    ASSERT_TRUE(pump_until([&] { return x_window_geometry(tray).width == size["width"].get<int>(); }, 5s));
+    ASSERT_TRUE(
+        pump_until([&] { return x_window_geometry(tray).width == size["width"].get<int>(); }, 5s));
     const WindowGeometry g = x_window_geometry(tray);
     EXPECT_EQ(g.height, size["height"].get<int>());
     // Opened to the left of the click and above it, inside the screen.
@@ -211,12 +225,16 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     // A picked item runs: Settings brings the main window up on its settings pages.
     const Json item = pages.probe("tray", {{"rect", R"([data-id="settings"])"}});
     ASSERT_TRUE(item["rect"].is_object()) << item.dump();
-    const int cx = g.x + static_cast<int>(item["rect"]["x"].get<double>() + item["rect"]["w"].get<double>() / 2);
-    const int cy = g.y + static_cast<int>(item["rect"]["y"].get<double>() + item["rect"]["h"].get<double>() / 2);
+    const int cx = g.x + static_cast<int>(item["rect"]["x"].get<double>() +
+                                          item["rect"]["w"].get<double>() / 2);
+    const int cy = g.y + static_cast<int>(item["rect"]["y"].get<double>() +
+                                          item["rect"]["h"].get<double>() / 2);
     ASSERT_TRUE(x_click_in(tray, cx, cy));
     ASSERT_TRUE(pump_until([&] { return pages.called("tray", "tray_menu_pick"); }, 10s));
-    EXPECT_EQ(std::ranges::find_if(pages.calls, [](const Call& c) { return c.name == "tray_menu_pick"; })->args,
-              (Json{{"id", "settings"}}));
+    EXPECT_EQ(
+        std::ranges::find_if(pages.calls, [](const Call& c) { return c.name == "tray_menu_pick"; })
+            ->args,
+        (Json{{"id", "settings"}}));
     EXPECT_TRUE(pump_until([&] { return !shell.is_visible("tray"); }, 5s));
     EXPECT_TRUE(pages.page_shows("main", "App language"));
     screenshot(shell, "main", "webkit-main-settings");

@@ -11,16 +11,17 @@ namespace quillmar::desktop {
 namespace {
 
 constexpr std::array<std::string_view, 9> kWindowOpWords = {
-    "minimize", "toggle_maximize", "close", "start_dragging",
-    "start_resizing", "hide", "show", "set_focus", "unminimize",
+    "minimize", "toggle_maximize", "close",      "start_dragging", "start_resizing", "hide",
+    "show",     "set_focus",       "unminimize",
 };
 
 // Pages use minimize, toggle maximize and close (the main page draws its own title bar),
 // dragging (main, overlay, composer) and resizing (the overlay while it is edited); hide,
 // show and focus are granted as well.
 constexpr std::array<WindowOp, 8> kPageWindowOps = {
-    WindowOp::minimize,       WindowOp::toggle_maximize, WindowOp::close, WindowOp::start_dragging,
-    WindowOp::start_resizing, WindowOp::hide,            WindowOp::show,  WindowOp::set_focus,
+    WindowOp::minimize,       WindowOp::toggle_maximize, WindowOp::close,
+    WindowOp::start_dragging, WindowOp::start_resizing,  WindowOp::hide,
+    WindowOp::show,           WindowOp::set_focus,
 };
 
 constexpr std::array<WindowSpec, 4> kWindows = {{
@@ -102,7 +103,8 @@ AppContext app_context_build(AssetLookup assets) {
         .windows = kWindows,
         .dev_url = build::dev_server ? "http://127.0.0.1:1420/" : "",
         .assets = std::move(assets),
-        .updater = {.endpoint = host.empty() ? std::string() : std::string(host) + "/stable/latest.json",
+        .updater = {.endpoint =
+                        host.empty() ? std::string() : std::string(host) + "/stable/latest.json",
                     .public_key = build::update_public_key},
         .page_window_ops = kPageWindowOps,
     };
