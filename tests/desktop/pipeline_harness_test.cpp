@@ -19,109 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "harness_process.hpp"
 #include "temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The harness with its stdin and stdout on pipes; every stdout line is kept as JSON.
-class Harness {
-  public:
-    explicit Harness(const std::vector<std::string>& args, const fs::path& home) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argv_text{QUILLMAR_PIPELINE_HARNESS};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // No Steam folder under this home.
-        std::vector<std::string> env_text{"HOME=" + home.string(), "SPDLOG_LEVEL=off"};
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("HOME=") &&
-                !std::string_view(*e).starts_with("SPDLOG_LEVEL="))
-                env_text.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        reader_ = std::jthread([this, fd = out[0]] {
-            std::string pending;
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-                pending.append(buffer, static_cast<std::size_t>(n));
-                for (auto nl = pending.find('\n'); nl != std::string::npos;
-                     nl = pending.find('\n')) {
-                    std::lock_guard lock(mutex_);
-                    lines_.push_back(nlohmann::json::parse(pending.substr(0, nl)));
-                    pending.erase(0, nl + 1);
-                    changed_.notify_all();
-                }
-            }
-            ::close(fd);
-        });
-    }
-    ~Harness() {
-        if (stdin_ >= 0) ::close(stdin_);
-        int status = 0;
-        if (pid_ > 0) ::waitpid(pid_, &status, 0);
-    }
-
-    void send(std::string_view command) {
-        const std::string line = std::string(command) + "\n";
-        EXPECT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-    // Waits until `done` holds for the lines received so far.
-    bool wait(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
-              std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return done(lines_); });
-    }
-    std::vector<nlohmann::json> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // Sends `command` and waits for its {"done": ...} line; its "ms".
-    std::int64_t run(std::string_view command) {
-        send(command);
-        std::int64_t ms = -1;
-        EXPECT_TRUE(wait([&](const auto& lines) {
-            for (const auto& l : lines)
-                if (l.value("done", "") == command) ms = l["ms"];
-            return ms >= 0;
-        })) << command;
-        return ms;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<nlohmann::json> lines_;
-    std::jthread reader_;
-};
-
-std::vector<nlohmann::json> of_type(const std::vector<nlohmann::json>& lines,
-                                    std::string_view type) {
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines)
-        if (l.value("type", "") == type) out.push_back(l);
-    return out;
-}
+using quillmar::test::Harness;
+using quillmar::test::of_type;
 
 struct LogCase;
 void PrintTo(const LogCase& c, std::ostream* out);

@@ -1,16 +1,387 @@
-// The screen reading thread "quillmar-ocr".
+// The screen reading thread "quillmar-ocr": finds the game window, captures its chat
+// region, reads changed frames with the OCR engine and hands the lines that stay on screen
+// to the intake. It never waits on the GTK thread: statuses and toasts go out on the event
+// bus and the overlay's window work is posted fire-and-forget.
 #include <thread>
 
+#include "look_commands.hpp"
+#include "quillmar/core/chat_line.hpp"
+#include "quillmar/core/chat_parse.hpp"
+#include "quillmar/core/chat_patterns.hpp"
+#include "quillmar/core/games.hpp"
+#include "quillmar/core/log.hpp"
+#include "quillmar/core/speaker.hpp"
+#include "quillmar/core/speaker_colors.hpp"
+#include "quillmar/core/tracker.hpp"
+#include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/intake.hpp"
+#include "quillmar/desktop/metrics.hpp"
+#include "quillmar/desktop/ocr_backend.hpp"
+#include "quillmar/desktop/ocr_frame.hpp"
+#include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/recorder.hpp"
+#include "quillmar/desktop/state.hpp"
+#include "quillmar/win/capture.hpp"
+#include "quillmar/win/window.hpp"
 
 namespace quillmar::desktop {
+namespace {
 
-void pipeline_ocr_thread_main(std::shared_ptr<AppState>, GameId, bool, PipelineStop stop,
-                              SharedPipelineStatus) {
-    // Reading the window lands with the OCR engine set-up; until then the thread only
-    // waits for its stop.
-    using namespace std::chrono_literals;
-    while (!stop->load()) std::this_thread::sleep_for(50ms);
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStopCheck = 50ms;
+constexpr auto kWindowRetry = 2s;
+constexpr auto kEngineRetry = 5s;
+constexpr auto kCaptureRetry = 3s;
+constexpr auto kFrameWait = 500ms;
+constexpr auto kNoFramesAfter = 5s;
+constexpr auto kProbeEvery = 500ms;
+constexpr std::uint8_t kGridThreshold = 150;
+constexpr float kDraftFactor = 1.35f;
+constexpr float kMenuFactor = 1.2f;
+
+const auto& log() {
+    static const auto log = logger("quillmar_desktop::pipeline");
+    return log;
+}
+
+// Milliseconds of the monotonic clock since the first use in this process.
+std::uint64_t mono_ms(Clock::time_point at = Clock::now()) {
+    static const Clock::time_point origin = Clock::now();
+    return at <= origin
+               ? 0
+               : static_cast<std::uint64_t>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(at - origin).count());
+}
+
+// Sleeps `length` in short steps; false when the stop came first.
+bool wait_unless_stopped(const PipelineStop& stop, Clock::duration length) {
+    const auto deadline = Clock::now() + length;
+    while (Clock::now() < deadline) {
+        if (stop->load()) return false;
+        std::this_thread::sleep_for(kStopCheck);
+    }
+    return !stop->load();
+}
+
+bool regions_equal(const CaptureRegions& a, const CaptureRegions& b) {
+    return a.chat == b.chat && a.draft == b.draft && a.draft_strip == b.draft_strip &&
+           a.menu == b.menu && a.menu_strip == b.menu_strip && a.bounds == b.bounds;
+}
+
+// `region` cut out of a frame that holds only `bounds` of a W × H window.
+std::expected<win::BgraImage, std::string> frame_region(const win::CapturedFrame& frame,
+                                                        const RoiFrac& region,
+                                                        const RoiFrac& bounds) {
+    return region_crop(frame.image, region, bounds, frame.source_width, frame.source_height);
+}
+
+struct ProbeContext {
+    const CaptureRegions& regions;
+    const win::CapturedFrame& frame;
+    OcrBackend& backend;
+    float upscale;
+};
+
+void status_change(AppState& state, const SharedPipelineStatus& status,
+                   const std::function<bool(PipelineStatus&)>& change) {
+    bool changed = false;
+    {
+        auto s = status->lock();
+        changed = change(*s);
+    }
+    if (changed) pipeline_status_emit(state, *status);
+}
+
+void hand_on(AppState& state, GameId game, bool lines_to_feed, std::vector<ChatLine> ready,
+             Clock::time_point seen_at) {
+    if (ready.empty()) return;
+    const std::shared_ptr<Recorder> recorder = *state.recorder.lock();
+    for (const ChatLine& line : ready)
+        pipeline_on_ocr_line(state, game, lines_to_feed, recorder, line, seen_at);
+}
+
+// Keeps the lines a Dota 2 chat shows from players: coloured names, or names known from a
+// learned colour or the player's own. Called under the speaker colours' lock.
+void dota2_filter(AppState& state, const SpeakerColors& colors, std::vector<ChatLine>& lines) {
+    const std::string my_name = [&] {
+        const auto config = state.config.read();
+        return game_settings_for(*config, GameId::dota2).my_name.value_or("");
+    }();
+    std::erase_if(lines, [&](const ChatLine& line) {
+        if (line.color) return false;
+        if (!line.speaker) return true;
+        if (speaker_colors_is_top_name(colors, *line.speaker)) return false;
+        return my_name.empty() || !names_match(*line.speaker, my_name);
+    });
+}
+
+// One capture session: from a started capture until the window is gone or the stop.
+struct Session {
+    std::shared_ptr<AppState> state;
+    GameId game;
+    bool lines_to_feed;
+    PipelineStop stop;
+    SharedPipelineStatus status;
+    OcrBackend backend;
+    win::CaptureSession capture;
+    win::FrameReceiver frames;
+    win::WindowHandle window;
+    CaptureRegions regions;
+    RoiFrac selected;
+    std::optional<win::BrightnessGrid> reference;
+    std::vector<ChatLine> previous;
+    LineTracker tracker;
+    Clock::time_point last_frame_at = Clock::now();
+    std::optional<Clock::time_point> next_probe_at;
+    std::uint32_t probe_misses = 0;
+    bool no_frames_shown = false;
+
+    void run();
+    bool window_gone() const;
+    void phase_probe(const win::CapturedFrame& frame, float upscale);
+    void read_frame(const win::CapturedFrame& frame, bool draft_mode, bool menu_mode, float upscale,
+                    bool mask);
+};
+
+bool Session::window_gone() const {
+    // The capture sets its closed flag once the window is destroyed; an unmapped window
+    // still exists and only stops sending frames.
+    return capture.core().closed();
+}
+
+void Session::phase_probe(const win::CapturedFrame& frame, float upscale) {
+    const auto probe = [&](const std::optional<RoiFrac>& strip, float factor) {
+        if (!strip) return false;
+        auto image = frame_region(frame, *strip, regions.bounds);
+        if (!image) return false;
+        auto out =
+            ocr_backend_read(backend, *image, ocr_scale_for(upscale, frame.source_height, factor));
+        if (!out) return false;
+        return std::ranges::any_of(out->lines,
+                                   [](const OcrLine& l) { return has_whisper_target(l.text); });
+    };
+    if (probe(regions.draft_strip, kDraftFactor)) {
+        screen_phase_set(*state, game, ScreenPhase::draft);
+        probe_misses = 0;
+    } else if (probe(regions.menu_strip, kMenuFactor)) {
+        screen_phase_set(*state, game, ScreenPhase::menu);
+        probe_misses = 0;
+    } else if (++probe_misses >= 3) {
+        screen_phase_set(*state, game, ScreenPhase::playing);
+    }
+}
+
+void Session::read_frame(const win::CapturedFrame& frame, bool draft_mode, bool menu_mode,
+                         float upscale, bool mask) {
+    auto crop = frame_region(frame, selected, regions.bounds);
+    if (!crop) return;
+    const win::BrightnessGrid grid = win::image_brightness_grid(*crop, kGridThreshold);
+    if (!frame_changed(reference, grid)) {
+        hand_on(*state, game, lines_to_feed, tracker_update(tracker, mono_ms(), previous, false),
+                frame.captured_at);
+        return;
+    }
+    reference = grid;
+
+    const bool system_engine = std::holds_alternative<win::WinOcr>(backend.engine);
+    const win::BgraImage image = mask && system_engine ? ocr_test_mask(*crop) : *crop;
+    const float factor = draft_mode ? kDraftFactor : menu_mode ? kMenuFactor : 1.0f;
+    const float scale = ocr_scale_for(upscale, frame.source_height, factor);
+    auto out = ocr_backend_read(backend, image, scale);
+    if (!out) {
+        log()->debug("ocr failed: {}", out.error());
+        if (const std::shared_ptr<Recorder> rec = *state->recorder.lock())
+            recorder_event(*rec, "ocr_error", {{"error", out.error()}});
+    } else {
+        metrics_ocr_sample(*state->metrics.lock(), out->elapsed_ms);
+        const auto rows = ocr_chat_lines_build(*out);
+        auto lines = chat_parse_ocr_lines({.from_console_log = false, .game = game}, rows,
+                                          static_cast<float>(crop->width));
+        if (menu_mode) {
+            for (ChatLine& line : lines) {
+                line.color.reset();
+                line.game_text = false;
+            }
+        }
+        {
+            auto colors = state->speaker_colors.lock();
+            for (const ChatLine& line : lines)
+                if (line.speaker && line.color)
+                    speaker_colors_observe(*colors, *line.color, *line.speaker);
+            if (game == GameId::dota2 && !menu_mode) dota2_filter(*state, *colors, lines);
+        }
+        hand_on(*state, game, lines_to_feed, tracker_update(tracker, mono_ms(), lines, true),
+                frame.captured_at);
+        previous = std::move(lines);
+    }
+    status_change(*state, status, [](PipelineStatus& s) {
+        if (!s.window_found || !s.message) return false;
+        s.message.reset();
+        return true;
+    });
+}
+
+void Session::run() {
+    while (true) {
+        if (stop->load() || capture.core().closed() || window_gone()) {
+            win::capture_stop(capture);
+            if (!stop->load()) {
+                const std::string text = ui_text(*state, "backend.window_closed");
+                status_change(*state, status, [&](PipelineStatus& s) {
+                    s.window_found = false;
+                    s.message = text;
+                    return true;
+                });
+            }
+            return;
+        }
+
+        CaptureRegions now_regions;
+        float upscale = 1.5f;
+        bool mask = false;
+        {
+            const auto config = state->config.read();
+            now_regions = game_capture_regions(*config, game);
+            upscale = config->ocr.upscale;
+            mask = config->ocr.mask;
+        }
+        if (!regions_equal(now_regions, regions)) {
+            regions = now_regions;
+            win::capture_set_crop(capture, regions.bounds);
+        }
+
+        const ScreenPhase phase = *state->screen_phase.lock();
+        const bool draft_mode = phase == ScreenPhase::draft && regions.draft.has_value();
+        const bool menu_mode = phase == ScreenPhase::menu && regions.menu.has_value();
+        const RoiFrac region = draft_mode  ? *regions.draft
+                               : menu_mode ? *regions.menu
+                                           : regions.chat;
+        if (!(region == selected)) {
+            selected = region;
+            reference.reset();
+            previous.clear();
+        }
+
+        auto frame = frames.recv_for(kFrameWait);
+        if (!frame) {
+            hand_on(*state, game, lines_to_feed,
+                    tracker_update(tracker, mono_ms(), previous, false), Clock::now());
+            if (Clock::now() - last_frame_at > kNoFramesAfter) {
+                const std::string text = ui_text(*state, "backend.no_frames");
+                status_change(*state, status, [&](PipelineStatus& s) {
+                    if (s.message) return false;
+                    s.message = text;
+                    return true;
+                });
+            }
+            continue;
+        }
+        last_frame_at = Clock::now();
+        const win::PixelRect bounds_px =
+            win::capture_crop_rect(frame->source_width, frame->source_height, regions.bounds);
+        if (frame->image.width != bounds_px.w || frame->image.height != bounds_px.h) continue;
+
+        if ((regions.draft_strip || regions.menu_strip) && !state->log_active.load() &&
+            (!next_probe_at || Clock::now() >= *next_probe_at)) {
+            next_probe_at = Clock::now() + kProbeEvery;
+            phase_probe(*frame, upscale);
+        }
+        read_frame(*frame, draft_mode, menu_mode, upscale, mask);
+    }
+}
+
+}  // namespace
+
+void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool lines_to_feed,
+                              PipelineStop stop, SharedPipelineStatus status) {
+    const std::string display_name{game_info(game).display_name};
+    while (!stop->load()) {
+        const auto window = win::find_game_window(game);
+        if (!window) {
+            const std::string text =
+                ui_text(*state, "backend.waiting_window", {{"game", display_name}});
+            {
+                auto s = status->lock();
+                if (s->window_found || !s->message) {
+                    s->window_found = false;
+                    s->window_title.reset();
+                    s->message = text;
+                }
+            }
+            pipeline_status_emit(*state, *status);
+            wait_unless_stopped(stop, kWindowRetry);
+            continue;
+        }
+
+        const AppConfig snapshot = *state->config.read();
+        auto backend = ocr_backend_create(*state, snapshot);
+        if (!backend) {
+            const std::string text =
+                ui_text(*state, "backend.ocr_failed", {{"error", backend.error()}});
+            status_change(*state, status, [&](PipelineStatus& s) {
+                s.message = text;
+                return true;
+            });
+            wait_unless_stopped(stop, kEngineRetry);
+            continue;
+        }
+        const bool system_engine = std::holds_alternative<win::WinOcr>(backend->engine);
+        log()->info("reading chat game={} engine={} fallback={}", enum_word(game),
+                    system_engine ? "windows" : "paddle", backend->notice.has_value());
+        if (backend->notice) emit_toast(*state, "info", *backend->notice);
+
+        auto [sender, receiver] = slot_channel<win::CapturedFrame>();
+        const CaptureRegions regions = game_capture_regions(snapshot, game);
+        auto capture =
+            win::capture_start(window->hwnd,
+                               {.min_interval = std::chrono::milliseconds(snapshot.ocr.interval_ms),
+                                .crop = regions.bounds},
+                               std::move(sender));
+        if (!capture) {
+            const std::string text =
+                ui_text(*state, "backend.capture_failed", {{"error", capture.error()}});
+            status_change(*state, status, [&](PipelineStatus& s) {
+                s.message = text;
+                return true;
+            });
+            wait_unless_stopped(stop, kCaptureRetry);
+            continue;
+        }
+
+        const auto engines = ocr_backend_engine_names(*backend);
+        status_change(*state, status, [&](PipelineStatus& s) {
+            s.window_found = true;
+            s.window_title = window->title;
+            s.ocr_engines = engines;
+            s.message.reset();
+            return true;
+        });
+        overlay_follow_game(*state, static_cast<std::uint64_t>(window->hwnd), regions.chat);
+
+        LineTracker tracker = tracker_new(std::max<std::uint32_t>(snapshot.ocr.confirm_frames, 1));
+        tracker.min_visible_ms = 350;
+        tracker.similarity = 0.82;
+        tracker.fuzzy_min_weight = 8;
+        tracker.repeat_window_ms = 20000;
+        tracker.history_cap = 800;
+        tracker.vanish_ms = 1500;
+        Session session{.state = state,
+                        .game = game,
+                        .lines_to_feed = lines_to_feed,
+                        .stop = stop,
+                        .status = status,
+                        .backend = std::move(*backend),
+                        .capture = std::move(*capture),
+                        .frames = std::move(receiver),
+                        .window = window->hwnd,
+                        .regions = regions,
+                        .selected = regions.chat,
+                        .tracker = std::move(tracker)};
+        session.run();
+    }
 }
 
 }  // namespace quillmar::desktop

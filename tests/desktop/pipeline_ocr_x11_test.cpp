@@ -1,0 +1,179 @@
+// The screen reader end to end: the pipeline harness as a child process reads a game-like
+// window on an X server of the test's own, showing chat lines drawn by the chat renderer,
+// with the system OCR engine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat_render.hpp"
+#include "harness_process.hpp"
+#include "temp_dir.hpp"
+#include "test_window.hpp"
+#include "x_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quillmar;
+using quillmar::test::Harness;
+using quillmar::test::of_type;
+using quillmar::test::TestWindow;
+
+class XServerEnv : public ::testing::Environment {
+  public:
+    void SetUp() override { server_ = std::make_unique<test::PrivateXServer>(); }
+    void TearDown() override { server_.reset(); }
+
+  private:
+    std::unique_ptr<test::PrivateXServer> server_;
+};
+const auto* const kServer = ::testing::AddGlobalTestEnvironment(new XServerEnv);
+
+constexpr unsigned kWidth = 640;
+constexpr unsigned kHeight = 240;
+constexpr Rgb kBlueName{0x33, 0x99, 0xff};
+constexpr Rgb kGreenName{0x66, 0xdd, 0x44};
+
+// Settings of a data folder: the system engine, the whole window as the chat region.
+fs::path data_home(const fs::path& root, std::string_view game) {
+    const fs::path home = root / "data";
+    fs::create_directories(home);
+    std::ofstream(home / "config.json")
+        << R"({"version":6,"ui_lang":"en","user_lang":"zh","overlay":{"enabled":false},)"
+        << R"("ocr":{"engine":"windows","interval_ms":150},"games":{")" << game
+        << R"(":{"source":"ocr","roi":{"x":0,"y":0,"w":1,"h":1}}}})";
+    return home;
+}
+
+std::vector<std::string> line_texts(const std::vector<nlohmann::json>& lines) {
+    std::vector<std::string> texts;
+    for (const auto& l : of_type(lines, "line")) texts.push_back(l["item"]["text"]);
+    return texts;
+}
+
+bool has_text(const std::vector<std::string>& texts, std::string_view text) {
+    return std::ranges::any_of(texts, [&](const std::string& t) { return t == text; });
+}
+
+// The last status sent, or null.
+nlohmann::json last_status(const std::vector<nlohmann::json>& lines) {
+    const auto statuses = of_type(lines, "status");
+    return statuses.empty() ? nlohmann::json() : statuses.back()["status"];
+}
+
+bool status_message_is(const std::vector<nlohmann::json>& lines, std::string_view text) {
+    const auto s = last_status(lines);
+    return s.is_object() && s["message"].is_string() && s["message"] == text;
+}
+
+TEST(PipelineOcr, ReadsChangingLinesOfTheGameWindowOnlyAndFollowsItsLifecycle) {
+    test::TempDir dir{"quillmar-ocr-pipeline"};
+    const fs::path home = data_home(dir.path(), "cs2");
+
+    Harness harness({"--home", home.string(), "--game", "cs2", "--source", "ocr"}, dir.path());
+    // No window yet: a status every two seconds, no window found.
+    ASSERT_TRUE(harness.wait([](const auto& lines) {
+        return of_type(lines, "status").size() >= 2 && last_status(lines)["window_found"] == false;
+    }));
+
+    auto game = std::make_unique<TestWindow>(test::TestWindowOptions{
+        .title = "Counter-Strike 2", .x = 100, .y = 100, .width = kWidth, .height = kHeight});
+    const std::vector<std::vector<std::string>> rounds = {
+        {"Nightfall: push mid together now", "Вася: удачи всем ребята"},
+        {"Pablo: vamos equipo otra partida", "Маша: хорошая игра всем"},
+    };
+    const auto show_round = [&](TestWindow& window, const std::vector<std::string>& texts) {
+        std::vector<std::vector<test::ChatSpan>> lines;
+        for (const std::string& text : texts) {
+            const auto colon = text.find(':');
+            lines.push_back(
+                test::chat_say("", text.substr(0, colon), kBlueName, text.substr(colon + 2)));
+        }
+        window.show(test::render_chat(lines, kWidth, kHeight).image);
+    };
+    show_round(*game, rounds[0]);
+    ASSERT_TRUE(harness.wait(
+        [](const auto& lines) {
+            const auto s = last_status(lines);
+            return s.is_object() && s["window_found"] == true;
+        },
+        15s));
+    {
+        const auto s = last_status(harness.lines());
+        EXPECT_EQ(s["window_title"], "Counter-Strike 2");
+        EXPECT_FALSE(s["ocr_engines"].empty());
+        EXPECT_TRUE(s["message"].is_null());
+    }
+
+    // Another client's window over the chat region never reaches the frames.
+    TestWindow cover({.title = "notes", .x = 120, .y = 110, .width = 500, .height = 120});
+    cover.show(
+        test::render_chat({test::chat_say("", "Intruder", kGreenName, "this must never be read")},
+                          500, 120)
+            .image);
+    cover.raise();
+
+    for (std::size_t round = 0; round < rounds.size(); ++round) {
+        if (round > 0) show_round(*game, rounds[round]);
+        ASSERT_TRUE(harness.wait(
+            [&](const auto& lines) {
+                const auto texts = line_texts(lines);
+                return std::ranges::all_of(rounds[round], [&](const std::string& shown) {
+                    return has_text(texts, shown.substr(shown.find(':') + 2));
+                });
+            },
+            15s))
+            << ::testing::PrintToString(line_texts(harness.lines()));
+        std::this_thread::sleep_for(2s);
+    }
+    for (const std::string& text : line_texts(harness.lines()))
+        EXPECT_EQ(text.find("never"), std::string::npos) << text;
+    {
+        const auto lines = of_type(harness.lines(), "line");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front()["item"]["speaker"], "Nightfall");
+    }
+
+    // Unmapped: no frames arrive, and after five seconds the player is told.
+    game->unmap();
+    EXPECT_TRUE(harness.wait(
+        [](const auto& lines) {
+            return status_message_is(
+                lines, "No picture from the game: is it minimized or in exclusive fullscreen?");
+        },
+        12s));
+    // Closed: the window-closed text, which the window search keeps.
+    game.reset();
+    EXPECT_TRUE(harness.wait(
+        [](const auto& lines) {
+            const auto s = last_status(lines);
+            return status_message_is(lines,
+                                     "The game window was closed; waiting for it to open "
+                                     "again…") &&
+                   s["window_found"] == false;
+        },
+        8s));
+    // A new window: reading resumes.
+    TestWindow again(
+        {.title = "Counter-Strike 2", .x = 100, .y = 100, .width = kWidth, .height = kHeight});
+    const std::vector<std::string> last_round = {"Zed: one more round please"};
+    show_round(again, last_round);
+    EXPECT_TRUE(harness.wait(
+        [&](const auto& lines) { return has_text(line_texts(lines), "one more round please"); },
+        20s))
+        << ::testing::PrintToString(line_texts(harness.lines()));
+    EXPECT_EQ(last_status(harness.lines())["window_found"], true);
+
+    // Stopping while frames are read returns at once.
+    EXPECT_LT(harness.run("stop"), 2000);
+}
+
+}  // namespace
