@@ -176,4 +176,27 @@ TEST(PipelineOcr, ReadsChangingLinesOfTheGameWindowOnlyAndFollowsItsLifecycle) {
     EXPECT_LT(harness.run("stop"), 2000);
 }
 
+TEST(PipelineOcr, Dota2KeepsLinesWithAColouredNameAfterTheChannelTag) {
+    test::TempDir dir{"quillmar-ocr-pipeline"};
+    const fs::path home = data_home(dir.path(), "dota2");
+    TestWindow game({.title = "Dota 2", .x = 50, .y = 50, .width = kWidth, .height = kHeight});
+    game.show(test::render_chat(
+                  {test::chat_say("[All]", "Nightfall", kBlueName, "glhf everyone have fun"),
+                   test::chat_say("[Allies]", "Вася", kGreenName, "иду на мид сейчас")},
+                  kWidth, kHeight)
+                  .image);
+
+    Harness harness({"--home", home.string(), "--game", "dota2", "--source", "ocr"}, dir.path());
+    ASSERT_TRUE(harness.wait(
+        [&](const auto& lines) {
+            const auto texts = line_texts(lines);
+            return has_text(texts, "glhf everyone have fun");
+        },
+        20s))
+        << ::testing::PrintToString(harness.lines());
+    const auto lines = of_type(harness.lines(), "line");
+    EXPECT_EQ(lines.front()["item"]["speaker"], "Nightfall");
+    EXPECT_LT(harness.run("stop"), 2000);
+}
+
 }  // namespace
