@@ -43,6 +43,8 @@ APT_PACKAGES=(
   # tests
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  # signs the installers the update tests serve
+  minisign
   fonts-noto-cjk fonts-dejavu-core
   # page tests: a headless browser, and Thai and the other scripts the 17 UI languages need
   chromium fonts-noto-core

@@ -1,6 +1,7 @@
 // The tray on a private X server and session bus: each menu item's action against the real
 // state, the tray window placed at the click point, quitting, and the icon's native menu as
 // a tray host sees it over D-Bus, clicked there.
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/tray.hpp"
+#include "quillmar/desktop/update.hpp"
+#include "fake_http_server.hpp"
 #include "window_x11_support.hpp"
 
 namespace quillmar::desktop {
@@ -27,6 +30,11 @@ using ::testing::IsEmpty;
 const auto* const kServers = ::testing::AddGlobalTestEnvironment(new PrivateServers);
 
 constexpr const char* kEnglish = R"({"version":6,"user_lang":"en"})";
+
+// A minisign public key (base64 of its file) for an updater that never gets to verify.
+constexpr const char* kTestUpdateKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTEyMzY0NkJCNDU4OUEwMgpSV1FDbWxpMGEyUWpv"
+    "ZkRRLzNySzc5NTRPcnFqc2VpdGZSb0FxejYxWFZEQ1ZTc0tkaEdCOE9CaQo=";
 
 // A pipeline whose one thread runs until it is told to stop.
 void start_fake_pipeline(AppState& state, std::atomic<bool>& ended) {
@@ -79,6 +87,24 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
             EXPECT_THAT(events.texts(), ElementsAre(R"({"type":"open_settings"})"));
         else
             EXPECT_THAT(events.texts(), IsEmpty()) << id;
+    }
+
+    // updates with the update server down: one check, then its error toast.
+    {
+        auto service = std::make_shared<UpdateService>();
+        service->updates = std::make_shared<Updates>();
+        service->version = "0.1.3";
+        service->settings = {
+            .endpoint = fmt::format("http://127.0.0.1:{}/stable/latest.json",
+                                    quillmar::test::closed_loopback_port()),
+            .public_key = kTestUpdateKey};
+        update_service_register(app.state(), service);
+        EventLog events(app.state());
+        pick("updates");
+        ASSERT_TRUE(pump_until([&] { return !events.texts().empty(); }, 10s));
+        EXPECT_THAT(events.texts(),
+                    ElementsAre(R"({"type":"toast","level":"error","message":"Couldn't reach the update server. Try again later."})"));
+        update_service_register(app.state(), nullptr);
     }
 
     // start: a pipeline starts for the configured game; the main window stays hidden, the

@@ -298,6 +298,21 @@ std::string_view text_trim(std::string_view s) {
     return text_trim_if(s, is_whitespace);
 }
 
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        if (last) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!last && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string text_match_key(std::string_view s) {
     // Most chat text is already in NFKC; only other text pays for a normalised copy.
     std::string normalized;

@@ -60,16 +60,7 @@ std::expected<std::vector<std::string>, std::string> read_dictionary(
         return std::unexpected(fmt::format("{} is not valid UTF-8", path.string()));
     }
     std::vector<std::string> entries;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        const bool last = end == std::string::npos;
-        if (last) end = text.size();
-        std::string_view line(text.data() + start, end - start);
-        if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        entries.emplace_back(line);
-        start = end + 1;
-    }
+    for (const std::string_view line : text_lines(text)) entries.emplace_back(line);
     return entries;
 }
 

@@ -27,6 +27,7 @@
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/stream.hpp"
 #include "quillmar/desktop/tray.hpp"
+#include "quillmar/desktop/update.hpp"
 #include "quillmar/version.hpp"
 #include "quillmar/win/credentials.hpp"
 
@@ -80,7 +81,7 @@ void start_services(ShellApp& app, const StartupEnv& env) {
     });
     // Which key slots hold a key, for the key list the pages ask for on the GTK thread.
     asio::post(app.runtime().blocking(), [] { guard("loading the key slots", key_slots_load); });
-    log->debug("update checker: wired in by the update module");
+    update_checker_start(state);
     if (auto tray = tray_create(app.shell(), state); !tray)
         log->warn("no tray icon: {}", tray.error());
     // The event forwarder to the pages started with the state (ShellApp).
@@ -251,7 +252,7 @@ std::expected<std::unique_ptr<ShellApp>, std::string> app_setup(const AppContext
     if (!env.session_bus)
         log->warn("no session bus: running as a non-unique instance, a second start opens another");
 
-    log->debug("version marker: wired in by the update module");
+    std::shared_ptr<Updates> updates = update_note_version(folders->data_dir, context.version);
 
     // The windows, the shared state (registered with the command dispatcher) and the
     // forwarder of its events to the pages.
@@ -262,6 +263,14 @@ std::expected<std::unique_ptr<ShellApp>, std::string> app_setup(const AppContext
     auto app = ShellApp::start(context, folders->data_dir, std::move(shell_options));
     if (!app) return std::unexpected(app.error());
     Shell& shell = (*app)->shell();
+    (*app)->dispatcher().manage_updates(updates);
+    update_service_register((*app)->state(), std::make_shared<UpdateService>(UpdateService{
+                                                 .updates = updates,
+                                                 .settings = context.updater,
+                                                 .version = std::string(context.version),
+                                                 .site = build::website,
+                                                 .quit = [&shell] { shell.quit(0); },
+                                             }));
     shell.set_close_handler(
         [&shell, state = std::weak_ptr<AppState>((*app)->state_handle())](std::string_view label) {
             main_window_close(shell, state.lock(), label, tray_icon_exists());

@@ -21,6 +21,7 @@
 #include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/cloud.hpp"
 #include "quillmar/desktop/demo.hpp"
+#include "quillmar/desktop/diagnostics.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
@@ -33,6 +34,7 @@
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/stream.hpp"
 #include "quillmar/desktop/tray.hpp"
+#include "quillmar/desktop/update.hpp"
 #include "quillmar/win/window.hpp"
 #include "quillmar/win/winocr.hpp"
 #include "look_commands.hpp"
@@ -558,6 +560,41 @@ asio::awaitable<CommandResult> logout_body(CommandEnv env, NoArgs) {
     co_return co_await logout(env.state);
 }
 
+// ---- updates and diagnostics ----
+
+asio::awaitable<CommandResult> update_check(CommandEnv env, NoArgs) {
+    auto checked = co_await update_check_run(env.state);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    co_return update_info_to_json(*checked);
+}
+
+CommandResult update_status(const CommandEnv& env, const NoArgs&) {
+    return update_info_to_json(update_status_snapshot(*env.updates));
+}
+
+CommandResult update_installed(const CommandEnv& env, const NoArgs&) {
+    const auto version = update_installed_take(*env.updates);
+    return version ? json::to_json(*version) : std::string("null");
+}
+
+CommandResult update_changelog(const CommandEnv& env, const NoArgs&) {
+    if (auto opened = update_changelog_open(*env.state); !opened)
+        return std::unexpected(std::move(opened.error()));
+    return "null";
+}
+
+asio::awaitable<CommandResult> update_install(CommandEnv env, NoArgs) {
+    auto installed = co_await update_install_run(env.state);
+    if (!installed) co_return std::unexpected(std::move(installed.error()));
+    co_return "null";
+}
+
+asio::awaitable<CommandResult> export_diagnostics(CommandEnv env, NoArgs) {
+    auto path = co_await diagnostics_export(env.state);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    co_return json::to_json(display_path(*path));
+}
+
 // ---- the command table ----
 
 // The shell-supplied parameters a command receives.
@@ -649,12 +686,12 @@ const std::array<CommandSpec, 55> kCommands = {
     task_command<NoArgs, &account_delete_body>("account_delete", needs_state),
     task_command<NoArgs, &logout_body>("logout", needs_state),
     // updates and diagnostics
-    task_later("update_check", needs_app),
-    inline_later("update_status", needs_updates),
-    inline_later("update_installed", needs_updates),
-    inline_later("update_changelog"),
-    task_later("update_install", needs_app | needs_state),
-    task_later("export_diagnostics"),
+    task_command<NoArgs, &update_check>("update_check", needs_state),
+    inline_command<NoArgs, &update_status>("update_status", needs_updates),
+    inline_command<NoArgs, &update_installed>("update_installed", needs_updates),
+    inline_command<NoArgs, &update_changelog>("update_changelog", needs_state),
+    task_command<NoArgs, &update_install>("update_install", needs_state),
+    task_command<NoArgs, &export_diagnostics>("export_diagnostics", needs_state),
 };
 
 const CommandSpec* find_command(std::string_view name) {
@@ -734,9 +771,11 @@ bool Dispatcher::invoke(CommandCall& call) {
         env.state = state_;
     }
     if (spec->needs & needs_updates) {
-        // The update state is registered by the updater, which this build does not have.
-        call.reply.reject(not_registered("Updates", spec->name));
-        return true;
+        if (!updates_) {
+            call.reply.reject(not_registered("Updates", spec->name));
+            return true;
+        }
+        env.updates = updates_;
     }
     try {
         spec->run(std::move(env), call);

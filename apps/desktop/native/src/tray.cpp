@@ -10,12 +10,12 @@
 
 #include "native_window.hpp"
 #include "quillmar/core/lang.hpp"
-#include "quillmar/core/log.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/update.hpp"
 #include "tray_icon.hpp"
 
 namespace quillmar::desktop {
@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::string_view kTray = "tray";
 constexpr std::string_view kReplyPrefix = "reply:";
-
-const auto& tray_log() {
-    static const auto log = logger("quillmar_desktop::tray");
-    return log;
-}
 
 // Where the last right click on the icon was, in physical pixels; never cleared.
 Guarded<std::optional<std::pair<double, double>>>& tray_click_position() {
@@ -273,7 +268,7 @@ void tray_menu_pick_apply(Shell& app, const std::shared_ptr<AppState>& state, st
         emit_event(*state, event::OpenSettings{});
     } else if (id == "updates") {
         main_window_show(app);
-        tray_log()->debug("update check: the updater is not part of this build");
+        update_tray_check_start(state);
     } else if (id == "quit") {
         pipeline_stop(*state);
         app.quit(0);

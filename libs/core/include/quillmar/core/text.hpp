@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmar {
 
@@ -130,6 +131,10 @@ std::string_view text_trim_if(std::string_view s, Pred pred) {
 // `s` without Unicode whitespace at the start / at both ends.
 std::string_view text_trim_start(std::string_view s);
 std::string_view text_trim(std::string_view s);
+
+// The lines of a text split at "\n", one "\r" before a "\n" removed; a final line feed adds
+// no empty last line, and an empty line is an empty entry.
+std::vector<std::string_view> text_lines(std::string_view text);
 
 // Whether two texts are equal when ASCII letters are compared without case (other bytes
 // exactly): for fixed key words in files written by other programs.

@@ -33,6 +33,7 @@
 namespace quillmar::desktop {
 
 struct AppState;
+struct Updates;
 
 enum class RunMode : std::uint8_t { inline_, task, blocking };
 
@@ -44,6 +45,7 @@ struct CommandEnv {
     std::string_view command;
     const AppContext* context = nullptr;
     std::shared_ptr<AppState> state;  // set for the commands that receive it
+    std::shared_ptr<Updates> updates;  // set for the commands that receive it
     Shell* app = nullptr;             // set for the commands that receive it
     Runtime* runtime = nullptr;
 };
@@ -103,6 +105,7 @@ public:
     // Registers the shared state and the application handle; until then the commands that
     // receive them are refused. UI thread.
     void manage(std::shared_ptr<AppState> state) { state_ = std::move(state); }
+    void manage_updates(std::shared_ptr<Updates> updates) { updates_ = std::move(updates); }
     void set_app(Shell* app) { app_ = app; }
 
     // Takes one page call (the shell's command handler). False, leaving the call alone,
@@ -118,6 +121,7 @@ private:
     const AppContext& context_;
     Runtime& runtime_;
     std::shared_ptr<AppState> state_;
+    std::shared_ptr<Updates> updates_;
     Shell* app_ = nullptr;
 };
 

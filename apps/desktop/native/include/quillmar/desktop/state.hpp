@@ -53,6 +53,8 @@ struct SentReplyEntry {
     Instant at;
 };
 
+struct UpdateService;
+
 // The last gateway error shown to the player, and when.
 struct CloudErrorShown {
     std::string text;
@@ -104,6 +106,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     Guarded<std::optional<boost::asio::any_io_executor>> task_executor;
     // Held through a whole pipeline start or stop, so that two of them never interleave.
     std::mutex pipeline_lifecycle;
+    // The update state and the updater's settings (update.hpp); set once at start-up.
+    Guarded<std::shared_ptr<UpdateService>> update_service;
 };
 
 // Loads the settings from <data_dir>/config.json (defaults when missing or broken),
