@@ -74,10 +74,10 @@ TEST(Diagnostics, AccountAndSystemTexts) {
     EXPECT_EQ(diagnostics_account_text(false, std::nullopt), "not signed in");
     EXPECT_EQ(diagnostics_account_text(true, std::unexpected(std::string("cloud:login_required"))),
               "signed in; couldn't reach the server: cloud:login_required");
-    EXPECT_EQ(diagnostics_account_text(true, DiagnosticsAccount{.user = "u@x"}),
+    EXPECT_EQ(diagnostics_account_text(true, Account{.user = "u@x"}),
               "u@x \u00b7 route global");
     EXPECT_EQ(diagnostics_account_text(
-                  true, DiagnosticsAccount{.user = "u", .region = "cn", .cn_consent = false}),
+                  true, Account{.user = "u", .region = "cn", .cn_consent = false}),
               "u \u00b7 route cn \u00b7 not agreed");
     EXPECT_EQ(
         diagnostics_os_text("NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "6.1.0"),

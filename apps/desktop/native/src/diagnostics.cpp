@@ -16,6 +16,7 @@
 #include "quillmar/core/settings.hpp"
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/translate/cloud.hpp"
+#include "quillmar/desktop/account.hpp"
 #include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/build_config.hpp"
 #include "quillmar/desktop/metrics.hpp"
@@ -151,11 +152,11 @@ std::string diagnostics_time_text(std::chrono::system_clock::time_point time) {
 }
 
 std::string diagnostics_account_text(
-    bool signed_in, const std::optional<std::expected<DiagnosticsAccount, std::string>>& me) {
+    bool signed_in, const std::optional<std::expected<Account, std::string>>& me) {
     if (!signed_in) return "not signed in";
     if (!me) return "signed in";
     if (!*me) return fmt::format("signed in; couldn't reach the server: {}", me->error());
-    const DiagnosticsAccount& account = **me;
+    const Account& account = **me;
     std::string text =
         fmt::format("{} \u00b7 route {}", account.user, account.region.value_or("global"));
     if (account.cn_consent) text += *account.cn_consent ? " \u00b7 agreed" : " \u00b7 not agreed";
@@ -178,11 +179,7 @@ fs::path diagnostics_folder_choose(const std::optional<fs::path>& desktop,
 boost::asio::awaitable<std::string> diagnostics_account_line() {
     if (!session_token()) co_return diagnostics_account_text(false, std::nullopt);
     const auto client = gateway_client();
-    auto request = gateway_request(*client, "GET", "/v1/me", true);
-    if (!request)
-        co_return diagnostics_account_text(true,
-                                           std::unexpected(provider_error_code(request.error())));
-    auto me = co_await gateway_fetch_json<DiagnosticsAccount>(*client, std::move(*request));
+    auto me = co_await gateway_me(*client);
     if (!me)
         co_return diagnostics_account_text(true, std::unexpected(provider_error_code(me.error())));
     co_return diagnostics_account_text(true, std::move(*me));

@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar/core/record.hpp"
+#include "quillmar/core/translate/account.hpp"
 
 namespace quillmar::desktop {
 
@@ -65,18 +65,11 @@ std::string os_version_text();
 // that hold it), none when it is zero.
 std::string diagnostics_time_text(std::chrono::system_clock::time_point time);
 
-// What the diagnostics read of the gateway's account answer (GET /v1/me); the rest of the
-// answer is skipped.
-struct DiagnosticsAccount {
-    std::string user;
-    std::optional<std::string> region;  // none: the global route
-    std::optional<bool> cn_consent;
-};
 // The account line's text: "not signed in" without a token; with one, the account
 // ("user · route global · agreed") or "signed in; couldn't reach the server: <code>" with
 // the failure's short code; just "signed in" when the account was not asked for.
 std::string diagnostics_account_text(
-    bool signed_in, const std::optional<std::expected<DiagnosticsAccount, std::string>>& me);
+    bool signed_in, const std::optional<std::expected<Account, std::string>>& me);
 
 // The folder the file goes to: the first of `desktop` and `downloads` that is set, exists as
 // a folder and is not the home folder; else `data_dir`.
@@ -111,15 +104,3 @@ boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> diagno
 void diagnostics_show_file(const std::filesystem::path& file);
 
 }  // namespace quillmar::desktop
-
-namespace quillmar::json {
-
-template <>
-struct RecordInfo<desktop::DiagnosticsAccount> {
-    using T = desktop::DiagnosticsAccount;
-    static constexpr std::string_view name = "Account";
-    static constexpr auto fields = std::tuple{field("user", &T::user), field("region", &T::region),
-                                              field("cn_consent", &T::cn_consent)};
-};
-
-}  // namespace quillmar::json
