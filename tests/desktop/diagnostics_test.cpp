@@ -74,11 +74,10 @@ TEST(Diagnostics, AccountAndSystemTexts) {
     EXPECT_EQ(diagnostics_account_text(false, std::nullopt), "not signed in");
     EXPECT_EQ(diagnostics_account_text(true, std::unexpected(std::string("cloud:login_required"))),
               "signed in; couldn't reach the server: cloud:login_required");
-    EXPECT_EQ(diagnostics_account_text(true, Account{.user = "u@x"}),
-              "u@x \u00b7 route global");
-    EXPECT_EQ(diagnostics_account_text(
-                  true, Account{.user = "u", .region = "cn", .cn_consent = false}),
-              "u \u00b7 route cn \u00b7 not agreed");
+    EXPECT_EQ(diagnostics_account_text(true, Account{.user = "u@x"}), "u@x \u00b7 route global");
+    EXPECT_EQ(
+        diagnostics_account_text(true, Account{.user = "u", .region = "cn", .cn_consent = false}),
+        "u \u00b7 route cn \u00b7 not agreed");
     EXPECT_EQ(
         diagnostics_os_text("NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "6.1.0"),
         "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0)");
@@ -161,6 +160,14 @@ TEST(Diagnostics, ExportHoldsTheSectionsAndNoSecret) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_THAT(read_file(*second), HasSubstr("\nAccount: signed in; couldn't reach the server: "));
     EXPECT_THAT(read_file(*second), Not(HasSubstr(token)));
+
+    // A provider named for every route: the translator has no gateway client.
+    {
+        quillmar::test::ScopedEnv provider("QUILLMAR_PROVIDER", "mock");
+        auto direct = app_state_new(nullptr, data.path());
+        EXPECT_THAT(diagnostics_text(*direct, "not signed in"),
+                    HasSubstr("\nTranslation: direct (developer keys)\n"));
+    }
 
     // A folder that cannot be written: the write error, nothing shown.
     shown.clear();

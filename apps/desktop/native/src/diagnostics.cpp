@@ -151,8 +151,8 @@ std::string diagnostics_time_text(std::chrono::system_clock::time_point time) {
                        offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
 }
 
-std::string diagnostics_account_text(
-    bool signed_in, const std::optional<std::expected<Account, std::string>>& me) {
+std::string diagnostics_account_text(bool signed_in,
+                                     const std::optional<std::expected<Account, std::string>>& me) {
     if (!signed_in) return "not signed in";
     if (!me) return "signed in";
     if (!*me) return fmt::format("signed in; couldn't reach the server: {}", me->error());
@@ -192,7 +192,8 @@ std::string diagnostics_text(AppState& state, std::string_view account) {
     text += fmt::format("Time: {}\n", diagnostics_time_text(std::chrono::system_clock::now()));
     const std::optional<std::string> token = session_token();
     text += fmt::format("Account: {}\n", account);
-    text += fmt::format("Translation: {}\n", provider_override_absent()
+    const std::shared_ptr<Translator> translator = translator_current(state);
+    text += fmt::format("Translation: {}\n", translator && translator->gateway()
                                                  ? "through the Quillmar AI server"
                                                  : "direct (developer keys)");
 
