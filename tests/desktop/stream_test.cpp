@@ -156,10 +156,12 @@ TEST_F(StreamServerTest, RoutesAnswerWithTheirContentTypes) {
         s.show_original = false;
     });
     restart_and_wait();
-    EXPECT_EQ(logs.find(spdlog::level::info,
-                        "stream overlay at http://127.0.0.1:" + std::to_string(port) + "/overlay")
-                  .size(),
-              1u);
+    // The port listens a moment before the line is written.
+    const std::string started =
+        "stream overlay at http://127.0.0.1:" + std::to_string(port) + "/overlay";
+    for (int i = 0; i < 100 && logs.find(spdlog::level::info, started).empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(logs.find(spdlog::level::info, started).size(), 1u);
 
     const std::string root = fetch("/");
     EXPECT_TRUE(root.starts_with("HTTP/1.1 307")) << root;
