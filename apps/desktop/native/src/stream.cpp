@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -175,20 +176,40 @@ asio::awaitable<void> serve_events(beast::tcp_stream& stream, const Request& req
         });
     const Unwatch unwatch{*conn.stop, stop_id};
 
-    std::string frame;
-    while (!ended->load()) {
+    // Items that are already waiting go out in one write, so a busy bus costs one wake-up and
+    // one write per client for a batch, not per item.
+    constexpr std::size_t kBatchBytes = 64 * 1024;
+    std::string frames;
+    bool closed = false;
+    auto add = [&](const auto& got) {
+        using Got = std::decay_t<decltype(got)>;
+        if constexpr (std::is_same_v<Got, StreamItem>) {
+            frames += "data: ";
+            frames += stream_item_to_json(got);
+            frames += "\n\n";
+        } else if constexpr (std::is_same_v<Got, BroadcastClosed>) {
+            closed = true;
+        }
+        // A client that fell too far behind goes on with the oldest item still held.
+    };
+    while (!ended->load() && !closed) {
         auto got = co_await broadcast_async_recv_for<StreamItem>(
             rx, timer, std::chrono::duration_cast<std::chrono::milliseconds>(kStreamKeepAlive));
-        if (ended->load() || std::holds_alternative<BroadcastClosed>(got)) break;
-        // A client that fell too far behind goes on with the oldest item still held.
-        if (std::holds_alternative<BroadcastLagged>(got)) continue;
-        if (const auto* item = std::get_if<StreamItem>(&got)) {
-            frame = "data: " + stream_item_to_json(*item) + "\n\n";
+        if (ended->load()) break;
+        frames.clear();
+        if (std::holds_alternative<BroadcastTimeout>(got)) {
+            frames = ":\n\n";
         } else {
-            frame = ":\n\n";
+            std::visit(add, got);
+            while (!closed && frames.size() < kBatchBytes) {
+                auto more = rx.try_recv();
+                if (!more) break;
+                std::visit(add, *more);
+            }
         }
+        if (frames.empty()) continue;
         stream.expires_after(kIoTimeout);
-        co_await asio::async_write(stream, asio::buffer(frame), asio::use_awaitable);
+        co_await asio::async_write(stream, asio::buffer(frames), asio::use_awaitable);
     }
 }
 

@@ -52,16 +52,17 @@ class Broadcast {
             wake_watchers();
         }
 
-        // Runs every watcher with the lock released, so that a watcher may touch the channel.
+        // Runs every watcher once, with the lock released so that a watcher may touch the
+        // channel; each is removed as it fires (a woken receiver drains all it has, then
+        // watches again), so a burst of sends wakes a receiver once, not once per value.
         void wake_watchers() {
-            std::vector<std::function<void()>> wake;
+            std::vector<std::pair<std::uint64_t, std::function<void()>>> wake;
             {
                 std::lock_guard lock(mutex);
                 if (watchers.empty()) return;
-                wake.reserve(watchers.size());
-                for (const auto& w : watchers) wake.push_back(w.second);
+                wake.swap(watchers);
             }
-            for (const auto& w : wake) w();
+            for (const auto& w : wake) w.second();
         }
     };
 
@@ -124,9 +125,10 @@ public:
 
         bool valid() const { return core_ != nullptr; }
 
-        // Registers `wake`, called on the sending thread after every send and at the close,
-        // until `unwatch`. It must not block: it is how a receiver waits on an event loop
-        // instead of a thread (see broadcast_async.hpp). Returns the id for `unwatch`.
+        // Registers `wake`, called once on the sending thread at the next send or the close,
+        // unless `unwatch` came first. It must not block: it is how a receiver waits on an
+        // event loop instead of a thread (see broadcast_async.hpp). Returns the id for
+        // `unwatch`.
         std::uint64_t watch(std::function<void()> wake) {
             std::lock_guard lock(core_->mutex);
             const std::uint64_t id = core_->next_watcher++;
