@@ -81,7 +81,8 @@ TEST(ShellBridge, PagesReachOnlyTheApplication) {
                  "expected a boolean"}},
         {{"err", "invalid args `game` for command `start_pipeline`: unknown variant `dota3`, "
                  "expected one of `dota2`, `cs2`, `lol`"}},
-        {{"err", "command account_me is not available yet"}},
+        // A task command's refusal meant for the player: marked, in the player's language.
+        {{"err_marked", true}},
         {{"ok", Json::array()}},
         {{"ok", "http://127.0.0.1:17890/overlay"}},
     };
@@ -110,8 +111,16 @@ TEST(ShellBridge, PagesReachOnlyTheApplication) {
     ASSERT_TRUE(pump_until([&] { return reports.contains("main") && reports.contains("tray"); }, 60s));
     const Json& report = reports["main"];
     ASSERT_EQ(report["results"].size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(report["results"][i], expected[i]) << "call " << i << ": " << plan["calls"][i];
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Json& got = report["results"][i];
+        if (expected[i].contains("err_marked")) {
+            EXPECT_TRUE(got.contains("err") && got["err"].is_string() &&
+                        got["err"].get<std::string>().starts_with("\u2063"))
+                << "call " << i << ": " << got;
+            continue;
+        }
+        EXPECT_EQ(got, expected[i]) << "call " << i << ": " << plan["calls"][i];
+    }
 
     const Json& security = report["security"];
     EXPECT_EQ(security["remote_script"], "blocked");
