@@ -543,7 +543,11 @@ TEST_F(SaveConfigTest, RecordingSwitchRestartsARunningPipeline) {
     const auto first_stop = state->pipeline.lock()->value().stop;
     events_of(rx);
     ASSERT_TRUE(call("save_config", with([](AppConfig& c) { c.game = GameId::lol; })).ok);
-    EXPECT_THAT(events_of(rx), ElementsAre(R"({"type":"config_changed"})"));
+    // The running pipeline's reading thread reports its own statuses meanwhile.
+    std::vector<std::string> others;
+    for (std::string& event : events_of(rx))
+        if (!event.starts_with(R"({"type":"status")")) others.push_back(std::move(event));
+    EXPECT_THAT(others, ElementsAre(R"({"type":"config_changed"})"));
     EXPECT_FALSE(first_stop->load());
 
     ASSERT_TRUE(call("save_config", with([](AppConfig& c) { c.record = !c.record; })).ok);
