@@ -134,14 +134,26 @@ TEST_F(PipelineTest, SourcesAndThreadsFollowTheModeAndTheLogFound) {
 TEST_F(PipelineTest, ARestartSendsTheIdleStatusThenTheRunningOne) {
     configure(GameId::lol, SourceMode::ocr, std::nullopt);
     ASSERT_TRUE(pipeline_start(*state, GameId::lol));
-    EXPECT_THAT(
-        drain(),
-        ElementsAre(HasSubstr(R"({"type":"status","status":{"running":true,"game":"lol")")));
+    const auto started = drain();
+    EXPECT_FALSE(started.empty());
+    for (const std::string& event : started)
+        EXPECT_THAT(event, HasSubstr(R"({"type":"status","status":{"running":true,"game":"lol")"));
+    // The OCR thread of a running pipeline reports its own (running) statuses while it looks
+    // for the window; those of the old thread can come before the restart's idle status,
+    // those of the new one after the running one.
+    const auto without_reading_reports = [](std::vector<std::string> events) {
+        while (!events.empty() && events.front().find(R"("running":true)") != std::string::npos)
+            events.erase(events.begin());
+        return events;
+    };
     ASSERT_TRUE(pipeline_start(*state, GameId::lol));
-    EXPECT_THAT(drain(),
-                ElementsAre(HasSubstr(R"("running":false)"), HasSubstr(R"("running":true)")));
+    const auto restarted = without_reading_reports(drain());
+    ASSERT_GE(restarted.size(), 2u);
+    EXPECT_THAT(restarted[0], HasSubstr(R"("running":false)"));
+    for (std::size_t i = 1; i < restarted.size(); ++i)
+        EXPECT_THAT(restarted[i], HasSubstr(R"("running":true,"game":"lol")"));
     pipeline_stop(*state);
-    EXPECT_THAT(drain(), ElementsAre(HasSubstr(R"("running":false)")));
+    EXPECT_THAT(without_reading_reports(drain()), ElementsAre(HasSubstr(R"("running":false)")));
     EXPECT_FALSE(state->pipeline.lock()->has_value());
 }
 
