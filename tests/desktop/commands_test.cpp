@@ -297,9 +297,11 @@ TEST_F(CommandsTest, StartPipelineStoresTheGameThenStartsAndPushDemoFillsTheFeed
     std::vector<std::string> sent;
     while (auto got = events.try_recv())
         if (const auto* e = std::get_if<AppEvent>(&*got)) sent.push_back(app_event_to_json(*e));
-    ASSERT_EQ(sent.size(), 2u);
+    // The running status may be followed by the reading thread's own reports.
+    ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0], R"({"type":"config_changed"})");
-    EXPECT_THAT(sent[1], StartsWith(R"({"type":"status","status":{"running":true,"game":"cs2")"));
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        EXPECT_THAT(sent[i], StartsWith(R"({"type":"status","status":{"running":true,"game":"cs2")"));
     EXPECT_THAT(call("pipeline_status").text, StartsWith(R"({"running":true,"game":"cs2")"));
     EXPECT_EQ(call("stop_pipeline").text, "null");
 
