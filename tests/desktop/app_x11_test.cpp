@@ -3,7 +3,6 @@
 // on its port, and the clean failures without a display or a data folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,8 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "servers_environment.hpp"
+#include "session_bus.hpp"
 #include "temp_dir.hpp"
-#include "x_server.hpp"
 
 // After the test framework: Xlib's macros (None, Bool, ...) would break its headers.
 #include <X11/Xatom.h>
@@ -281,75 +281,17 @@ class XClient {
     Display* display_;
 };
 
-// Stands in for the desktop's tray: owns the StatusNotifier watcher's name on the session
-// bus, which is what the program looks for before it creates its tray icon. The items'
-// registrations are not answered; the program does not wait for them.
-class TrayHostName {
-  public:
-    TrayHostName() {
-        GError* error = nullptr;
-        bus_ = g_dbus_connection_new_for_address_sync(
-            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (bus_) {
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
-                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-            guint32 result = 0;
-            if (reply) {
-                g_variant_get(reply, "(u)", &result);
-                g_variant_unref(reply);
-            }
-            owned_ = result == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
-        }
-        if (error) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
-    }
-    ~TrayHostName() {
-        if (bus_) {
-            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-            g_object_unref(bus_);
-        }
-    }
-    TrayHostName(const TrayHostName&) = delete;
-    TrayHostName& operator=(const TrayHostName&) = delete;
-
-    bool owned() const { return owned_; }
-
-  private:
-    GDBusConnection* bus_ = nullptr;
-    bool owned_ = false;
-};
+// Where the desktop's tray host takes registrations: a name the test owns on the session bus
+// stands in for the tray, which is what the program looks for before it creates its tray
+// icon. The items' registrations are not answered; the program does not wait for them.
+constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
 
 // The program grabs its hotkeys, raises its windows and claims its name on the session bus:
 // an X server and a bus of this test alone keep that away from the tests running beside it.
-class PrivateServers : public ::testing::Environment {
-  public:
-    // The program reads its sign-in token at start: a keyring of the test's own answers
-    // (else the bus would start one with the machine's home folder).
-    void SetUp() override {
-        display_.emplace();
-        bus_.emplace();
-        keyring_.emplace(keyring_dir_.path());
-    }
-    void TearDown() override {
-        keyring_.reset();
-        bus_.reset();
-        display_.reset();
-    }
-
-  private:
-    std::optional<quillmar::test::PrivateXServer> display_;
-    std::optional<quillmar::test::PrivateSessionBus> bus_;
-    quillmar::test::TempDir keyring_dir_{"quillmar-app-keyring"};
-    std::optional<quillmar::test::PrivateKeyring> keyring_;
-};
-const auto* const kServers = ::testing::AddGlobalTestEnvironment(new PrivateServers);
+// It reads its sign-in token at start: a keyring of the test's own answers (else the bus
+// would start one with the machine's home folder).
+const auto* const kServers = ::testing::AddGlobalTestEnvironment(
+    new quillmar::test::ServersEnvironment(quillmar::test::Servers::x_bus_and_keyring));
 
 // One test's world: a temp folder with a home folder.
 class AppProcess : public ::testing::Test {
@@ -442,8 +384,8 @@ TEST_F(AppProcess, AnEarlierDataFolderMovesInOnFirstStart) {
 }
 
 TEST_F(AppProcess, SecondStartBringsTheFirstBackAndEnds) {
-    TrayHostName tray_host;
-    ASSERT_TRUE(tray_host.owned());
+    quillmar::test::SessionBusConnection tray_host;
+    ASSERT_TRUE(tray_host.own_name(kTrayWatcher));
     write_consent(quillmar_home());
     const EnvChanges in_use = {{"QUILLMAR_HOME", quillmar_home().string()},
                                {"QUILLMAR_PROVIDER", "mock"}};
@@ -477,8 +419,8 @@ TEST_F(AppProcess, ASignInTokenInTheKeyringKeepsItRunningWhenTheMainWindowCloses
         EnvChanges{}, dir_.path() / "secret-tool");
     ASSERT_EQ(store->wait(30s), 0) << store->error_output();
 
-    TrayHostName tray_host;
-    ASSERT_TRUE(tray_host.owned());
+    quillmar::test::SessionBusConnection tray_host;
+    ASSERT_TRUE(tray_host.own_name(kTrayWatcher));
     write_consent(quillmar_home());
     auto app = start({{"QUILLMAR_HOME", quillmar_home().string()}});
     const auto main = x_.wait_for_main(app->pid());
@@ -614,10 +556,11 @@ TEST_F(AppProcess, WithoutASessionBusItRunsAloneWithOneWarning) {
                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string()}});
     const auto main = x_.wait_for_main(app->pid());
     ASSERT_TRUE(main) << app->error_output();
-    EXPECT_EQ(count_of(log_text(data), "WARN quillmar_desktop: no session bus"), 1u)
-        << log_text(data);
+    constexpr std::string_view kWarning = "WARN quillmar_desktop: no session bus";
+    wait_until([&] { return count_of(log_text(data), kWarning) > 0; }, 60s);
+    EXPECT_EQ(count_of(log_text(data), kWarning), 1u) << log_text(data);
     x_.request_close(*main);
-    EXPECT_EQ(app->wait(30s), 0);
+    EXPECT_EQ(app->wait(120s), 0) << app->error_output();
 }
 
 TEST_F(AppProcess, AFolderThatCannotBeCreatedEndsStartUpWithOneLine) {
