@@ -9,8 +9,8 @@
 
 #include "chat_render.hpp"
 #include "command_caller.hpp"
+#include "servers_environment.hpp"
 #include "test_window.hpp"
-#include "x_server.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -18,15 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Answer;
 
-class XServerEnv : public ::testing::Environment {
-  public:
-    void SetUp() override { server_ = std::make_unique<test::PrivateXServer>(); }
-    void TearDown() override { server_.reset(); }
-
-  private:
-    std::unique_ptr<test::PrivateXServer> server_;
-};
-const auto* const kServer = ::testing::AddGlobalTestEnvironment(new XServerEnv);
+const auto* const kServer =
+    ::testing::AddGlobalTestEnvironment(new test::ServersEnvironment(test::Servers::x));
 
 // A PNG in standard base64 (no line breaks, "=" fill), decoded into its pixels (blue,
 // green, red); empty when either step fails.

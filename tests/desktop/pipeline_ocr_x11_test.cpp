@@ -14,9 +14,9 @@
 
 #include "chat_render.hpp"
 #include "harness_process.hpp"
+#include "servers_environment.hpp"
 #include "temp_dir.hpp"
 #include "test_window.hpp"
-#include "x_server.hpp"
 
 namespace {
 
@@ -27,15 +27,8 @@ using quillmar::test::Harness;
 using quillmar::test::of_type;
 using quillmar::test::TestWindow;
 
-class XServerEnv : public ::testing::Environment {
-  public:
-    void SetUp() override { server_ = std::make_unique<test::PrivateXServer>(); }
-    void TearDown() override { server_.reset(); }
-
-  private:
-    std::unique_ptr<test::PrivateXServer> server_;
-};
-const auto* const kServer = ::testing::AddGlobalTestEnvironment(new XServerEnv);
+const auto* const kServer =
+    ::testing::AddGlobalTestEnvironment(new test::ServersEnvironment(test::Servers::x));
 
 constexpr unsigned kWidth = 640;
 constexpr unsigned kHeight = 240;

@@ -16,6 +16,7 @@
 #include "quillmar/desktop/tray.hpp"
 #include "quillmar/desktop/update.hpp"
 #include "fake_http_server.hpp"
+#include "session_bus.hpp"
 #include "window_x11_support.hpp"
 
 namespace quillmar::desktop {
@@ -235,17 +236,7 @@ TEST(TrayMenu, QuitStopsThePipelineAndEndsWithZero) {
 class FakeTrayHost {
   public:
     FakeTrayHost() {
-        GError* error = nullptr;
-        bus_ = g_dbus_connection_new_for_address_sync(
-            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!bus_) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return;
-        }
+        if (!bus_.get()) return;
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node>
               <interface name="org.kde.StatusNotifierWatcher">
                 <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -277,20 +268,14 @@ class FakeTrayHost {
                 return g_variant_new_strv(nullptr, 0);
             },
         };
-        g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0],
-                                          &vtable, this, nullptr, nullptr);
+        registration_ =
+            g_dbus_connection_register_object(bus_.get(), "/StatusNotifierWatcher",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(node);
-        owner_ = g_bus_own_name_on_connection(
-            bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, gpointer self) {
-                static_cast<FakeTrayHost*>(self)->owned_ = true;
-            },
-            nullptr, this, nullptr);
-        EXPECT_TRUE(pump_until([&] { return owned_; }, 10s));
+        EXPECT_TRUE(bus_.own_name("org.kde.StatusNotifierWatcher"));
     }
     ~FakeTrayHost() {
-        if (owner_) g_bus_unown_name(owner_);
-        if (bus_) g_object_unref(bus_);
+        if (registration_) g_dbus_connection_unregister_object(bus_.get(), registration_);
     }
 
     // The registered item's bus name and object path, once it registered.
@@ -304,22 +289,21 @@ class FakeTrayHost {
             GVariant* value = nullptr;
         } result;
         g_dbus_connection_call(
-            bus_, dest.c_str(), path.c_str(), interface, method, params, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            bus_.get(), dest.c_str(), path.c_str(), interface, method, params, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
             [](GObject* source, GAsyncResult* res, gpointer data) {
                 auto* r = static_cast<Result*>(data);
                 r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
                 r->done = true;
             },
             &result);
-        pump_until([&] { return result.done; }, 10s);
+        pump_until([&] { return result.done; }, 90s);
         return result.value;
     }
 
   private:
-    GDBusConnection* bus_ = nullptr;
-    guint owner_ = 0;
-    bool owned_ = false;
+    quillmar::test::SessionBusConnection bus_;
+    guint registration_ = 0;
     std::optional<std::pair<std::string, std::string>> item_;
 };
 
@@ -368,7 +352,8 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
     const auto state = app.state_handle();
     overlay_setup(state);
     ASSERT_TRUE(tray_create(app.shell(), state));
-    ASSERT_TRUE(pump_until([&] { return host.item().has_value(); }, 10s));
+    // The item registers once the library's own bus connection is up: slow on a loaded machine.
+    ASSERT_TRUE(pump_until([&] { return host.item().has_value(); }, 90s));
     const std::string name = host.item()->first, path = host.item()->second;
 
     GVariant* menu_path = host.call(name, path, "org.freedesktop.DBus.Properties", "Get",

@@ -22,28 +22,17 @@
 #include <X11/extensions/XTest.h>
 // clang-format on
 
+#include "servers_environment.hpp"
 #include "shell_x11_support.hpp"
 #include "temp_dir.hpp"
-#include "x_server.hpp"
 
 namespace quillmar::desktop::testing {
 
 // Every test program of these modules runs on an X server and a session bus of its own:
 // pointer, key grabs, stacking order and bus names are then the test's alone.
-class PrivateServers : public ::testing::Environment {
+class PrivateServers : public quillmar::test::ServersEnvironment {
   public:
-    void SetUp() override {
-        x_ = std::make_unique<quillmar::test::PrivateXServer>();
-        bus_ = std::make_unique<quillmar::test::PrivateSessionBus>();
-    }
-    void TearDown() override {
-        bus_.reset();
-        x_.reset();
-    }
-
-  private:
-    std::unique_ptr<quillmar::test::PrivateXServer> x_;
-    std::unique_ptr<quillmar::test::PrivateSessionBus> bus_;
+    PrivateServers() : ServersEnvironment(quillmar::test::Servers::x_and_bus) {}
 };
 
 // The application on the display, with its settings folder; `config_json` is written as

@@ -64,7 +64,9 @@ PrivateKeyring::PrivateKeyring(const std::filesystem::path& folder) {
     // --unlock reads the login keyring's password on standard input and creates the keyring.
     if (!start_with_input(argv, "test-password")) return;
     const std::string bus(address);
-    for (int i = 0; i < 200; ++i) {
+    // A loaded machine can take its time to start the daemon.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (keyring_ready(bus.c_str())) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

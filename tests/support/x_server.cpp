@@ -39,7 +39,7 @@ std::string ChildServer::start(const char* const* argv) {
     if (spawned == 0) {
         pollfd p{fds[0], POLLIN, 0};
         char c = 0;
-        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+        while (::poll(&p, 1, 60000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
     }
     ::close(fds[0]);
     if (spawned != 0) return {};

@@ -24,7 +24,7 @@ class ChildServer {
   protected:
     ChildServer() = default;
     // Starts `argv` with the write end of a pipe as fd 3 and answers the first line the
-    // child writes there (empty when it fails to start or says nothing within 10 s).
+    // child writes there (empty when it fails to start or says nothing within 60 s).
     std::string start(const char* const* argv);
     // Starts `argv` with `input` on its standard input (then closed); true when it started.
     bool start_with_input(const char* const* argv, std::string_view input);

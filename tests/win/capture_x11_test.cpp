@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "quillmar/win/capture.hpp"
+#include "servers_environment.hpp"
 #include "test_window.hpp"
-#include "x_server.hpp"
 
 namespace quillmar::win {
 namespace {
@@ -17,15 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::TestWindow;
 
-class XServerEnv : public ::testing::Environment {
-  public:
-    void SetUp() override { server_ = std::make_unique<test::PrivateXServer>(); }
-    void TearDown() override { server_.reset(); }
-
-  private:
-    std::unique_ptr<test::PrivateXServer> server_;
-};
-const auto* const kServer = ::testing::AddGlobalTestEnvironment(new XServerEnv);
+const auto* const kServer =
+    ::testing::AddGlobalTestEnvironment(new test::ServersEnvironment(test::Servers::x));
 
 // Ten vertical bands of known colours, alpha 255.
 BgraImage colour_bands(std::uint32_t width, std::uint32_t height) {

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "quillmar/win/window.hpp"
+#include "servers_environment.hpp"
 #include "test_window.hpp"
-#include "x_server.hpp"
 
 // After the other headers: the X11 macros (None, Status, Bool) would break them.
 // clang-format off
@@ -23,15 +22,8 @@ namespace {
 
 using test::TestWindow;
 
-class XServerEnv : public ::testing::Environment {
-  public:
-    void SetUp() override { server_ = std::make_unique<test::PrivateXServer>(); }
-    void TearDown() override { server_.reset(); }
-
-  private:
-    std::unique_ptr<test::PrivateXServer> server_;
-};
-const auto* const kServer = ::testing::AddGlobalTestEnvironment(new XServerEnv);
+const auto* const kServer =
+    ::testing::AddGlobalTestEnvironment(new test::ServersEnvironment(test::Servers::x));
 
 // A connection of the test's own for setting properties the helper does not offer.
 struct Conn {

@@ -3,13 +3,12 @@
 // error outside any trap on another connection is not fatal either.
 #include <gtest/gtest.h>
 
-#include <memory>
 
 #include "quillmar/win/capture.hpp"
 #include "quillmar/win/platform.hpp"
 #include "quillmar/win/window.hpp"
+#include "servers_environment.hpp"
 #include "test_window.hpp"
-#include "x_server.hpp"
 
 // After the other headers: the X11 macros (None, Status, Bool) would break them.
 // clang-format off
@@ -22,15 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class XServerEnv : public ::testing::Environment {
-  public:
-    void SetUp() override { server_ = std::make_unique<test::PrivateXServer>(); }
-    void TearDown() override { server_.reset(); }
-
-  private:
-    std::unique_ptr<test::PrivateXServer> server_;
-};
-const auto* const kServer = ::testing::AddGlobalTestEnvironment(new XServerEnv);
+const auto* const kServer =
+    ::testing::AddGlobalTestEnvironment(new test::ServersEnvironment(test::Servers::x));
 
 constexpr Window kNoSuchWindow = 0x7ffff01;
 
