@@ -23,3 +23,6 @@ quillmar_add_test(NAME desktop_pipeline_ocr_x11_test LABEL x11 TIMEOUT 300
 add_dependencies(desktop_pipeline_ocr_x11_test pipeline_harness)
 target_compile_definitions(desktop_pipeline_ocr_x11_test PRIVATE
   QUILLMAR_PIPELINE_HARNESS="$<TARGET_FILE:pipeline_harness>")
+# The program starts itself again with one OpenMP thread per Tesseract engine; the harness
+# gets the same limit from here, or the engines' spinning threads crowd each other out.
+set_tests_properties(desktop_pipeline_ocr_x11_test PROPERTIES ENVIRONMENT "OMP_THREAD_LIMIT=1")

@@ -183,7 +183,8 @@ TEST(PipelineOcr, Dota2KeepsLinesWithAColouredNameAfterTheChannelTag) {
     ASSERT_TRUE(harness.wait(
         [&](const auto& lines) {
             const auto texts = line_texts(lines);
-            return has_text(texts, "glhf everyone have fun");
+            return has_text(texts, "glhf everyone have fun") &&
+                   has_text(texts, "иду на мид сейчас");
         },
         20s))
         << ::testing::PrintToString(harness.lines());

@@ -95,5 +95,37 @@ TEST(WinOcrRecognize, ThreeScriptsReadTopToBottomWithTheColouredName) {
     EXPECT_FALSE(out->lines[1].name_color);
 }
 
+TEST(WinOcrRecognize, CyrillicWordsWithLatinTwinsStayCyrillicAndLatinLinesStayLatin) {
+    // "на" and "мид" are made of letters with Latin twins; the English model beside the
+    // Russian one is surer of "Ha" and "Mug" and would leave the row half Latin.
+    const std::vector<std::string> tags{"ru", "en"};
+    const auto ocr = winocr_create_engines(tags);
+    ASSERT_TRUE(ocr) << ocr.error();
+    const Rgb blue{0x33, 0x99, 0xff}, green{0x66, 0xdd, 0x44};
+    struct Shown {
+        std::string tag, name;
+        Rgb color;
+        std::string message;
+    };
+    const std::vector<Shown> shown{
+        {"[All]", "Nightfall", blue, "glhf everyone have fun"},
+        {"[Allies]", "Вася", green, "иду на мид сейчас"},
+        {"", "Pablo", blue, "vamos equipo otra vez"},
+    };
+    std::vector<std::vector<test::ChatSpan>> lines;
+    for (const Shown& s : shown) lines.push_back(test::chat_say(s.tag, s.name, s.color, s.message));
+    const test::RenderedChat chat = test::render_chat(lines, 640, 130);
+    for (const float scale : {1.5f, 3.0f}) {
+        SCOPED_TRACE(scale);
+        const auto out = winocr_recognize(*ocr, chat.image, scale);
+        ASSERT_TRUE(out) << out.error();
+        ASSERT_EQ(out->lines.size(), shown.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            ASSERT_TRUE(out->lines[i].split) << out->lines[i].text;
+            EXPECT_EQ(out->lines[i].split->message, shown[i].message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillmar::win

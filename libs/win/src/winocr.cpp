@@ -31,6 +31,9 @@ namespace quillmar::win {
 class TessEngine {
   public:
     tesseract::TessBaseAPI api;
+    // Cyrillic engines only: the language without English, for the rows in which the
+    // combined model swapped Cyrillic words for their Latin look-alikes.
+    std::unique_ptr<tesseract::TessBaseAPI> alone;
 };
 
 namespace {
@@ -175,6 +178,169 @@ std::vector<OcrLine> read_lines(tesseract::TessBaseAPI& api, const std::string& 
         });
     } while (it->Next(kLine));
     return lines;
+}
+
+// ---- Cyrillic words read as Latin look-alikes ----
+//
+// A Cyrillic language loaded together with English picks, word by word, the model that is
+// surer; words whose letters all have Latin twins ("на", "мид") then come out as Latin
+// ("Ha", "Mug") in the middle of a Cyrillic message, which leaves the row too mixed to count
+// as Cyrillic. Such rows are read once more by the Cyrillic model alone, and a Latin word is
+// replaced by that reading's word at its place when each letter is a look-alike.
+
+std::optional<std::pair<std::size_t, std::size_t>> first_colon(std::string_view text);
+
+// The Latin letters (lower case) that a Cyrillic letter (lower case) is read as.
+std::string_view latin_twins(char32_t c) {
+    switch (c) {
+        case U'а':
+        case U'я':
+            return "a";
+        case U'б':
+            return "b6";
+        case U'в':
+        case U'ь':
+        case U'ъ':
+            return "b";
+        case U'г':
+            return "r";
+        case U'д':
+            return "g";
+        case U'е':
+        case U'ё':
+            return "e";
+        case U'з':
+            return "3";
+        case U'и':
+        case U'й':
+        case U'ц':
+            return "un";
+        case U'к':
+            return "k";
+        case U'л':
+        case U'п':
+            return "n";
+        case U'м':
+            return "m";
+        case U'н':
+            return "h";
+        case U'о':
+            return "o0";
+        case U'р':
+            return "p";
+        case U'с':
+            return "c";
+        case U'т':
+            return "tm";
+        case U'у':
+        case U'ч':
+            return "y";
+        case U'х':
+            return "x";
+        case U'ш':
+        case U'щ':
+            return "w";
+        default:
+            return {};
+    }
+}
+
+std::u32string chars_of(std::string_view text) {
+    std::u32string out;
+    for_each_char(text, [&](char32_t c) { out.push_back(c); });
+    return out;
+}
+
+// `latin` could be `cyrillic` read letter by letter as look-alikes; anything but letters
+// must match exactly.
+bool lookalike_word(std::string_view latin, std::string_view cyrillic) {
+    const std::u32string l = chars_of(latin), c = chars_of(cyrillic);
+    if (l.size() != c.size() || script_counts(cyrillic).latin > 0 ||
+        script_counts(cyrillic).cyrillic == 0)
+        return false;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        if (l[i] == c[i]) continue;
+        const char32_t low = l[i] >= U'A' && l[i] <= U'Z' ? l[i] + 32 : l[i];
+        if (low > 0x7f ||
+            latin_twins(char_to_lower(c[i])).find(static_cast<char>(low)) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+// Index of the first word of the message: the one after the word holding the speaker's
+// colon, or 0 without one.
+std::size_t message_start(const std::vector<OcrWord>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (first_colon(words[i].text)) return i + 1;
+    return 0;
+}
+
+bool latin_only(std::string_view word) {
+    const ScriptCounts c = script_counts(word);
+    return c.latin > 0 && c.cyrillic == 0;
+}
+
+// The message is Cyrillic by its own letters, yet holds a word of Latin letters.
+bool mixed_cyrillic_message(const OcrLine& line) {
+    std::string message;
+    bool latin_word = false;
+    for (std::size_t i = message_start(line.words); i < line.words.size(); ++i) {
+        message += line.words[i].text;
+        message += ' ';
+        latin_word = latin_word || latin_only(line.words[i].text);
+    }
+    const ScriptCounts c = script_counts(message);
+    return latin_word && c.cyrillic > c.latin && cyrillic_distinct_count(message) > 0;
+}
+
+// Reads the row of `line` with the Cyrillic model alone (its image already set) and takes
+// over its words for the Latin look-alikes of the message. `s` maps the caller's pixels to
+// the engine's.
+void mend_lookalike_words(tesseract::TessBaseAPI& alone, OcrLine& line, float s, int width,
+                          int height) {
+    const int pad = static_cast<int>(std::ceil(line.rect.h * s * 0.25f));
+    const int x0 = std::max(0, static_cast<int>(line.rect.x * s) - pad);
+    const int y0 = std::max(0, static_cast<int>(line.rect.y * s) - pad);
+    const int x1 =
+        std::min(width, static_cast<int>(std::ceil((line.rect.x + line.rect.w) * s)) + pad);
+    const int y1 =
+        std::min(height, static_cast<int>(std::ceil((line.rect.y + line.rect.h) * s)) + pad);
+    if (x1 <= x0 || y1 <= y0) return;
+    alone.SetRectangle(x0, y0, x1 - x0, y1 - y0);
+    if (alone.Recognize(nullptr) != 0) return;
+    std::vector<OcrWord> cyrillic;
+    std::unique_ptr<tesseract::ResultIterator> it(alone.GetIterator());
+    if (!it) return;
+    do {
+        std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+        int l = 0, t = 0, r = 0, b = 0;
+        if (text && it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b))
+            cyrillic.push_back({sanitize_utf8(text.get()), static_cast<float>(l) / s,
+                                static_cast<float>(r - l) / s});
+    } while (it->Next(tesseract::RIL_WORD));
+
+    bool changed = false;
+    for (std::size_t i = message_start(line.words); i < line.words.size(); ++i) {
+        OcrWord& word = line.words[i];
+        if (!latin_only(word.text)) continue;
+        const OcrWord* best = nullptr;
+        float best_overlap = 0;
+        for (const OcrWord& c : cyrillic) {
+            const float overlap =
+                std::min(word.x + word.width, c.x + c.width) - std::max(word.x, c.x);
+            if (overlap > best_overlap) best = &c, best_overlap = overlap;
+        }
+        if (best && best_overlap >= 0.6f * std::max(word.width, best->width) &&
+            lookalike_word(word.text, best->text)) {
+            word.text = best->text;
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    std::vector<std::string> texts;
+    for (const OcrWord& w : line.words) texts.push_back(w.text);
+    line.text = text_collapse_whitespace(ocr_join_words(texts));
 }
 
 // One engine's merged reading of one row: its lines left to right.
@@ -429,6 +595,15 @@ std::expected<WinOcr, std::string> winocr_create_engines(std::span<const std::st
         // A chat region is one block of left-aligned lines; no page layout to find.
         engine->api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
         engine->api.SetVariable("debug_file", "/dev/null");
+        if (ocr_script_for_tag(tag) == OcrScript::cyrillic && lang != *code) {
+            auto alone = std::make_unique<tesseract::TessBaseAPI>();
+            const std::string code_text(*code);
+            if (alone->Init(dir.c_str(), code_text.c_str(), tesseract::OEM_LSTM_ONLY) == 0) {
+                alone->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+                alone->SetVariable("debug_file", "/dev/null");
+                engine->alone = std::move(alone);
+            }
+        }
         ocr.engines.push_back({tag, ocr_script_for_tag(tag), std::move(engine)});
     }
     if (ocr.engines.empty()) {
@@ -499,6 +674,19 @@ std::expected<OcrOutput, std::string> winocr_recognize(const WinOcr& ocr, const 
                 }
                 readings[i] = EngineReading{e.script, read_lines(api, e.tag, sx)};
                 api.Clear();
+                if (tesseract::TessBaseAPI* alone = e.engine->alone.get()) {
+                    bool image_set = false;
+                    for (OcrLine& line : readings[i]->lines) {
+                        if (!mixed_cyrillic_message(line)) continue;
+                        if (!std::exchange(image_set, true))
+                            alone->SetImage(input.data(), static_cast<int>(resized.width),
+                                            static_cast<int>(resized.height), 1,
+                                            static_cast<int>(resized.width));
+                        mend_lookalike_words(*alone, line, sx, static_cast<int>(resized.width),
+                                             static_cast<int>(resized.height));
+                    }
+                    if (image_set) alone->Clear();
+                }
             }));
         }
     }
