@@ -16,6 +16,10 @@ quillmar_add_test(NAME desktop_ocr_frame_test LABEL unit SOURCES ${CMAKE_CURRENT
 quillmar_add_test(NAME desktop_ocr_backend_test LABEL ocr
                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ocr_backend_test.cpp LIBS quillmar_desktop)
 target_compile_definitions(desktop_ocr_backend_test PRIVATE QUILLMAR_MODELS_DIR="${QUILLMAR_MODELS_DIR}")
+quillmar_add_test(NAME desktop_ocr_frame_probe_test LABEL ocr
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ocr_frame_probe_test.cpp
+                  LIBS quillmar_desktop quillmar_test_render)
+set_tests_properties(desktop_ocr_frame_probe_test PROPERTIES ENVIRONMENT "OMP_THREAD_LIMIT=1")
 # The screen reader end to end on an X server of the test's own, with the system engine.
 quillmar_add_test(NAME desktop_pipeline_ocr_x11_test LABEL x11 TIMEOUT 300
                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_ocr_x11_test.cpp

@@ -1,6 +1,10 @@
 #include "quillmar/desktop/ocr_frame.hpp"
 
+#include <algorithm>
+
 #include "look_commands.hpp"
+#include "quillmar/core/chat_patterns.hpp"
+#include "quillmar/desktop/ocr_backend.hpp"
 #include "quillmar/win/capture.hpp"
 
 namespace quillmar::desktop {
@@ -25,6 +29,19 @@ std::expected<win::BgraImage, std::string> region_crop(const win::BgraImage& ima
     const win::PixelRect r = win::capture_crop_rect(width, height, region);
     const win::PixelRect b = win::capture_crop_rect(width, height, bounds);
     return win::image_crop(image, r.x > b.x ? r.x - b.x : 0, r.y > b.y ? r.y - b.y : 0, r.w, r.h);
+}
+
+bool screen_phase_probe(const PhaseProbeContext& context, const std::optional<RoiFrac>& strip,
+                        float factor) {
+    if (!strip) return false;
+    const auto image =
+        region_crop(context.image, *strip, context.regions.bounds, context.width, context.height);
+    if (!image) return false;
+    const auto read = ocr_backend_read(context.backend, *image,
+                                       ocr_scale_for(context.upscale, context.height, factor));
+    if (!read) return false;
+    return std::ranges::any_of(read->lines,
+                               [](const OcrLine& line) { return has_whisper_target(line.text); });
 }
 
 }  // namespace quillmar::desktop

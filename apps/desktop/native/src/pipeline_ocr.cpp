@@ -78,13 +78,6 @@ std::expected<win::BgraImage, std::string> frame_region(const win::CapturedFrame
     return region_crop(frame.image, region, bounds, frame.source_width, frame.source_height);
 }
 
-struct ProbeContext {
-    const CaptureRegions& regions;
-    const win::CapturedFrame& frame;
-    OcrBackend& backend;
-    float upscale;
-};
-
 void status_change(AppState& state, const SharedPipelineStatus& status,
                    const std::function<bool(PipelineStatus&)>& change) {
     bool changed = false;
@@ -153,20 +146,16 @@ bool Session::window_gone() const {
 }
 
 void Session::phase_probe(const win::CapturedFrame& frame, float upscale) {
-    const auto probe = [&](const std::optional<RoiFrac>& strip, float factor) {
-        if (!strip) return false;
-        auto image = frame_region(frame, *strip, regions.bounds);
-        if (!image) return false;
-        auto out =
-            ocr_backend_read(backend, *image, ocr_scale_for(upscale, frame.source_height, factor));
-        if (!out) return false;
-        return std::ranges::any_of(out->lines,
-                                   [](const OcrLine& l) { return has_whisper_target(l.text); });
-    };
-    if (probe(regions.draft_strip, kDraftFactor)) {
+    const PhaseProbeContext context{.regions = regions,
+                                    .image = frame.image,
+                                    .width = frame.source_width,
+                                    .height = frame.source_height,
+                                    .backend = backend,
+                                    .upscale = upscale};
+    if (screen_phase_probe(context, regions.draft_strip, kDraftFactor)) {
         screen_phase_set(*state, game, ScreenPhase::draft);
         probe_misses = 0;
-    } else if (probe(regions.menu_strip, kMenuFactor)) {
+    } else if (screen_phase_probe(context, regions.menu_strip, kMenuFactor)) {
         screen_phase_set(*state, game, ScreenPhase::menu);
         probe_misses = 0;
     } else if (++probe_misses >= 3) {

@@ -1,6 +1,7 @@
 // The per-frame image rules of the screen reader: cutting a chat region out of a captured
-// frame, the change test that lets an unchanged chat skip OCR, and the system engine's
-// scale. Pure functions; the mask of the system engine is `ocr_test_mask`.
+// frame, the change test that lets an unchanged chat skip OCR, the system engine's scale,
+// and the probe that tells the hero-pick and main-menu screens from play. Pure functions
+// apart from the probe's OCR read; the mask of the system engine is `ocr_test_mask`.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "quillmar/core/games.hpp"
 #include "quillmar/core/settings.hpp"
 #include "quillmar/win/image.hpp"
 
@@ -30,5 +32,25 @@ float ocr_scale_for(float upscale, std::uint32_t height, float factor);
 std::expected<win::BgraImage, std::string> region_crop(const win::BgraImage& image,
                                                        const RoiFrac& region, const RoiFrac& bounds,
                                                        std::uint32_t width, std::uint32_t height);
+
+struct OcrBackend;
+
+// What the phase probe looks at: one captured frame, whose `image` holds only the bounding
+// rectangle of `regions` of a window `width` × `height` pixels, and the engine that reads it.
+struct PhaseProbeContext {
+    const CaptureRegions& regions;
+    const win::BgraImage& image;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    OcrBackend& backend;
+    float upscale = 1.5f;
+};
+
+// Whether the input `strip` of the frame shows the channel prefix that the game writes in
+// its chat input box on that screen ("To (Allies):"). The strip is read at the scale
+// `ocr_scale_for` (upscale, height, factor) by the system engine, unscaled by PP-OCR. False
+// without a strip, when the strip cannot be cut out, or when the read fails.
+bool screen_phase_probe(const PhaseProbeContext& context, const std::optional<RoiFrac>& strip,
+                        float factor);
 
 }  // namespace quillmar::desktop
