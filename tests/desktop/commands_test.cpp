@@ -19,11 +19,15 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmar/core/settings.hpp"
+#include "quillmar/core/translate/cloud.hpp"
+#include "quillmar/core/translate/provider.hpp"
+#include "quillmar/desktop/cloud.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "command_caller.hpp"
+#include "fake_providers.hpp"
 #include "reply_probe.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
@@ -334,6 +338,58 @@ TEST_F(CommandsTest, WindowOcrSettingsAndTranslateCommandsAnswer) {
     EXPECT_THAT(call("save_config", R"({"config":{}})").text, Not(HasSubstr("not available yet")));
     EXPECT_THAT(call("translate_text", R"({"args":{"text":"hi","target":"en"}})").text,
                 Not(HasSubstr("not available yet")));
+}
+
+// translate_text asks the provider on every call (the cache is bypassed) and leaves the
+// feed, the events and the metrics alone; a failure rejects with its text, and while the
+// mainland-China route waits for consent the gateway is not asked at all.
+TEST_F(CommandsTest, TranslateTextReachesTheProviderEveryTimeAndTouchesNothingElse) {
+    quillmar::test::FakeProviderServer provider(quillmar::test::WireFormat::openai, "");
+    for (int i = 0; i < 2; ++i)
+        provider.answer(quillmar::test::openai_stream({"Пушим", " башню"}, "stop",
+                                                      {.prompt = 10, .completion = 2}));
+    ProviderConfig local;
+    local.id = "local";
+    local.kind = ProviderKind::openai_compatible;
+    local.model = "m";
+    local.base_url = provider.url() + "/v1";
+    const auto no_keys = [](std::string_view) { return std::optional<std::string>{}; };
+    *state->translator.lock() =
+        translator_new({local}, Routes{"local", "local", "local", {}, std::nullopt}, no_keys);
+    auto events = state->events.subscribe();
+    const std::string metrics = call("get_metrics").text;
+
+    const char* args = R"({"args":{"text":"push the tower now","target":"ru"}})";
+    for (int i = 0; i < 2; ++i) {
+        const Answer answer = call("translate_text", args);
+        ASSERT_TRUE(answer.ok) << answer.text;
+        EXPECT_THAT(answer.text, StartsWith(R"({"text":"Пушим башню","route":{"kind":"llm",)"
+                                            R"("provider":"local","model":"m","fallback":false},)"));
+        const auto value = nlohmann::json::parse(answer.text);
+        EXPECT_EQ(value["usage"]["input_tokens"], 10);
+        EXPECT_EQ(value["suspect"], nullptr);
+    }
+    EXPECT_EQ(provider.http().request_count(), 2u);
+    EXPECT_EQ(call("get_feed").text, "[]");
+    EXPECT_EQ(call("get_metrics").text, metrics);
+    EXPECT_EQ(events.try_recv(), std::nullopt);
+
+    const Answer failed = call("translate_text", args);  // nothing queued: 500
+    EXPECT_FALSE(failed.ok);
+    EXPECT_THAT(failed.text, StartsWith("local: HTTP 500"));
+
+    quillmar::test::FakeHttpServer gateway;
+    auto cloud = translator_new({}, routes_default(), no_keys);
+    cloud->set_gateway(gateway_client_new(gateway.url(), "tok", "0.1.0"));
+    *state->translator.lock() = cloud;
+    state->cn_consent_required = true;
+    const Answer refused = call("translate_text", args);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text,
+              cloud_error_to_ui(*state, ProviderError::cloud(
+                                            CloudErrorKind::other("cn_consent_required"))));
+    EXPECT_THAT(refused.text, StartsWith("\u2063"));
+    EXPECT_EQ(gateway.request_count(), 0u);
 }
 
 // The reader of translate_text's argument, from text (where a key given twice is seen) and

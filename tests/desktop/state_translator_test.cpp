@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "async_run.hpp"
+#include "fake_http_server.hpp"
 #include "keyring.hpp"
 #include "log_capture.hpp"
+#include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/core/translate/provider.hpp"
 #include "quillmar/desktop/config.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -221,6 +224,32 @@ TEST(TranslatorRebuild, WithoutARuntimeOnlySwaps) {
     translator_rebuild(*state);
     EXPECT_NE(translator_current(*state), before);
     EXPECT_EQ(translator_current(*state).use_count(), 2);
+}
+
+// A gateway that takes the ping and never answers, and one that refuses the connection: the
+// warm-up ends by the gateway client's own time-out, tells the player nothing and logs
+// nothing at INFO or above.
+TEST(TranslatorWarmUpTask, AnUnreachableGatewayEndsQuietly) {
+    test::TempDir dir("quillmar-warm-up");
+    const auto state = app_state_new(nullptr, dir.path());
+    auto events = state->events.subscribe();
+    test::LogCapture logs;
+    test::FakeHttpServer silent;
+    silent.set_handler([](const test::FakeRequest&) { return test::FakeResponse::never(); });
+    const std::string closed = fmt::format("http://127.0.0.1:{}", test::closed_loopback_port());
+    for (const std::string& url : {silent.url(), closed}) {
+        SCOPED_TRACE(url);
+        auto translator = translator_new(
+            {}, routes_default(), [](std::string_view) { return std::optional<std::string>{}; });
+        translator->set_gateway(gateway_client_new(url, "tok", "0.1.0"));
+        const auto start = std::chrono::steady_clock::now();
+        test::run_async(translator_warm_up_task(std::move(translator)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    EXPECT_EQ(silent.request_count(), 1u);
+    EXPECT_EQ(events.try_recv(), std::nullopt);
+    for (const auto& event : logs.events())
+        EXPECT_LT(event.level, spdlog::level::info) << event.target << ": " << event.message;
 }
 
 }  // namespace

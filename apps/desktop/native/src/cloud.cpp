@@ -2,13 +2,40 @@
 
 #include <fmt/format.h>
 
+#include "quillmar/core/log.hpp"
+#include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/session.hpp"
 #include "quillmar/desktop/state.hpp"
+#include "quillmar/desktop/update.hpp"
 
 namespace quillmar::desktop {
 namespace {
 
 constexpr std::string_view kGeneralError = "backend.cloud_error";
+constexpr std::string_view kConsentCode = "cn_consent_required";
+
+const auto& cloud_log() {
+    static const auto log = logger("quillmar_desktop::cloud");
+    return log;
+}
+
+bool is_other_code(const CloudErrorKind& kind, std::string_view code) {
+    return kind.code == CloudCode::other && kind.message == code;
+}
+
+// Whether `text` may be shown now: not when the slot holds the same text shown less than the
+// quiet time ago (or at an instant after now). Taking the slot is one step under its lock, so
+// of many tasks with the same text exactly one shows it.
+bool cloud_error_claim(AppState& state, const std::string& text, Instant now) {
+    auto slot = state.last_cloud_error.lock();
+    if (*slot && (*slot)->text == text &&
+        ((*slot)->at > now || now - (*slot)->at < kCloudErrorQuiet)) {
+        return false;
+    }
+    *slot = CloudErrorShown{text, now};
+    return true;
+}
 
 // The text key of a gateway code; a free code has a key only when the tables hold it.
 std::string cloud_code_key(const CloudErrorKind& kind, Lang lang) {
@@ -59,6 +86,37 @@ std::optional<std::string> cloud_error_message(AppState& state, const ProviderEr
 std::string cloud_error_to_ui(AppState& state, const ProviderError& error) {
     if (auto text = cloud_error_message(state, error)) return std::string(kUserTextMark) + *text;
     return provider_error_text(error);
+}
+
+void report_cloud_error(AppState& state, const ProviderError& error) {
+    report_cloud_error(state, error, std::chrono::steady_clock::now());
+}
+
+void report_cloud_error(AppState& state, const ProviderError& error, Instant now) {
+    if (const CloudErrorKind* kind = error.cloud_kind()) {
+        // Neither is the player's to act on now: the line stays untranslated.
+        if (kind->code == CloudCode::too_long || is_other_code(*kind, "monthly_limit")) return;
+        if (is_other_code(*kind, kConsentCode)) {
+            if (!state.cn_consent_required.exchange(true))
+                emit_event(state, event::AccountChanged{});
+        } else if (kind->code == CloudCode::login_required) {
+            session_clear(state);
+        } else if (kind->code == CloudCode::upgrade_required) {
+            update_required_mark(state);
+        }
+    }
+    const std::optional<std::string> text = cloud_error_message(state, error);
+    if (!text || !cloud_error_claim(state, *text, now)) return;
+    cloud_log()->warn("translation problem: {}", provider_error_code(error));
+    emit_event(state, event::Notice{*text, kCloudNoticeMs});
+    emit_toast(state, "error", *text);
+}
+
+std::expected<void, ProviderError> cloud_consent_check(AppState& state) {
+    if (!state.cn_consent_required.load()) return {};
+    const std::shared_ptr<Translator> translator = translator_current(state);
+    if (!translator || !translator->gateway()) return {};
+    return std::unexpected(ProviderError::cloud(CloudErrorKind::other(std::string(kConsentCode))));
 }
 
 }  // namespace quillmar::desktop

@@ -15,6 +15,7 @@
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/core/translate/glossary.hpp"
+#include "quillmar/core/translate/message.hpp"
 #include "quillmar/core/translate/provider.hpp"
 #include "quillmar/core/translate/provider_error.hpp"
 #include "quillmar/desktop/account.hpp"
@@ -402,22 +403,17 @@ CommandResult ocr_languages(const CommandEnv&, const NoArgs&) {
     return json::to_json(*languages);
 }
 
-// The one call from `translate_text` into the translation core: the translation with the
-// cache bypassed (the request says so) and the streamed pieces dropped. The core's message
-// translation is not part of this build yet, so every call fails with that reason.
-asio::awaitable<std::expected<TranslateOutcome, ProviderError>> translate_text_message(
-    std::shared_ptr<Translator>, TranslateRequest) {
-    co_return std::unexpected(ProviderError{ProviderError::ProviderMessage{
-        "translator", "messages cannot be translated in this build yet"}});
-}
-
 // One text translated on request, as the developer page tries it; nothing of the
-// pipeline's (feed, events, metrics, stream) is touched. The mainland-China consent gate
-// belongs before the translation once the gateway's consent check exists.
+// pipeline's (feed, events, metrics, stream) is touched, and the cache is bypassed (the
+// request says so) so that every try reaches the provider. The streamed pieces are dropped.
 asio::awaitable<CommandResult> translate_text(CommandEnv env, TranslateTextArgs args) {
     TranslateRequest request = translate_text_request(args.args, env.state->config.copy());
+    if (auto consent = cloud_consent_check(*env.state); !consent)
+        co_return std::unexpected(cloud_error_to_ui(*env.state, consent.error()));
+    std::shared_ptr<const Translator> translator = translator_current(*env.state);
+    const DeltaCallback ignore_pieces = [](std::string_view) {};
     auto outcome =
-        co_await translate_text_message(translator_current(*env.state), std::move(request));
+        co_await translate_message(std::move(translator), std::move(request), ignore_pieces);
     if (!outcome) co_return std::unexpected(cloud_error_to_ui(*env.state, outcome.error()));
     co_return json::to_json(*outcome);
 }

@@ -1,13 +1,23 @@
 #include "quillmar/desktop/keys.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "quillmar/core/json.hpp"
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/text.hpp"
+#include "quillmar/core/thread.hpp"
+#include "quillmar/core/translate/endpoints.hpp"
+#include "quillmar/core/translate/http.hpp"
+#include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/win/credentials.hpp"
 
@@ -40,12 +50,87 @@ bool key_copy_has(std::string_view name) {
     return copy.present.contains(name);
 }
 
-// Hook of the Qwen region probe (which endpoint region answers this key): it runs as a task
-// of its own, stores `qwen_base_url` and rebuilds the translator itself. Until the probe is
-// part of this build a new key is used with the catalogue's endpoint.
-void spawn_qwen_region_probe(AppState&, std::string /*key*/) {
+const auto& keys_log() {
     static const auto log = logger("quillmar_desktop::keys");
-    log->debug("qwen region probe: not part of this build");
+    return log;
+}
+
+// The region probe runs as a task of its own; the command that stored the key has already
+// rebuilt the translator and returned.
+void spawn_qwen_region_probe(AppState& state, std::string key) {
+    const std::optional<boost::asio::any_io_executor> executor = state.task_executor.copy();
+    if (!executor) {
+        keys_log()->debug("qwen region probe: no runtime to run it");
+        return;
+    }
+    boost::asio::co_spawn(
+        *executor,
+        [](std::shared_ptr<AppState> state, std::string key) -> boost::asio::awaitable<void> {
+            try {
+                co_await qwen_region_probe(std::move(state), std::move(key));
+            } catch (...) {
+                log_current_panic("qwen region probe");
+            }
+        }(state.shared_from_this(), std::move(key)),
+        boost::asio::detached);
+}
+
+struct QwenRegionTable {
+    std::mutex mutex;
+    std::vector<QwenRegion> regions = qwen_regions_builtin();
+};
+
+QwenRegionTable& qwen_region_table() {
+    static QwenRegionTable table;
+    return table;
+}
+
+constexpr std::chrono::seconds kModelListTimeout{8};
+constexpr std::chrono::seconds kChatTimeout{10};
+
+// What one region made of the key.
+enum class RegionVerdict { accepted, rejected, undecided };
+
+RegionVerdict verdict_of(std::uint16_t status) {
+    if (status >= 200 && status <= 299) return RegionVerdict::accepted;
+    if (status == 401 || status == 403) return RegionVerdict::rejected;
+    return RegionVerdict::undecided;
+}
+
+HttpRequest qwen_request(std::string method, std::string url, const std::string& key,
+                         std::chrono::seconds timeout) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.headers.push_back({"Authorization", "Bearer " + key});
+    request.timeout = timeout;
+    request.secrets = {key};
+    return request;
+}
+
+// Accepted, rejected, or the failure text of one region. Answer bodies are never read.
+boost::asio::awaitable<std::expected<RegionVerdict, std::string>> qwen_region_try(
+    HttpClient& http, const QwenRegion& region, const std::string& key) {
+    HttpRequest list = qwen_request("GET", region.base_url + "/models", key, kModelListTimeout);
+    {
+        auto answer = co_await http.open(std::move(list));
+        if (answer) {
+            const RegionVerdict verdict = verdict_of(answer->status());
+            if (verdict != RegionVerdict::undecided) co_return verdict;
+        }
+    }
+    HttpRequest chat =
+        qwen_request("POST", region.base_url + "/chat/completions", key, kChatTimeout);
+    chat.headers.push_back({"Content-Type", "application/json"});
+    chat.body = json::dump(
+        nlohmann::json{{"model", "qwen-turbo"},
+                       {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}})},
+                       {"max_tokens", 1}});
+    auto answer = co_await http.open(std::move(chat));
+    if (!answer) co_return std::unexpected(std::move(answer.error().message));
+    const RegionVerdict verdict = verdict_of(answer->status());
+    if (verdict != RegionVerdict::undecided) co_return verdict;
+    co_return std::unexpected(fmt::format("HTTP {}", answer->status()));
 }
 
 }  // namespace
@@ -90,6 +175,59 @@ std::expected<void, std::string> api_key_store(AppState& state, std::string_view
     }
     translator_rebuild(state);
     return {};
+}
+
+std::vector<QwenRegion> qwen_regions_builtin() {
+    return {
+        {"新加坡（国际版）", provider_endpoints_builtin().qwen_mt},
+        {"美国（弗吉尼亚）", "https://dashscope-us.aliyuncs.com/compatible-mode/v1"},
+        {"中国（北京）", "https://dashscope.aliyuncs.com/compatible-mode/v1"},
+    };
+}
+
+std::vector<QwenRegion> qwen_regions() {
+    auto& table = qwen_region_table();
+    std::lock_guard lock(table.mutex);
+    return table.regions;
+}
+
+std::vector<QwenRegion> qwen_regions_replace(std::vector<QwenRegion> regions) {
+    auto& table = qwen_region_table();
+    std::lock_guard lock(table.mutex);
+    std::swap(table.regions, regions);
+    return regions;
+}
+
+boost::asio::awaitable<void> qwen_region_probe(std::shared_ptr<AppState> state, std::string key) {
+    const std::shared_ptr<HttpClient> http = http_client_new();
+    std::vector<std::string> failures;
+    for (const QwenRegion& region : qwen_regions()) {
+        auto verdict = co_await qwen_region_try(*http, region, key);
+        if (!verdict) {
+            failures.push_back(fmt::format("{}: {}", region.label, verdict.error()));
+            continue;
+        }
+        if (*verdict == RegionVerdict::rejected) {
+            failures.push_back(fmt::format("{}: 401", region.label));
+            continue;
+        }
+        // Two probes of two quick key changes may end in either order: only the probe of the
+        // key stored now may choose the region, or the older key's region would send every
+        // Qwen request of the newer key to the wrong endpoint.
+        if (win::credential_get("qwen") != key) {
+            keys_log()->debug("qwen region probe: the key was replaced meanwhile; nothing stored");
+            co_return;
+        }
+        // A failed write leaves the catalogue's endpoint in use; the key still works there
+        // when its region is the default one.
+        (void)win::credential_set("qwen_base_url", region.base_url);
+        translator_rebuild(*state);
+        emit_toast(*state, "info", fmt::format("Qwen 密钥属于{}区域，已自动设置", region.label));
+        co_return;
+    }
+    emit_toast(*state, "error",
+               fmt::format("这个密钥在三个区域都不能用（{}）。请检查密钥是否复制完整。",
+                           fmt::join(failures, "；")));
 }
 
 }  // namespace quillmar::desktop

@@ -1,7 +1,12 @@
 // What the player reads about a failed call to the translation gateway: the localized text
-// of each gateway failure, and the text a command rejects with.
+// of each gateway failure, the text a command rejects with, the reaction to a failed
+// translation (sign-out, update mark, consent prompt, one notice) and the consent gate of
+// the mainland-China route.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -20,5 +25,28 @@ std::optional<std::string> cloud_error_message(AppState& state, const ProviderEr
 // The text a command that called the gateway or a provider rejects with: the gateway text
 // marked for the player (U+2063 in front), else the error's own display text, unmarked.
 std::string cloud_error_to_ui(AppState& state, const ProviderError& error);
+
+// The same text is shown at most once in this many seconds, counted from when it was shown.
+inline constexpr std::chrono::seconds kCloudErrorQuiet{30};
+// How long the overlay shows the notice of a gateway failure.
+inline constexpr std::uint64_t kCloudNoticeMs = 6000;
+
+// The desktop's reaction to a failed translation; errors that do not concern the gateway
+// change nothing. A too-long message and the monthly limit are ignored. "cn_consent_required"
+// sets the consent flag (the first report that sets it sends `account_changed`),
+// `login_required` signs out (`session_clear`), `upgrade_required` marks the update as
+// required; these run for every report. Then the localized text goes out as the `notice`
+// (6 s) and an error `toast`, unless the same text was shown less than 30 s ago. Many tasks
+// may report at once: of those with the same text, exactly one shows it. A sign-out may
+// wait on the credential store: not on the GTK thread.
+void report_cloud_error(AppState& state, const ProviderError& error);
+// The same at a given instant of the monotonic clock.
+void report_cloud_error(AppState& state, const ProviderError& error,
+                        std::chrono::steady_clock::time_point now);
+
+// Refuses with `Cloud` `Other` "cn_consent_required" while the player's consent to the
+// mainland-China route is still needed and the current translator goes through the gateway;
+// succeeds otherwise.
+std::expected<void, ProviderError> cloud_consent_check(AppState& state);
 
 }  // namespace quillmar::desktop

@@ -7,8 +7,10 @@
 // a key is there is kept, never the key itself.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +40,34 @@ std::map<std::string, bool> key_status_copy();
 // translator is left as it was. Neither ever holds the key. Blocking: not on the GTK thread.
 std::expected<void, std::string> api_key_store(AppState& state, std::string_view name,
                                                std::string_view key);
+
+// ---- Qwen region probe ----
+//
+// A Qwen key belongs to one region of the service, each with its own OpenAI-compatible
+// endpoint. After a Qwen key is stored, the probe tries it region by region and keeps the
+// address of the first that takes it as the slot's base-URL override ("qwen_base_url"), so
+// that every provider of the Qwen key slot reaches that region.
+
+struct QwenRegion {
+    std::string label;     // shown to the player in the probe's toast
+    std::string base_url;  // the root of the region's API, ending in "/compatible-mode/v1"
+    bool operator==(const QwenRegion&) const = default;
+};
+
+// Singapore (the international edition: Qwen MT's default address), Virginia, Beijing, in
+// the order they are tried.
+std::vector<QwenRegion> qwen_regions_builtin();
+// The regions a probe tries: the built-in ones unless replaced.
+std::vector<QwenRegion> qwen_regions();
+// Replaces the regions every later probe tries and returns the earlier ones. Tests only.
+std::vector<QwenRegion> qwen_regions_replace(std::vector<QwenRegion> regions);
+
+// Tries `key` on each region (its model list, then a one-token chat request when the list
+// says neither yes nor no) and stores the first accepting region's address, rebuilds the
+// translator and tells the player in one toast; or tells which region failed how. When the
+// stored Qwen key is no longer `key` by then (a newer key was stored meanwhile), nothing is
+// written, rebuilt or shown: the newer key has its own probe. May wait on the credential
+// store.
+boost::asio::awaitable<void> qwen_region_probe(std::shared_ptr<AppState> state, std::string key);
 
 }  // namespace quillmar::desktop
