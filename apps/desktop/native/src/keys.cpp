@@ -201,7 +201,8 @@ std::vector<QwenRegion> qwen_regions_replace(std::vector<QwenRegion> regions) {
 boost::asio::awaitable<void> qwen_region_probe(std::shared_ptr<AppState> state, std::string key) {
     const std::shared_ptr<HttpClient> http = http_client_new();
     std::vector<std::string> failures;
-    for (const QwenRegion& region : qwen_regions()) {
+    const std::vector<QwenRegion> regions = qwen_regions();
+    for (const QwenRegion& region : regions) {
         auto verdict = co_await qwen_region_try(*http, region, key);
         if (!verdict) {
             failures.push_back(fmt::format("{}: {}", region.label, verdict.error()));

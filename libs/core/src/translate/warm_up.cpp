@@ -49,7 +49,8 @@ boost::asio::awaitable<void> translator_warm_up(std::shared_ptr<Translator> tran
         }
         co_return;
     }
-    for (const std::string& id : warm_up_ids(routes_snapshot(*translator))) {
+    const std::vector<std::string> ids = warm_up_ids(routes_snapshot(*translator));
+    for (const std::string& id : ids) {
         const std::shared_ptr<const Provider> provider = translator->provider(id);
         if (!provider) continue;
         const std::optional<std::string> address = warm_up_address(*translator, *provider);
