@@ -19,6 +19,7 @@
 #include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/build_config.hpp"
+#include "quillmar/desktop/clipboard.hpp"
 #include "quillmar/desktop/demo.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/keys.hpp"
@@ -297,6 +298,8 @@ int app_main() {
     Shell& shell = (*app)->shell();
     (*instance)->on_second_start([&shell] { main_window_show(shell); });
     const int exit_code = shell.run();
+    // A translation left on the clipboard for the player outlives the program.
+    clipboard_store();
     (*instance)->on_second_start({});
     app->reset();
     return exit_code;

@@ -31,6 +31,7 @@
 #include "quillmar/desktop/metrics.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/reply.hpp"
 #include "quillmar/desktop/session.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/stream.hpp"
@@ -441,6 +442,54 @@ CommandResult tray_menu_pick(const CommandEnv& env, const PickArgs& args) {
     return "null";
 }
 
+// ---- replies and the composer ----
+
+asio::awaitable<CommandResult> send_reply(CommandEnv env, SendArgs args) {
+    ReplyRequest request{.text = std::move(args.text),
+                         .translated = std::move(args.translated),
+                         .target = args.target,
+                         .channel = args.channel};
+    auto sent = co_await reply_send(env.state, env.runtime->blocking(), std::move(request));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return reply_send_result_to_json(std::move(*sent));
+}
+
+// The input bar sends to the configured game's window; without one the reply stays on
+// the clipboard.
+asio::awaitable<CommandResult> main_send(CommandEnv env, SendArgs args) {
+    const GameId game = env.state->config.read()->game;
+    const auto window = win::find_game_window(game);
+    env.state->reply_window = window ? static_cast<std::uint64_t>(window->hwnd) : 0;
+    co_return co_await send_reply(std::move(env), std::move(args));
+}
+
+// The composer sends to the window that was in front when it opened.
+asio::awaitable<CommandResult> composer_send(CommandEnv env, SendArgs args) {
+    co_return co_await send_reply(std::move(env), std::move(args));
+}
+
+asio::awaitable<CommandResult> composer_preview(CommandEnv env, PreviewArgs args) {
+    auto translated = co_await reply_translate(env.state, std::move(args.text), args.target);
+    if (!translated) co_return std::unexpected(std::move(translated.error()));
+    auto& [outcome, target] = *translated;
+    co_return reply_preview_to_json(ReplyPreview{
+        .text = std::move(outcome.text), .target = target, .suspect = std::move(outcome.suspect)});
+}
+
+CommandResult composer_context_body(const CommandEnv& env, const NoArgs&) {
+    return json::to_json(composer_context(*env.state));
+}
+
+CommandResult composer_open(const CommandEnv& env, const NoArgs&) {
+    composer_show(env.state);
+    return "null";
+}
+
+CommandResult composer_close(const CommandEnv& env, const NoArgs&) {
+    composer_hide(*env.state, true);
+    return "null";
+}
+
 // ---- game window, OCR test, console log, folders ----
 
 CommandResult open_folder(const CommandEnv& env, const PathArgs& args) {
@@ -659,12 +708,12 @@ const std::array<CommandSpec, 55> kCommands = {
     inline_command<GlossaryArgs, &glossary_search>("glossary_search", needs_state),
     task_command<TranslateTextArgs, &translate_text>("translate_text", needs_state),
     // replies and the composer
-    task_later<SendArgs>("main_send"),
-    task_later<SendArgs>("composer_send"),
-    task_later<PreviewArgs>("composer_preview"),
-    inline_later("composer_context"),
-    inline_later("composer_open"),
-    inline_later("composer_close"),
+    task_command<SendArgs, &main_send>("main_send", needs_state),
+    task_command<SendArgs, &composer_send>("composer_send", needs_state),
+    task_command<PreviewArgs, &composer_preview>("composer_preview", needs_state),
+    inline_command<NoArgs, &composer_context_body>("composer_context", needs_state),
+    inline_command<NoArgs, &composer_open>("composer_open", needs_state),
+    inline_command<NoArgs, &composer_close>("composer_close", needs_state),
     // tray menu
     inline_command<NoArgs, &tray_menu>("tray_menu", needs_app | needs_state),
     inline_command<TraySizeArgs, &tray_menu_show>("tray_menu_show", needs_app),

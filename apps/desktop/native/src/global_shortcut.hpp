@@ -20,8 +20,10 @@ inline constexpr std::array<std::string_view, 28> kHotkeyNamedKeys = {
     "slash",    "semicolon", "quote",       "backquote", "bracketleft", "bracketright", "backslash",
 };
 
-// Receives every event of a registered shortcut, by the id its registration returned.
-using ShortcutHandler = std::function<void(std::uint32_t id, ShortcutState state)>;
+// Receives every event of a registered shortcut, by the id its registration returned, with
+// the key event's server time (what a focus request made for the press must carry).
+using ShortcutHandler =
+    std::function<void(std::uint32_t id, ShortcutState state, std::uint32_t event_time)>;
 
 void global_shortcut_set_handler(ShortcutHandler handler);
 

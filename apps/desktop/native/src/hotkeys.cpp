@@ -10,6 +10,7 @@
 #include "quillmar/core/text.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/overlay.hpp"
+#include "quillmar/desktop/reply.hpp"
 #include "quillmar/desktop/state.hpp"
 
 namespace quillmar::desktop {
@@ -100,8 +101,8 @@ std::vector<std::string> hotkeys_register(const std::shared_ptr<AppState>& state
                                           const HotkeySettings& hotkeys) {
     auto& reg = registry();
     *reg.state.lock() = state;
-    global_shortcut_set_handler([](std::uint32_t id, ShortcutState event) {
-        hotkey_pressed(registry().state.copy().lock(), id, event);
+    global_shortcut_set_handler([](std::uint32_t id, ShortcutState event, std::uint32_t time) {
+        hotkey_pressed(registry().state.copy().lock(), id, event, time);
     });
     global_shortcut_unregister_all();
 
@@ -134,7 +135,7 @@ std::vector<std::string> hotkey_status() {
 }
 
 void hotkey_pressed(const std::shared_ptr<AppState>& state, std::uint32_t shortcut_id,
-                    ShortcutState event) {
+                    ShortcutState event, std::uint32_t event_time) {
     if (event != ShortcutState::pressed) return;
     std::optional<HotkeyAction> action;
     {
@@ -144,10 +145,11 @@ void hotkey_pressed(const std::shared_ptr<AppState>& state, std::uint32_t shortc
     if (!action || !state) return;
     switch (*action) {
         case HotkeyAction::translate_chatbox:
-            hotkeys_log()->debug("chat-box hotkey: the chat-box flow is not part of this build");
+            // Pauses, key presses and a translation: never on the UI thread.
+            chatbox_thread_spawn(state, event_time);
             break;
         case HotkeyAction::composer:
-            hotkeys_log()->debug("composer hotkey: the composer is not part of this build");
+            composer_show(state, event_time);
             break;
         case HotkeyAction::toggle_overlay:
             overlay_toggle(*state);

@@ -37,6 +37,11 @@ bool native_window_set_size(Shell& shell, std::string_view label, std::uint32_t 
                             std::uint32_t height);
 // The window's outer rectangle; nothing before the window was first shown.
 std::optional<PhysicalRect> native_window_outer_rect(const Shell& shell, std::string_view label);
+// Centres the window in the work area of the monitor it is on (else the primary one).
+bool native_window_center(Shell& shell, std::string_view label);
+// Raises the window and gives it the keyboard focus, asking with `event_time`, the server
+// time of the input that asked for it (0: now).
+bool native_window_present(Shell& shell, std::string_view label, std::uint32_t event_time);
 // Lets every mouse event through to the windows below (an empty input shape), or not.
 bool native_window_set_click_through(Shell& shell, std::string_view label, bool through);
 // Never takes the keyboard focus, neither when shown nor when clicked.

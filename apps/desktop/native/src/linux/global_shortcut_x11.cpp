@@ -124,7 +124,8 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
                 if (held == s.held.end()) return GDK_FILTER_CONTINUE;
                 const std::uint32_t id = held->second;
                 s.held.erase(held);
-                if (s.handler) s.handler(id, ShortcutState::released);
+                if (s.handler)
+                    s.handler(id, ShortcutState::released, static_cast<std::uint32_t>(key.time));
                 return GDK_FILTER_REMOVE;
             }
             const unsigned mods =
@@ -134,7 +135,8 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
                 s.grabs, [&](const Grab& g) { return g.code == code && g.mods == mods; });
             if (grab == s.grabs.end()) return GDK_FILTER_CONTINUE;
             if (!s.held.emplace(code, grab->id).second) return GDK_FILTER_REMOVE;  // key repeat
-            if (s.handler) s.handler(grab->id, ShortcutState::pressed);
+            if (s.handler)
+                s.handler(grab->id, ShortcutState::pressed, static_cast<std::uint32_t>(key.time));
             return GDK_FILTER_REMOVE;
         },
         GDK_FILTER_CONTINUE);

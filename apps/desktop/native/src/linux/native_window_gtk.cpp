@@ -78,6 +78,30 @@ std::optional<PhysicalRect> native_window_outer_rect(const Shell& shell, std::st
     return to_physical(frame, scale_of(window));
 }
 
+bool native_window_center(Shell& shell, std::string_view label) {
+    GtkWindow* window = find_window(shell, label);
+    GdkDisplay* display = gdk_display_get_default();
+    if (!window || !display) return false;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return false;
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    gint width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_move(window, work.x + (work.width - width) / 2, work.y + (work.height - height) / 2);
+    return true;
+}
+
+bool native_window_present(Shell& shell, std::string_view label, std::uint32_t event_time) {
+    GtkWindow* window = find_window(shell, label);
+    if (!window) return false;
+    gtk_window_present_with_time(window, event_time == 0 ? GDK_CURRENT_TIME : event_time);
+    return true;
+}
+
 bool native_window_set_click_through(Shell& shell, std::string_view label, bool through) {
     GtkWindow* window = find_window(shell, label);
     if (!window) return false;

@@ -60,6 +60,24 @@ std::optional<WindowInfo> find_any_game_window();
 // game's keyword.
 bool game_window_matches(const GameInfo& game, std::string_view title, std::string_view class_name);
 
+// ---- the window in front ----
+// On X11 "in front" means holding the keyboard focus: pasted keys go there.
+
+// The window the player types into: the window manager's active window when the root
+// window carries `_NET_ACTIVE_WINDOW`, else the top-level window that holds the input
+// focus. 0 when there is none (or no display).
+WindowHandle foreground_window();
+
+// Whether `window` still names a window on the display.
+bool window_exists(WindowHandle window);
+
+// Asks for `window` to come to the front with the keyboard focus: a `_NET_ACTIVE_WINDOW`
+// request carrying `event_time` (the server time of the player's input that asked for it,
+// 0 when unknown) when a window manager keeps that property, else raising the window and
+// giving it the focus directly. False when the window is gone or the request failed; a
+// window manager may still refuse, which only `foreground_window` tells.
+bool window_activate(WindowHandle window, std::uint32_t event_time);
+
 }  // namespace quillmar::win
 
 namespace quillmar::json {

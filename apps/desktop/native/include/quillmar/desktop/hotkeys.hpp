@@ -67,8 +67,9 @@ std::vector<std::string> hotkeys_register(const std::shared_ptr<AppState>& state
 std::vector<std::string> hotkey_status();
 
 // The handler of every registered hotkey: on a press, runs the action bound to
-// `shortcut_id`. UI thread.
+// `shortcut_id`; `event_time` is the key event's server time (0: unknown), carried by the
+// focus request of the composer. UI thread.
 void hotkey_pressed(const std::shared_ptr<AppState>& state, std::uint32_t shortcut_id,
-                    ShortcutState event);
+                    ShortcutState event, std::uint32_t event_time = 0);
 
 }  // namespace quillmar::desktop

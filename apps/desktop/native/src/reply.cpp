@@ -1,0 +1,215 @@
+// Typed replies: translation, the preview check, the send, the paste into the game and
+// the records of a reply.
+#include "quillmar/desktop/reply.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "quillmar/core/answer.hpp"
+#include "quillmar/core/games.hpp"
+#include "quillmar/core/log.hpp"
+#include "quillmar/core/text.hpp"
+#include "quillmar/core/thread.hpp"
+#include "quillmar/core/translate/glossary.hpp"
+#include "quillmar/core/translate/message.hpp"
+#include "quillmar/desktop/clipboard.hpp"
+#include "quillmar/desktop/cloud.hpp"
+#include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/session_log.hpp"
+#include "quillmar/desktop/state.hpp"
+#include "quillmar/win/input.hpp"
+#include "quillmar/win/window.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const auto& reply_log() {
+    static const auto log = logger("quillmar_desktop::reply");
+    return log;
+}
+
+constexpr std::size_t kSentRepliesKept = 30;
+constexpr int kForegroundChecks = 25;
+constexpr auto kForegroundPause = 20ms;
+constexpr std::uint64_t kNoticeMs = 3000;
+
+ChatChannel chat_channel_of(ReplyChannel channel) {
+    return channel == ReplyChannel::team ? ChatChannel::team : ChatChannel::all;
+}
+
+bool comes_to_front(win::WindowHandle window) {
+    for (int i = 0; i < kForegroundChecks; ++i) {
+        if (win::foreground_window() == window) return true;
+        std::this_thread::sleep_for(kForegroundPause);
+    }
+    return false;
+}
+
+// TEMPORARY until the consent gate of cloud.hpp lands.
+std::expected<void, ProviderError> cloud_consent_check(AppState& state) {
+    if (!state.cn_consent_required.load()) return {};
+    const std::shared_ptr<Translator> translator = translator_current(state);
+    if (!translator || !translator->gateway()) return {};
+    return std::unexpected(ProviderError::cloud(CloudErrorKind::other("cn_consent_required")));
+}
+
+std::expected<void, std::string> press(std::string_view combo) {
+    return win::send_key_combo(combo);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ReplyTranslation, std::string>> reply_translate(
+    std::shared_ptr<AppState> state, std::string text, std::optional<Lang> target) {
+    const AppConfig settings = state->config.copy();
+    const Lang lang = target ? *target : reply_target_lang(*state, std::nullopt);
+    TranslateRequest request{
+        .text = std::move(text),
+        .context = {},
+        .speaker = std::nullopt,
+        .provider = std::nullopt,
+        .no_cache = false,
+        .direction = Direction::outgoing,
+        .game = settings.game,
+        .channel = std::nullopt,
+        .target = lang,
+        .user_lang = settings.user_lang,
+        .intensity = 0,
+    };
+    if (auto consent = cloud_consent_check(*state); !consent)
+        co_return std::unexpected(cloud_error_to_ui(*state, consent.error()));
+    std::shared_ptr<const Translator> translator = translator_current(*state);
+    // The outgoing road shows nothing while the answer streams in.
+    DeltaCallback ignore = [](std::string_view) {};
+    auto outcome =
+        co_await translate_message(std::move(translator), std::move(request), std::move(ignore));
+    if (!outcome) co_return std::unexpected(cloud_error_to_ui(*state, outcome.error()));
+    co_return ReplyTranslation{std::move(*outcome), lang};
+}
+
+std::optional<std::string> reply_accept_preview(AppState& state, std::string_view text,
+                                                std::string_view translated, Lang target) {
+    const GameId game = state.config.read()->game;
+    const std::shared_ptr<Translator> translator = translator_current(state);
+    const auto glossary = translator_glossary(*translator, game);
+    const std::string stripped = glossary_strip_terms(*glossary, text);
+    return answer_problem(translated, target, text, stripped);
+}
+
+asio::awaitable<std::expected<ReplySendResult, std::string>> reply_send(
+    std::shared_ptr<AppState> state, asio::any_io_executor blocking, ReplyRequest request) {
+    const Lang target =
+        request.target ? *request.target : reply_target_lang(*state, request.channel);
+    std::string message;
+    std::optional<std::string> verdict;
+    if (request.translated && !text_trim(*request.translated).empty()) {
+        // The preview goes out exactly as the page shows it, once it passes the checks a
+        // fresh translation passes.
+        message = *request.translated;
+        verdict = reply_accept_preview(*state, request.text, message, target);
+    } else {
+        auto translated = co_await reply_translate(state, request.text, target);
+        if (!translated) co_return std::unexpected(std::move(translated.error()));
+        message = std::move(translated->first.text);
+        verdict = std::move(translated->first.suspect);
+    }
+    if (verdict) {
+        reply_log()->warn("not sending: {}", *verdict);
+        co_return std::unexpected(ui_error_text(*state, "backend.not_sent"));
+    }
+
+    const GameId game = state->config.read()->game;
+    const bool auto_send = game_auto_send(*state->config.read(), game);
+    const std::uint64_t window = state->reply_window.load(std::memory_order_relaxed);
+    composer_hide(*state, true);
+
+    const PasteJob job{.text = message,
+                       .window = window,
+                       .auto_send = auto_send,
+                       .channel = request.channel,
+                       .game = game};
+    std::expected<bool, std::string> pasted = std::unexpected(std::string());
+    try {
+        pasted = co_await asio::co_spawn(
+            blocking,
+            [&job]() -> asio::awaitable<std::expected<bool, std::string>> {
+                co_return reply_paste_into_game(job);
+            },
+            asio::use_awaitable);
+    } catch (...) {
+        pasted = std::unexpected(exception_text(std::current_exception()));
+    }
+    if (!pasted) co_return std::unexpected(std::move(pasted.error()));
+
+    reply_record_outgoing(*state, request.text, message, target, chat_channel_of(request.channel),
+                          *pasted);
+    if (!*pasted) reply_notify(*state, "info", ui_text(*state, "backend.copied"));
+    co_return ReplySendResult{.text = std::move(message), .target = target, .pasted = *pasted};
+}
+
+std::expected<bool, std::string> reply_paste_into_game(const PasteJob& job) {
+    const std::optional<std::string> saved = clipboard_get_text();
+    if (auto set = clipboard_set_text(job.text); !set)
+        return std::unexpected(std::move(set.error()));
+    const auto window = static_cast<win::WindowHandle>(job.window);
+    // From here on the translation stays on the clipboard for the player's own Ctrl+V
+    // whenever it is not typed in.
+    if (!job.auto_send || window == 0 || !win::window_exists(window)) return false;
+    if (!comes_to_front(window)) return false;
+
+    std::this_thread::sleep_for(80ms);
+    if (auto sent = press(game_info(job.game).chat_key(job.channel)); !sent)
+        return std::unexpected(std::move(sent.error()));
+    std::this_thread::sleep_for(80ms);
+    if (auto sent = press("ctrl+v"); !sent) return std::unexpected(std::move(sent.error()));
+    std::this_thread::sleep_for(50ms);
+    if (auto sent = press("enter"); !sent) return std::unexpected(std::move(sent.error()));
+    // The game reads the clipboard when it handles Ctrl+V; give it time first.
+    std::this_thread::sleep_for(250ms);
+    if (saved) (void)clipboard_set_text(*saved);
+    return true;
+}
+
+void reply_record_outgoing(AppState& state, const std::string& source,
+                           const std::string& translation, Lang target, ChatChannel channel,
+                           bool sent) {
+    {
+        auto replies = state.sent_replies.lock();
+        replies->push_back({text_match_key(translation), std::chrono::steady_clock::now()});
+        while (replies->size() > kSentRepliesKept) replies->pop_front();
+    }
+    emit_event(state, event::Outgoing{.source = source,
+                                      .text = translation,
+                                      .target = target,
+                                      .channel = channel,
+                                      .sent = sent});
+    const AppConfig settings = state.config.copy();
+    if (settings.stream.enabled && settings.stream.include_outgoing)
+        stream_items_push(state, StreamItem{.id = take_next_id(state),
+                                            .kind = "outgoing",
+                                            .channel = channel,
+                                            .speaker = "ME",
+                                            .original = source,
+                                            .text = translation,
+                                            .done = true});
+    session_log_append(state, session_log_outgoing(SessionOutgoing{.channel = channel,
+                                                                   .game = settings.game,
+                                                                   .target = target,
+                                                                   .text = source,
+                                                                   .translation = translation},
+                                                   std::chrono::system_clock::now()));
+}
+
+void reply_notify(AppState& state, std::string_view level, const std::string& message) {
+    emit_event(state, event::Notice{.text = message, .ms = kNoticeMs});
+    emit_toast(state, level, message);
+}
+
+}  // namespace quillmar::desktop
