@@ -17,3 +17,6 @@ quillmar_add_test(NAME desktop_reply_x11_test LABEL x11 TIMEOUT 240
                   LIBS quillmar_desktop quillmar_test_window PkgConfig::QUILLMAR_COMMANDS_TEST_X11)
 set_tests_properties(desktop_reply_x11_test PROPERTIES ENVIRONMENT
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/ubsan-webkit.supp;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan-webkit.supp;NO_AT_BRIDGE=1")
+
+quillmar_add_test(NAME desktop_reply_test LABEL integration
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reply_test.cpp LIBS quillmar_desktop)

@@ -164,10 +164,12 @@ TEST_F(CommandsTest, ArgumentErrorsHaveTheExactTexts) {
 }
 
 TEST_F(CommandsTest, OptionalArgumentsMayBeMissingOrNull) {
-    const std::string later = "command main_send is not available yet";
-    EXPECT_EQ(call("main_send", R"({"text":"hi","channel":"team"})").text, later);
+    // Read alike: both get as far as the translation, which has no provider to reach here.
+    const Answer missing = call("main_send", R"({"text":"hi","channel":"team"})");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_THAT(missing.text, Not(HasSubstr("invalid args")));
     EXPECT_EQ(call("main_send", R"({"text":"hi","translated":null,"target":null,"channel":"all"})").text,
-              later);
+              missing.text);
     EXPECT_THAT(call("main_send", R"({"text":"hi","target":"xx","channel":"all"})").text,
                 StartsWith("invalid args `target` for command `main_send`: unknown variant `xx`"));
     // No League of Legends window is shown: the region was read, missing or null alike.
@@ -338,6 +340,15 @@ TEST_F(CommandsTest, WindowOcrSettingsAndTranslateCommandsAnswer) {
     EXPECT_THAT(call("save_config", R"({"config":{}})").text, Not(HasSubstr("not available yet")));
     EXPECT_THAT(call("translate_text", R"({"args":{"text":"hi","target":"en"}})").text,
                 Not(HasSubstr("not available yet")));
+    // The reply and composer commands: the sends and the preview reach the translation.
+    for (const auto& [name, args] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"main_send", R"({"text":"hi","channel":"all"})"},
+             {"composer_send", R"({"text":"hi","channel":"team"})"},
+             {"composer_preview", R"({"text":"hi"})"},
+             {"composer_context", "{}"},
+             {"composer_open", "{}"},
+             {"composer_close", "{}"}})
+        EXPECT_THAT(call(name, args).text, Not(HasSubstr("not available yet"))) << name;
 }
 
 // translate_text asks the provider on every call (the cache is bypassed) and leaves the

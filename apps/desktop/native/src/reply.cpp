@@ -52,8 +52,8 @@ bool comes_to_front(win::WindowHandle window) {
     return false;
 }
 
-// TEMPORARY until the consent gate of cloud.hpp lands.
-std::expected<void, ProviderError> cloud_consent_check(AppState& state) {
+// The mainland-China route waits for the player's consent; direct mode does not.
+std::expected<void, ProviderError> consent_gate(AppState& state) {
     if (!state.cn_consent_required.load()) return {};
     const std::shared_ptr<Translator> translator = translator_current(state);
     if (!translator || !translator->gateway()) return {};
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<ReplyTranslation, std::string>> reply_translate(
         .user_lang = settings.user_lang,
         .intensity = 0,
     };
-    if (auto consent = cloud_consent_check(*state); !consent)
+    if (auto consent = consent_gate(*state); !consent)
         co_return std::unexpected(cloud_error_to_ui(*state, consent.error()));
     std::shared_ptr<const Translator> translator = translator_current(*state);
     // The outgoing road shows nothing while the answer streams in.
