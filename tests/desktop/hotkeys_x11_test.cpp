@@ -21,20 +21,10 @@ using ::testing::IsEmpty;
 
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateServers);
 
-Display* x_display() {
-    return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-}
-
-void key(KeySym sym, bool down) {
-    XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), sym), down ? True : False,
-                      CurrentTime);
-    XSync(x_display(), False);
-}
-
 // Presses the keys in order and releases them in reverse, then lets the UI loop run.
 void press_combo(std::initializer_list<KeySym> keys) {
-    for (KeySym k : keys) key(k, true);
-    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) key(*it, false);
+    for (KeySym k : keys) x_key(k, true);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) x_key(*it, false);
     pump_for(150ms);
 }
 
@@ -57,13 +47,13 @@ TEST(GlobalHotkeys, EachPressRunsItsActionOnce) {
     EXPECT_EQ(toasts(events), 1);
 
     // Held down past the server's repeat delay, the key repeating: still one toggle.
-    key(XK_Control_L, true);
-    key(XK_Alt_L, true);
-    key(XK_o, true);
+    x_key(XK_Control_L, true);
+    x_key(XK_Alt_L, true);
+    x_key(XK_o, true);
     pump_for(1500ms);
-    key(XK_o, false);
-    key(XK_Alt_L, false);
-    key(XK_Control_L, false);
+    x_key(XK_o, false);
+    x_key(XK_Alt_L, false);
+    x_key(XK_Control_L, false);
     pump_for(150ms);
     EXPECT_FALSE(app.state().overlay_shown.load());
     EXPECT_EQ(toasts(events), 2);

@@ -35,16 +35,6 @@ using ::testing::IsEmpty;
 
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateServers);
 
-Display* x_display() {
-    return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-}
-
-void key(KeySym sym, bool down) {
-    XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), sym), down ? True : False,
-                      CurrentTime);
-    XSync(x_display(), False);
-}
-
 // The provider of every direction: an OpenAI-style service on 127.0.0.1.
 struct FakeTranslation {
     explicit FakeTranslation(std::initializer_list<std::vector<std::string>> answers) {
@@ -175,8 +165,8 @@ TEST(ChatboxHotkey, ReplacesTheChatBoxTextWithTheTranslation) {
     game.focus();
     EventLog events(app.state());
 
-    for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Return}) key(k, true);
-    for (KeySym k : {XK_Return, XK_Alt_L, XK_Control_L}) key(k, false);
+    for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Return}) x_key(k, true);
+    for (KeySym k : {XK_Return, XK_Alt_L, XK_Control_L}) x_key(k, false);
 
     ASSERT_TRUE(pump_until([&] { return game.state().input == "привет"; }, 20s))
         << game.state().input;
@@ -189,6 +179,23 @@ TEST(ChatboxHotkey, ReplacesTheChatBoxTextWithTheTranslation) {
     EXPECT_THAT(of_type(events, "outgoing"),
                 ElementsAre(R"({"type":"outgoing","source":"hello","text":"привет",)"
                             R"("target":"ru","channel":"unknown","sent":false})"));
+
+    // A chat box of spaces is an empty one: nothing to translate, the clipboard given back.
+    game.open_input("   ");
+    for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Return}) x_key(k, true);
+    for (KeySym k : {XK_Return, XK_Alt_L, XK_Control_L}) x_key(k, false);
+    const std::string empty = i18n_lookup(Lang::en, "backend.chatbox_empty");
+    const std::string toast =
+        fmt::format(R"({{"type":"toast","level":"error","message":"{}"}})", empty);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const auto toasts = of_type(events, "toast");
+            return !toasts.empty() && toasts.back() == toast;
+        },
+        10s));
+    EXPECT_EQ(game.state().input, "   ");
+    EXPECT_TRUE(clipboard_holds("the player's own text"));
+    EXPECT_EQ(translation.server.http().requests().size(), 1u);
     hotkeys_register(state, HotkeySettings{"", "", "", "", ""});
 }
 
@@ -204,9 +211,9 @@ TEST(ChatboxHotkey, WithoutAutomaticSendingAHeldPressOpensTheComposerOnce) {
     game.focus();
     EventLog events(app.state());
 
-    for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Return}) key(k, true);
+    for (KeySym k : {XK_Control_L, XK_Alt_L, XK_Return}) x_key(k, true);
     pump_for(1500ms);  // past the server's repeat delay
-    for (KeySym k : {XK_Return, XK_Alt_L, XK_Control_L}) key(k, false);
+    for (KeySym k : {XK_Return, XK_Alt_L, XK_Control_L}) x_key(k, false);
     pump_for(300ms);
 
     EXPECT_THAT(of_type(events, "toast"),
@@ -227,8 +234,8 @@ TEST(Composer, TheHotkeyOverTheGameMakesItTheReplyWindowAndClosingGivesItTheFocu
     game.focus();
     const auto game_window = static_cast<std::uint64_t>(game.handle());
 
-    for (KeySym k : {XK_Control_L, XK_Alt_L, XK_c}) key(k, true);
-    for (KeySym k : {XK_c, XK_Alt_L, XK_Control_L}) key(k, false);
+    for (KeySym k : {XK_Control_L, XK_Alt_L, XK_c}) x_key(k, true);
+    for (KeySym k : {XK_c, XK_Alt_L, XK_Control_L}) x_key(k, false);
     const std::uint64_t composer = [&] {
         pump_until([&] { return x_viewable(app.shell().native_handle("composer")); }, 5s);
         return app.shell().native_handle("composer");

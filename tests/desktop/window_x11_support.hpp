@@ -83,6 +83,14 @@ class EventLog {
     std::vector<std::string> texts_;
 };
 
+// A real key press (`down`) or release through XTest; it goes where the server sends the
+// keyboard's input.
+inline void x_key(KeySym sym, bool down) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), down ? True : False, CurrentTime);
+    XSync(display, False);
+}
+
 // Top-level windows from the bottom of the stack to the top.
 inline std::vector<std::uint64_t> x_stacking_order() {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());

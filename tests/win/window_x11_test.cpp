@@ -162,5 +162,51 @@ TEST(WindowFinderX11, TheStackingListOfAWindowManagerWinsAndGoneWindowsAreSkippe
     XSync(conn.d, False);
 }
 
+// Without a window manager the window in front is the top level holding the focus, and
+// bringing a window forward focuses it directly; with one (the root's _NET_ACTIVE_WINDOW)
+// the manager's word counts and the request goes to it with the event time.
+TEST(ForegroundX11, FocusWithoutAWindowManagerAndTheManagersWordWithOne) {
+    TestWindow game({.title = "Counter-Strike 2", .x = 10, .y = 10});
+    TestWindow notes({.title = "Notes", .x = 400, .y = 10});
+    notes.focus();
+    EXPECT_EQ(foreground_window(), notes.handle());
+    ASSERT_TRUE(window_activate(game.handle(), 1234));
+    EXPECT_EQ(foreground_window(), game.handle());
+
+    const std::int64_t gone = [] {
+        TestWindow closed({.title = "Closed"});
+        return closed.handle();
+    }();
+    EXPECT_TRUE(window_exists(game.handle()));
+    EXPECT_FALSE(window_exists(gone));
+    EXPECT_FALSE(window_exists(0));
+    EXPECT_FALSE(window_activate(gone, 0));
+
+    // A stand-in window manager: it keeps the property and takes the requests on the root.
+    Conn manager;
+    const Window root = DefaultRootWindow(manager.d);
+    manager.set_longs(root, "_NET_ACTIVE_WINDOW", XA_WINDOW, {static_cast<long>(notes.handle())});
+    XSelectInput(manager.d, root, SubstructureRedirectMask);
+    XSync(manager.d, False);
+    EXPECT_EQ(foreground_window(), notes.handle());  // though the game holds the focus
+    ASSERT_TRUE(window_activate(game.handle(), 4321));
+    XEvent event{};
+    bool asked = false;
+    for (int i = 0; i < 100 && !asked; ++i) {
+        while (XPending(manager.d) && !asked) {
+            XNextEvent(manager.d, &event);
+            asked = event.type == ClientMessage &&
+                    event.xclient.message_type == manager.atom("_NET_ACTIVE_WINDOW");
+        }
+        if (!asked) usleep(10000);
+    }
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(event.xclient.window, static_cast<Window>(game.handle()));
+    EXPECT_EQ(event.xclient.data.l[0], 2);
+    EXPECT_EQ(event.xclient.data.l[1], 4321);
+    XDeleteProperty(manager.d, root, manager.atom("_NET_ACTIVE_WINDOW"));
+    XSync(manager.d, False);
+}
+
 }  // namespace
 }  // namespace quillmar::win

@@ -1,11 +1,13 @@
 // Typed replies: translation, the preview check, the send, the paste into the game and
-// the records of a reply.
+// the records of a reply; the chat-box hotkey, which translates the game's chat box in place.
 #include "quillmar/desktop/reply.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "quillmar/core/answer.hpp"
@@ -19,6 +21,7 @@
 #include "quillmar/desktop/cloud.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/session_log.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/win/input.hpp"
@@ -60,8 +63,31 @@ std::expected<void, ProviderError> consent_gate(AppState& state) {
     return std::unexpected(ProviderError::cloud(CloudErrorKind::other("cn_consent_required")));
 }
 
-std::expected<void, std::string> press(std::string_view combo) {
-    return win::send_key_combo(combo);
+// Puts the player's own clipboard text back, when there was one; a failure is left alone.
+void restore(const std::optional<std::string>& saved) {
+    if (saved) (void)clipboard_set_text(*saved);
+}
+
+// `reply_translate` run on the async runtime, waited for on this plain thread.
+std::expected<ReplyTranslation, std::string> translate_blocking(
+    const std::shared_ptr<AppState>& state, std::string text) {
+    const auto executor = state->task_executor.copy();
+    if (!executor) return std::unexpected(std::string("the translation runtime is not running"));
+    try {
+        return asio::co_spawn(*executor, reply_translate(state, std::move(text), std::nullopt),
+                              asio::use_future)
+            .get();
+    } catch (...) {
+        return std::unexpected(exception_text(std::current_exception()));
+    }
+}
+
+void chatbox_thread_main(const std::shared_ptr<AppState>& state, std::uint32_t event_time) {
+    auto done = chatbox_translate(state, event_time);
+    if (done) return;
+    std::string_view text = done.error();
+    while (text.starts_with(kUserTextMark)) text.remove_prefix(kUserTextMark.size());
+    reply_notify(*state, "error", std::string(text));
 }
 
 }  // namespace
@@ -165,15 +191,17 @@ std::expected<bool, std::string> reply_paste_into_game(const PasteJob& job) {
     if (!comes_to_front(window)) return false;
 
     std::this_thread::sleep_for(80ms);
-    if (auto sent = press(game_info(job.game).chat_key(job.channel)); !sent)
+    if (auto sent = win::send_key_combo(game_info(job.game).chat_key(job.channel)); !sent)
         return std::unexpected(std::move(sent.error()));
     std::this_thread::sleep_for(80ms);
-    if (auto sent = press("ctrl+v"); !sent) return std::unexpected(std::move(sent.error()));
+    if (auto sent = win::send_key_combo("ctrl+v"); !sent)
+        return std::unexpected(std::move(sent.error()));
     std::this_thread::sleep_for(50ms);
-    if (auto sent = press("enter"); !sent) return std::unexpected(std::move(sent.error()));
+    if (auto sent = win::send_key_combo("enter"); !sent)
+        return std::unexpected(std::move(sent.error()));
     // The game reads the clipboard when it handles Ctrl+V; give it time first.
     std::this_thread::sleep_for(250ms);
-    if (saved) (void)clipboard_set_text(*saved);
+    restore(saved);
     return true;
 }
 
@@ -210,6 +238,73 @@ void reply_record_outgoing(AppState& state, const std::string& source,
 void reply_notify(AppState& state, std::string_view level, const std::string& message) {
     emit_event(state, event::Notice{.text = message, .ms = kNoticeMs});
     emit_toast(state, level, message);
+}
+
+// ---- the chat-box hotkey ----
+
+std::expected<void, std::string> chatbox_translate(const std::shared_ptr<AppState>& state,
+                                                   std::uint32_t event_time) {
+    const GameId game = state->config.read()->game;
+    const bool auto_send = game_auto_send(*state->config.read(), game);
+    if (!auto_send) {
+        composer_show(state, event_time);
+        return {};
+    }
+    // The hotkey's own Ctrl and Alt would turn the keys below into other combos. After the
+    // limit the flow goes on anyway.
+    (void)win::wait_modifiers_released(800ms);
+
+    const std::optional<std::string> saved = clipboard_get_text();
+    if (auto set = clipboard_set_text(kChatboxSentinel); !set)
+        return std::unexpected(std::move(set.error()));
+    if (auto sent = win::send_key_combo("ctrl+a"); !sent) return sent;
+    std::this_thread::sleep_for(30ms);
+    if (auto sent = win::send_key_combo("ctrl+c"); !sent) return sent;
+    std::this_thread::sleep_for(90ms);
+
+    const std::string copied = clipboard_get_text().value_or(std::string());
+    const std::string_view typed = text_trim(copied);
+    if (copied == kChatboxSentinel || typed.empty()) {
+        restore(saved);
+        return std::unexpected(ui_text(*state, "backend.chatbox_empty"));
+    }
+    reply_notify(*state, "info", ui_text(*state, "backend.translating"));
+
+    auto translated = translate_blocking(state, std::string(typed));
+    if (!translated) return std::unexpected(std::move(translated.error()));
+    const auto& [outcome, target] = *translated;
+    if (outcome.suspect) {
+        // The chat box keeps the player's own text, still selected.
+        reply_log()->warn("not replacing the chat box: {}", *outcome.suspect);
+        restore(saved);
+        return std::unexpected(ui_error_text(*state, "backend.not_sent"));
+    }
+
+    if (auto set = clipboard_set_text(outcome.text); !set)
+        return std::unexpected(std::move(set.error()));
+    if (auto sent = win::send_key_combo("ctrl+a"); !sent) return sent;
+    std::this_thread::sleep_for(20ms);
+    if (auto sent = win::send_key_combo("ctrl+v"); !sent) return sent;
+    std::this_thread::sleep_for(60ms);
+    const bool auto_enter = state->config.read()->reply.auto_enter;
+    if (auto_enter)
+        if (auto sent = win::send_key_combo("enter"); !sent) return sent;
+    reply_record_outgoing(*state, std::string(typed), outcome.text, target, ChatChannel::unknown,
+                          auto_enter);
+    std::this_thread::sleep_for(250ms);
+    restore(saved);
+    return {};
+}
+
+void chatbox_thread_spawn(std::shared_ptr<AppState> state, std::uint32_t event_time) {
+    if (!state) return;
+    try {
+        spawn_thread("quillmar-chatbox", [state = std::move(state), event_time]() {
+            chatbox_thread_main(state, event_time);
+        }).detach();
+    } catch (const std::system_error& error) {
+        reply_log()->error("chat-box hotkey: no thread could be started: {}", error.what());
+    }
 }
 
 }  // namespace quillmar::desktop
