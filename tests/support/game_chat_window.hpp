@@ -1,7 +1,8 @@
 // A window of another X client that behaves like a game's chat, for the reply tests: its
 // chat keys open the chat input and are not typed into it; in the input, letters are
 // typed, Ctrl+A selects everything, Ctrl+C copies the input to the clipboard (the window
-// answers the requests for it), Ctrl+V pastes the clipboard's text (replacing a selection),
+// answers the requests for it), Ctrl+V pastes the clipboard's text (replacing a selection;
+// the keys that follow wait for it, as a game that reads the clipboard on the key does),
 // Enter sends the line and closes the input, Escape closes it. Keys outside the input are
 // the game's own and typed nowhere. An event thread of its own, with its own connection,
 // handles everything, so the window answers clipboard requests while the test waits.

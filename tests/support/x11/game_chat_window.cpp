@@ -53,6 +53,29 @@ struct GameChatWindow::Impl {
         XFlush(display);
     }
 
+    // A game reads the clipboard when it handles Ctrl+V, before the keys that follow: keys
+    // that come while the answer is on its way wait for it.
+    bool paste_pending = false;
+    std::chrono::steady_clock::time_point paste_asked;
+    std::deque<XKeyEvent> held_keys;
+
+    void on_key_event(XKeyEvent& key) {
+        if (paste_pending) {
+            held_keys.push_back(key);
+            return;
+        }
+        on_key(key);
+    }
+
+    void paste_done() {
+        paste_pending = false;
+        while (!held_keys.empty() && !paste_pending) {
+            XKeyEvent key = held_keys.front();
+            held_keys.pop_front();
+            on_key(key);
+        }
+    }
+
     void on_key(XKeyEvent& key) {
         const KeySym base = XLookupKeysym(&key, 0);
         if (IsModifierKey(base)) return;
@@ -86,6 +109,8 @@ struct GameChatWindow::Impl {
         } else if (ctrl && base == XK_v) {
             XConvertSelection(display, clipboard, utf8, paste_property, window, key.time);
             XFlush(display);
+            paste_pending = true;
+            paste_asked = std::chrono::steady_clock::now();
         } else if (base == XK_Return) {
             s.sent.push_back(s.input);
             s.input.clear();
@@ -108,6 +133,11 @@ struct GameChatWindow::Impl {
     }
 
     void on_paste(const XSelectionEvent& event) {
+        insert_paste(event);
+        paste_done();
+    }
+
+    void insert_paste(const XSelectionEvent& event) {
         if (event.property == 0) return;
         Atom type = 0;
         int format = 0;
@@ -166,12 +196,15 @@ struct GameChatWindow::Impl {
                 XEvent event;
                 XNextEvent(display, &event);
                 if (event.type == KeyPress)
-                    on_key(event.xkey);
+                    on_key_event(event.xkey);
                 else if (event.type == SelectionNotify)
                     on_paste(event.xselection);
                 else if (event.type == SelectionRequest)
                     on_request(event.xselectionrequest);
             }
+            if (paste_pending &&
+                std::chrono::steady_clock::now() - paste_asked > std::chrono::seconds(2))
+                paste_done();  // nobody answered: the paste pasted nothing
             pollfd p{ConnectionNumber(display), POLLIN, 0};
             ::poll(&p, 1, 5);
         }
