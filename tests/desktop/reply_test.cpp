@@ -160,7 +160,10 @@ class ReplySendTest : public ReplyTest {
     ScopedEnv provider{"QUILLMAR_PROVIDER", "gpt-6-luna"};
     ScopedEnv key{"OPENAI_API_KEY", "sk-test"};
     ScopedEnv base{"openai_base_url", server.url() + "/v1"};
-    void SetUp() override { translator_rebuild(*state); }
+    void SetUp() override {
+        settings([](AppConfig& c) { c.user_lang = Lang::en; });
+        translator_rebuild(*state);
+    }
 };
 
 TEST_F(ReplySendTest, ASuppliedPreviewThatIsARefusalIsNotSentNorRecorded) {
@@ -189,16 +192,14 @@ TEST_F(ReplySendTest, APreviewTranslatesIntoTheLanguageOfAnyChannel) {
 TEST_F(ReplySendTest, APreviewOfOnlySpacesIsTranslatedAfresh) {
     server.answer(quillmar::test::openai_stream({"привет"}));
     auto events = state->events.subscribe();
-    // Without a display the clipboard cannot be written: the send fails after translating,
-    // and nothing is recorded.
+    // No UI toolkit runs in this program, so the clipboard cannot be written: the send
+    // fails after translating, and nothing is recorded.
     const testing::Answer sent =
         call("main_send", R"({"text":"hi","channel":"team","translated":"   "})");
     EXPECT_EQ(server.http().requests().size(), 1u);
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
-        EXPECT_FALSE(sent.ok);
-        EXPECT_THAT(sent.text, ::testing::StartsWith("clipboard unavailable: "));
-        EXPECT_THAT(drain(events), IsEmpty());
-    }
+    EXPECT_FALSE(sent.ok);
+    EXPECT_EQ(sent.text, "clipboard unavailable: no display");
+    EXPECT_THAT(drain(events), IsEmpty());
 }
 
 }  // namespace

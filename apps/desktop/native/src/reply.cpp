@@ -55,14 +55,6 @@ bool comes_to_front(win::WindowHandle window) {
     return false;
 }
 
-// The mainland-China route waits for the player's consent; direct mode does not.
-std::expected<void, ProviderError> consent_gate(AppState& state) {
-    if (!state.cn_consent_required.load()) return {};
-    const std::shared_ptr<Translator> translator = translator_current(state);
-    if (!translator || !translator->gateway()) return {};
-    return std::unexpected(ProviderError::cloud(CloudErrorKind::other("cn_consent_required")));
-}
-
 // Puts the player's own clipboard text back, when there was one; a failure is left alone.
 void restore(const std::optional<std::string>& saved) {
     if (saved) (void)clipboard_set_text(*saved);
@@ -109,7 +101,7 @@ asio::awaitable<std::expected<ReplyTranslation, std::string>> reply_translate(
         .user_lang = settings.user_lang,
         .intensity = 0,
     };
-    if (auto consent = consent_gate(*state); !consent)
+    if (auto consent = cloud_consent_check(*state); !consent)
         co_return std::unexpected(cloud_error_to_ui(*state, consent.error()));
     std::shared_ptr<const Translator> translator = translator_current(*state);
     // The outgoing road shows nothing while the answer streams in.
