@@ -104,6 +104,19 @@ TEST_F(ReplyTest, ComposerContextCommand) {
               (std::vector<Lang>{Lang::en, Lang::zh, Lang::es, Lang::de, Lang::fr, Lang::ko}));
 }
 
+// The composer page is tested against the golden answer of the page tests: the same state
+// answers it natively.
+TEST_F(ReplyTest, ComposerContextMatchesTheGoldenAnswerOfThePageTests) {
+    std::ifstream file(std::string(QUILLMAR_FIXTURES_DIR) + "/pages/commands.json");
+    const auto golden = nlohmann::json::parse(file).at("composer_context");
+    settings([](AppConfig& c) { c.user_lang = Lang::en; });
+    seen(ChatChannel::all, Lang::es, 0.5f);
+    seen(ChatChannel::team, Lang::ru, 1.0f);
+    const testing::Answer answer = call("composer_context");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(nlohmann::json::parse(answer.text), golden);
+}
+
 TEST_F(ReplyTest, ARecordedReplyReachesEveryListenerAndTheRecentListKeepsThirty) {
     settings([](AppConfig& c) {
         c.log_sessions = true;

@@ -152,6 +152,26 @@ TEST(TypedReply, AReplyWindowGoneBeforeThePasteLeavesTheTranslationOnTheClipboar
                 ElementsAre(fmt::format(R"({{"type":"notice","text":"{}","ms":3000}})", copied)));
 }
 
+// The input bar with no window of the game: the reply waits on the clipboard all the same.
+TEST(TypedReply, MainSendWithoutTheGameLeavesTheTranslationOnTheClipboard) {
+    FakeTranslation translation({{"thanks"}});
+    RunningApp app(kEnglish);
+    ASSERT_TRUE(app.app);
+    choose_game(app, GameId::dota2);
+    Commands commands(app);
+    GameChatWindow cs2;  // a game, but not the configured one
+    cs2.focus();
+    app.state().reply_window = static_cast<std::uint64_t>(cs2.handle());
+
+    const Answer sent =
+        commands.call("main_send", R"({"text":"спасибо","channel":"all","target":"en"})");
+    ASSERT_TRUE(sent.ok) << sent.text;
+    EXPECT_EQ(sent.text, R"({"text":"thanks","target":"en","pasted":false})");
+    EXPECT_EQ(app.state().reply_window.load(), 0u);
+    EXPECT_TRUE(clipboard_holds("thanks"));
+    EXPECT_THAT(cs2.state().keys, IsEmpty());
+}
+
 TEST(ChatboxHotkey, ReplacesTheChatBoxTextWithTheTranslation) {
     FakeTranslation translation({{"привет"}});
     RunningApp app(kEnglish);
