@@ -186,3 +186,22 @@ export function readableTexts(page) {
     return out.join("\n");
   });
 }
+
+// Texts a player cannot read whole: an element's own text that runs past the window's right or
+// left edge, or is cut by its box (hidden overflow, ellipsis). Each as "selector: text".
+export function cutTexts(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const node of document.querySelectorAll("body *")) {
+      const box = node.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      if (![...node.childNodes].some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim())) continue;
+      const style = getComputedStyle(node);
+      if (style.visibility === "hidden") continue;
+      const outside = box.right > innerWidth + 1 || box.left < -1;
+      const cut = node.scrollWidth > node.clientWidth + 1 && ["hidden", "clip"].includes(style.overflowX);
+      if (outside || cut) out.push(`${node.id ? `#${node.id}` : node.className || node.tagName}: ${node.textContent.trim().slice(0, 40)}`);
+    }
+    return out;
+  });
+}

@@ -13,6 +13,7 @@ import {
   calls,
   close,
   consented,
+  cutTexts,
   openPage,
   push,
   pushEvents,
@@ -490,12 +491,14 @@ describe("tray page", () => {
 describe("every page in all 17 languages", () => {
   const SHOT_LANGS = new Set(["zh", "ja", "ko", "th", "ru", "de"]);
   for (const lang of LANGS) {
-    test(`${lang}: no raw text key, no unfilled placeholder`, async () => {
+    test(`${lang}: no raw text key, no unfilled placeholder, no text cut off`, async () => {
       const texts = [];
       const problems = [];
+      const cut = [];
       const keep = async (opened, where) => {
         texts.push([where, await readableTexts(opened.page)]);
         problems.push(...opened.problems);
+        cut.push(...(await cutTexts(opened.page)).map((c) => `${where}: ${c}`));
       };
       const config = consented({ ui_lang: lang, user_lang: lang });
       // main: welcome, then every view and settings page (the developer page included)
@@ -519,6 +522,11 @@ describe("every page in all 17 languages", () => {
         await page.locator(`#settings-tabs [data-page="${tab}"]`).click();
         await page.waitForTimeout(60);
         await keep(opened, `settings ${tab}`);
+        if (tab === "hotkeys") {
+          // A long action name wraps beside its field; the fields stay in one column.
+          const lefts = await page.locator(".hk-input").evaluateAll((all) => all.map((n) => Math.round(n.getBoundingClientRect().left)));
+          assert.equal(new Set(lefts).size, 1, `${lang}: hotkey fields out of line ${lefts}`);
+        }
         if (SHOT_LANGS.has(lang) && (tab === "general" || tab === "overlay")) await shot(page, `main-settings-${tab}-${lang}`);
       }
       await opened.context.close();
@@ -552,6 +560,7 @@ describe("every page in all 17 languages", () => {
         assert.equal(hole, null, `${lang} ${where}: unfilled ${hole?.[0]}`);
       }
       assert.deepEqual(problems, [], `${lang}: script errors or blocked content`);
+      assert.deepEqual(cut, [], `${lang}: texts cut off or outside the window`);
     });
   }
 });

@@ -680,9 +680,10 @@
   function refreshAdvanced() {
     invoke("console_log_status", { game: game() })
       .then((s) => {
-        $("#a-console").textContent = !s.supported
-          ? t("advanced.console_unsupported")
-          : s.found ?? t("advanced.console_missing");
+        const path = s.supported ? s.found : null;
+        $("#a-console").textContent = path ?? t(s.supported ? "advanced.console_missing" : "advanced.console_unsupported");
+        // A path reads best in the fixed-width font; a sentence does not.
+        $("#a-console").classList.toggle("mono", Boolean(path));
       })
       .catch(() => ($("#a-console").textContent = "—"));
     invoke("app_info")
