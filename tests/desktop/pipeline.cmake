@@ -30,3 +30,11 @@ target_compile_definitions(desktop_pipeline_ocr_x11_test PRIVATE
 # The program starts itself again with one OpenMP thread per Tesseract engine; the harness
 # gets the same limit from here, or the engines' spinning threads crowd each other out.
 set_tests_properties(desktop_pipeline_ocr_x11_test PROPERTIES ENVIRONMENT "OMP_THREAD_LIMIT=1")
+# Stopping the screen reader on the UI thread of the running application.
+pkg_check_modules(QUILLMAR_PIPELINE_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst gtk+-3.0)
+quillmar_add_test(NAME desktop_pipeline_stop_x11_test LABEL x11 TIMEOUT 300
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_stop_x11_test.cpp
+                  LIBS quillmar_desktop quillmar_test_window quillmar_test_render
+                       PkgConfig::QUILLMAR_PIPELINE_TEST_X11)
+set_tests_properties(desktop_pipeline_stop_x11_test PROPERTIES ENVIRONMENT
+  "OMP_THREAD_LIMIT=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/ubsan-webkit.supp;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan-webkit.supp;NO_AT_BRIDGE=1")
