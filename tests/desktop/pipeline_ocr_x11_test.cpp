@@ -169,13 +169,15 @@ TEST(PipelineOcr, ReadsChangingLinesOfTheGameWindowOnlyAndFollowsItsLifecycle) {
     EXPECT_LT(harness.run("stop"), 2000);
 }
 
-TEST(PipelineOcr, Dota2KeepsLinesWithAColouredNameAfterTheChannelTag) {
+TEST(PipelineOcr, Dota2KeepsLinesWithAColouredNameAfterTheChannelTagAndDropsAWhiteName) {
     test::TempDir dir{"quillmar-ocr-pipeline"};
     const fs::path home = data_home(dir.path(), "dota2");
     TestWindow game({.title = "Dota 2", .x = 50, .y = 50, .width = kWidth, .height = kHeight});
     game.show(test::render_chat(
                   {test::chat_say("[All]", "Nightfall", kBlueName, "glhf everyone have fun"),
-                   test::chat_say("[Allies]", "Вася", kGreenName, "иду на мид сейчас")},
+                   test::chat_say("[Allies]", "Вася", kGreenName, "иду на мид сейчас"),
+                   // A white name is no player's: the filter drops the line.
+                   test::chat_say("[All]", "Ghost", test::kChatWhite, "nobody should see this")},
                   kWidth, kHeight)
                   .image);
 
@@ -188,8 +190,12 @@ TEST(PipelineOcr, Dota2KeepsLinesWithAColouredNameAfterTheChannelTag) {
         },
         20s))
         << ::testing::PrintToString(harness.lines());
+    // The three lines came in the same frames; give the third the same time once more.
+    std::this_thread::sleep_for(2s);
     const auto lines = of_type(harness.lines(), "line");
     EXPECT_EQ(lines.front()["item"]["speaker"], "Nightfall");
+    for (const std::string& text : line_texts(lines))
+        EXPECT_EQ(text.find("nobody"), std::string::npos) << text;
     EXPECT_LT(harness.run("stop"), 2000);
 }
 
