@@ -32,8 +32,23 @@ class TessEngine {
   public:
     tesseract::TessBaseAPI api;
     // Cyrillic engines only: the language without English, for the rows in which the
-    // combined model swapped Cyrillic words for their Latin look-alikes.
+    // combined model swapped Cyrillic words for their Latin look-alikes. Made at the first
+    // such row (`alone_language` empty once tried).
+    std::string tessdata;
+    std::string alone_language;
     std::unique_ptr<tesseract::TessBaseAPI> alone;
+
+    tesseract::TessBaseAPI* alone_engine() {
+        if (alone || alone_language.empty()) return alone.get();
+        auto made = std::make_unique<tesseract::TessBaseAPI>();
+        const std::string language = std::exchange(alone_language, {});
+        if (made->Init(tessdata.c_str(), language.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+            return nullptr;
+        made->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+        made->SetVariable("debug_file", "/dev/null");
+        alone = std::move(made);
+        return alone.get();
+    }
 };
 
 namespace {
@@ -596,13 +611,8 @@ std::expected<WinOcr, std::string> winocr_create_engines(std::span<const std::st
         engine->api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
         engine->api.SetVariable("debug_file", "/dev/null");
         if (ocr_script_for_tag(tag) == OcrScript::cyrillic && lang != *code) {
-            auto alone = std::make_unique<tesseract::TessBaseAPI>();
-            const std::string code_text(*code);
-            if (alone->Init(dir.c_str(), code_text.c_str(), tesseract::OEM_LSTM_ONLY) == 0) {
-                alone->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-                alone->SetVariable("debug_file", "/dev/null");
-                engine->alone = std::move(alone);
-            }
+            engine->tessdata = dir;
+            engine->alone_language = std::string(*code);
         }
         ocr.engines.push_back({tag, ocr_script_for_tag(tag), std::move(engine)});
     }
@@ -674,19 +684,20 @@ std::expected<OcrOutput, std::string> winocr_recognize(const WinOcr& ocr, const 
                 }
                 readings[i] = EngineReading{e.script, read_lines(api, e.tag, sx)};
                 api.Clear();
-                if (tesseract::TessBaseAPI* alone = e.engine->alone.get()) {
-                    bool image_set = false;
-                    for (OcrLine& line : readings[i]->lines) {
-                        if (!mixed_cyrillic_message(line)) continue;
-                        if (!std::exchange(image_set, true))
-                            alone->SetImage(input.data(), static_cast<int>(resized.width),
-                                            static_cast<int>(resized.height), 1,
-                                            static_cast<int>(resized.width));
-                        mend_lookalike_words(*alone, line, sx, static_cast<int>(resized.width),
-                                             static_cast<int>(resized.height));
+                tesseract::TessBaseAPI* alone = nullptr;
+                for (OcrLine& line : readings[i]->lines) {
+                    if (e.script != OcrScript::cyrillic || !mixed_cyrillic_message(line)) continue;
+                    if (!alone) {
+                        alone = e.engine->alone_engine();
+                        if (!alone) break;
+                        alone->SetImage(input.data(), static_cast<int>(resized.width),
+                                        static_cast<int>(resized.height), 1,
+                                        static_cast<int>(resized.width));
                     }
-                    if (image_set) alone->Clear();
+                    mend_lookalike_words(*alone, line, sx, static_cast<int>(resized.width),
+                                         static_cast<int>(resized.height));
                 }
+                if (alone) alone->Clear();
             }));
         }
     }
