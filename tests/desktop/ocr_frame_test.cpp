@@ -1,10 +1,17 @@
-// The screen reader's frame rules: the change test, the scale and the region crop.
+// The screen reader's frame rules: the region in pixels, the change test, the scale and the
+// region crop.
 #include "quillmar/desktop/ocr_frame.hpp"
 
 #include <gtest/gtest.h>
 
 namespace quillmar::desktop {
 namespace {
+
+TEST(RoiPixelRect, AtLeastOnePixelAndInsideTheWindow) {
+    // 0.01 of 50 pixels rounds to 1; w 0.5 at x 0.99 is clamped to 0.01 first.
+    EXPECT_EQ(roi_pixel_rect({0.2f, 0.2f, 0.01f, 0.5f}, 50, 40), (win::PixelRect{10, 8, 1, 20}));
+    EXPECT_EQ(roi_pixel_rect({0.99f, 0.0f, 0.5f, 1.0f}, 100, 10), (win::PixelRect{99, 0, 1, 10}));
+}
 
 TEST(FrameChanged, MeanDifferenceOfPointSixOrMoreIsAChange) {
     const win::BrightnessGrid grid{};

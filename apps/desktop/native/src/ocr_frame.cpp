@@ -9,6 +9,14 @@
 
 namespace quillmar::desktop {
 
+win::PixelRect roi_pixel_rect(const RoiFrac& region, std::uint32_t width, std::uint32_t height) {
+    return win::capture_crop_rect(width, height, region);
+}
+
+win::BgraImage chat_mask_apply(const win::BgraImage& image) {
+    return ocr_test_mask(image);
+}
+
 bool frame_changed(const std::optional<win::BrightnessGrid>& reference,
                    const win::BrightnessGrid& grid) {
     if (!reference) return true;
@@ -26,8 +34,8 @@ float ocr_scale_for(float upscale, std::uint32_t height, float factor) {
 std::expected<win::BgraImage, std::string> region_crop(const win::BgraImage& image,
                                                        const RoiFrac& region, const RoiFrac& bounds,
                                                        std::uint32_t width, std::uint32_t height) {
-    const win::PixelRect r = win::capture_crop_rect(width, height, region);
-    const win::PixelRect b = win::capture_crop_rect(width, height, bounds);
+    const win::PixelRect r = roi_pixel_rect(region, width, height);
+    const win::PixelRect b = roi_pixel_rect(bounds, width, height);
     return win::image_crop(image, r.x > b.x ? r.x - b.x : 0, r.y > b.y ? r.y - b.y : 0, r.w, r.h);
 }
 

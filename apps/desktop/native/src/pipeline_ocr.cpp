@@ -176,7 +176,7 @@ void Session::read_frame(const win::CapturedFrame& frame, bool draft_mode, bool 
     reference = grid;
 
     const bool system_engine = std::holds_alternative<win::WinOcr>(backend.engine);
-    const win::BgraImage image = mask && system_engine ? ocr_test_mask(*crop) : *crop;
+    const win::BgraImage image = mask && system_engine ? chat_mask_apply(*crop) : *crop;
     const float factor = draft_mode ? kDraftFactor : menu_mode ? kMenuFactor : 1.0f;
     const float scale = ocr_scale_for(upscale, frame.source_height, factor);
     auto out = ocr_backend_read(backend, image, scale);
@@ -270,7 +270,7 @@ void Session::run() {
         }
         last_frame_at = Clock::now();
         const win::PixelRect bounds_px =
-            win::capture_crop_rect(frame->source_width, frame->source_height, regions.bounds);
+            roi_pixel_rect(regions.bounds, frame->source_width, frame->source_height);
         if (frame->image.width != bounds_px.w || frame->image.height != bounds_px.h) continue;
 
         if ((regions.draft_strip || regions.menu_strip) && !state->log_active.load() &&

@@ -1,7 +1,7 @@
 // The per-frame image rules of the screen reader: cutting a chat region out of a captured
 // frame, the change test that lets an unchanged chat skip OCR, the system engine's scale,
-// and the probe that tells the hero-pick and main-menu screens from play. Pure functions
-// apart from the probe's OCR read; the mask of the system engine is `ocr_test_mask`.
+// the system engine's mask, and the probe that tells the hero-pick and main-menu screens
+// from play. Pure functions apart from the probe's OCR read.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,18 @@
 
 #include "quillmar/core/games.hpp"
 #include "quillmar/core/settings.hpp"
+#include "quillmar/win/capture.hpp"
 #include "quillmar/win/image.hpp"
 
 namespace quillmar::desktop {
+
+// `region` in pixels of a window `width` × `height`: clamped, rounded half away from zero,
+// at least one pixel wide and high, and inside the window (the capture's crop rule).
+win::PixelRect roi_pixel_rect(const RoiFrac& region, std::uint32_t width, std::uint32_t height);
+
+// The system engine's chat mask (the OCR test's): bright colourless text black, the rest
+// white.
+win::BgraImage chat_mask_apply(const win::BgraImage& image);
 
 // The mean absolute difference of two brightness grids at which a chat counts as changed.
 inline constexpr float kFrameChangeThreshold = 0.6f;
