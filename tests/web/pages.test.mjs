@@ -150,6 +150,17 @@ describe("main page", () => {
     assert.equal(await text(page, ".toast-ok"), "Sent: подождите меня");
     assert.equal(await page.locator("#input-text").inputValue(), "");
     await opened.context.close();
+
+    // Left on the clipboard: the native side's notice tells it, the page adds no second toast.
+    const copied = await openPage("index.html", { config: consented(), answers: { main_send: { ...COMMANDS.main_send, pasted: false } } });
+    await copied.page.locator("#view-home").waitFor();
+    await copied.page.locator("#input-text").fill("wait for me");
+    await copied.page.locator("#input-text").press("Enter");
+    await waitForCall(copied.page, "main_send");
+    await copied.page.waitForFunction(() => document.querySelector("#input-text").value === "");
+    await copied.page.waitForTimeout(100);
+    assert.equal(await copied.page.locator(".toast").count(), 0);
+    await copied.context.close();
   });
 
   test("a marked error shows its text in the UI language without the mark; others the generic text", async () => {

@@ -373,7 +373,8 @@
     try {
       const result = await invoke("main_send", { text, translated: null, target: null, channel: inputChannel });
       input.value = "";
-      toast(t(result.pasted ? "input.sent" : "input.copied", { text: result.text }), result.pasted ? "ok" : "info");
+      // A reply left on the clipboard is already told by the native side's own notice.
+      if (result.pasted) toast(t("input.sent", { text: result.text }), "ok");
     } catch (error) {
       toastError(error);
     } finally {
