@@ -544,9 +544,17 @@ describe("every page in all 17 languages", () => {
 
       opened = await openPage("overlay.html", { size: [560, 300], config });
       await opened.page.waitForFunction((l) => document.documentElement.lang === l, lang);
-      await pushEvents(opened.page, "overlay_edit_on", "line_ru", "delta_ru_2");
+      await pushEvents(opened.page, "overlay_edit_on", "line_ru", "delta_ru_2", "notice_phase");
       await opened.page.locator("#edit-bar").waitFor();
       await keep(opened, "overlay");
+      // The edit bar, however many lines its hint takes, covers neither the notice nor a line.
+      const covered = await opened.page.evaluate(() => {
+        const bar = document.querySelector("#edit-bar").getBoundingClientRect();
+        return [...document.querySelectorAll("#notice, .ov-line")]
+          .filter((n) => !n.hidden && n.getBoundingClientRect().top < bar.bottom)
+          .map((n) => n.textContent);
+      });
+      assert.deepEqual(covered, [], `${lang}: under the overlay's edit bar`);
       await opened.context.close();
 
       opened = await openPage("composer.html", { size: [720, 210], config });
