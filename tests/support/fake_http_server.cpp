@@ -141,6 +141,9 @@ struct FakeHttpServer::State {
             boost::system::error_code ec;
             co_await acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
+            // Each piece leaves at once, as from a server that flushes every event (without
+            // this, the small writes of a chunk wait for the peer's delayed ACK).
+            socket->set_option(tcp::no_delay(true), ec);
             {
                 std::lock_guard lock(mutex);
                 ++connections;
@@ -239,6 +242,7 @@ struct FakeHttpServer::State {
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
             if (piece.bytes.empty()) continue;
+            if (piece.on_write) piece.on_write();
             if (r.chunked) {
                 // The chunk frame counts as written only with its payload.
                 std::string frame = fmt::format("{:x}\r\n", piece.bytes.size());

@@ -47,6 +47,9 @@ struct FakeRequest {
 struct FakePiece {
     std::string bytes;
     std::chrono::milliseconds delay{0};
+    // Called on the server's thread right before the piece's first byte is written (for
+    // benchmarks timing what happens from there on).
+    std::function<void()> on_write;
 };
 
 struct FakeResponse {
