@@ -601,6 +601,9 @@ TEST_F(SaveConfigTest, TheTrackerTakesTheNewPlayerLanguage) {
 // is found.
 TEST_F(SaveConfigTest, RecordingSwitchRestartsARunningPipeline) {
     test::ScopedEnv home{"HOME", data.path().string()};
+    // Offline translation: a start's check of the translation route has nothing to report.
+    ScopedEnv mock{"QUILLMAR_PROVIDER", "mock"};
+    *state->translator.lock() = translator_from_config(state->config.copy(), env_key_lookup);
     *state->task_executor.lock() = runtime.tasks();
     state->config.lock()->overlay.enabled = false;
     auto rx = state->events.subscribe();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness_process.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -55,6 +56,8 @@ TEST_P(HarnessLogMode, LinesInFileOrderOneNoticePerPhaseChangeAndAQuickStop) {
     const fs::path log = dir.path() / "console.log";
     std::ofstream(log) << "10/21 19:00:00 Host_NewGame on map dota\n";
 
+    // Lines are translated offline: no translation service to reach, nothing to report.
+    quillmar::test::ScopedEnv mock{"QUILLMAR_PROVIDER", "mock"};
     Harness harness(
         {"--home", home.string(), "--game", c.game, "--source", "log", "--log", log.string()},
         dir.path());

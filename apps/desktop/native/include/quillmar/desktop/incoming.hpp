@@ -1,8 +1,8 @@
 // The translation side of incoming chat lines: the per-line translation task that the line
 // intake spawns, and the task that keeps the incoming route warm while a pipeline runs.
 //
-// Both run on the state's task executor and are never awaited by whoever spawns them.
-// Until the translation flow lands, both tasks end at once without doing anything.
+// Both run on the state's task executor and are never awaited by whoever spawns them, and
+// neither is cancelled by a pipeline stop: a running translation still reports its line.
 #pragma once
 
 #include <atomic>
@@ -34,14 +34,28 @@ struct IncomingJob {
     std::optional<Lang> detected;            // the language the intake detected
     GameId game = GameId::dota2;
     std::chrono::steady_clock::time_point spawned_at;
-    std::chrono::steady_clock::time_point seen_at;  // when the source saw the line
+    // When the source saw the line; none when unknown (no screen-to-done figure then).
+    std::optional<std::chrono::steady_clock::time_point> seen_at;
 };
 
-// Translates one stored line and reports it (feed, events, stream page, session log).
+// Translates one stored line and reports it. Each streamed piece goes out at once as a
+// `delta` event carrying the whole text so far (and, when the stream page shows the
+// player's language, as an unfinished stream item); a restart of the answer empties that
+// text without sending anything. A success is counted in the metrics, fills the feed item,
+// sends `translated`, writes a session-log line and pushes the finished stream item
+// (translated once more first when the stream page has a language of its own; that
+// second translation falls back to the first silently). A failure, the outstanding
+// consent for the mainland-China route included, counts in `errors`, goes to
+// `report_cloud_error` and sends `failed`, whose text is empty for the gateway's
+// "monthly_limit" so that the pages stay quiet about it.
 boost::asio::awaitable<void> incoming_translate_task(std::shared_ptr<AppState> state,
                                                      IncomingJob job);
 
-// Keeps the incoming route of `translator` warm for `game` until `stop` reads true.
+// Checks once that the route of `translator` is usable (gateway mode: a ping, the session
+// token and the consent; direct mode: the consent, then the warm-up), reporting a problem
+// through `report_cloud_error`, then keeps the route warm every 240 s: the warm-up in
+// gateway mode, a short sample translation in direct mode (its failure only logged). Ends
+// once `stop` reads true, which it checks before each cycle and each second between.
 boost::asio::awaitable<void> incoming_route_prime_task(std::shared_ptr<Translator> translator,
                                                        std::shared_ptr<AppState> state,
                                                        std::shared_ptr<std::atomic<bool>> stop,
