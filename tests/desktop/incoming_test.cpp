@@ -128,14 +128,20 @@ std::vector<Json> session_log_lines(const fs::path& data) {
 
 // ---- one line's translation, in gateway mode ----
 
-class IncomingTaskTest : public ::testing::Test {
-  protected:
+// A temp folder as HOME (no Steam folder there) and gateway mode: the fake gateway with a
+// test session token. Set up before any state is built.
+struct GatewayEnv {
     test::TempDir dir{"quillmar-incoming"};
     test::ScopedEnv home{"HOME", dir.path().string()};
+    test::ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
     test::ScopedEnv provider{"QUILLMAR_PROVIDER", std::nullopt};
     FakeGateway gateway;
     test::ScopedEnv url{"QUILLMAR_GATEWAY_URL", gateway.url()};
     test::ScopedEnv token{"QUILLMAR_TOKEN", "test-session-token"};
+};
+
+class IncomingTaskTest : public ::testing::Test, protected GatewayEnv {
+  protected:
     std::shared_ptr<AppState> state = app_state_new(nullptr, dir.path() / "data");
     EventLog events{*state};
 
@@ -523,14 +529,8 @@ TEST_F(DirectPrimingTest, AStopSetBeforeTheFirstCycleSendsNoSampleRequest) {
 
 // ---- the whole pipeline on a followed console log, through the commands ----
 
-class LiveLineTest : public ::testing::Test {
+class LiveLineTest : public ::testing::Test, protected GatewayEnv {
   protected:
-    test::TempDir dir{"quillmar-live"};
-    test::ScopedEnv home{"HOME", dir.path().string()};
-    test::ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
-    FakeGateway gateway;
-    test::ScopedEnv url{"QUILLMAR_GATEWAY_URL", gateway.url()};
-    test::ScopedEnv token{"QUILLMAR_TOKEN", "test-session-token"};
     fs::path log = dir.path() / "console.log";
 
     // Starts the pipeline of the caller's state on the console log, with the session log on.
