@@ -33,7 +33,7 @@ APT_PACKAGES=(
   # libraries
   nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev libpcre2-dev libicu-dev
   libexttextcat-dev libexttextcat-data libspdlog-dev libfmt-dev libsodium-dev libzstd-dev
-  libopencv-dev libpolyclipping-dev
+  libopencv-dev libpolyclipping-dev libpng-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libx11-dev libxcomposite-dev libxext-dev libxtst-dev libxfixes-dev libxres-dev libsecret-1-dev
   libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-rus tesseract-ocr-chi-sim

@@ -1,5 +1,7 @@
 #include "quillmar/win/image.hpp"
 
+#include <png.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,7 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <string>
 
 #include "opencv_threads.hpp"
 
@@ -167,20 +169,29 @@ RgbaImage image_to_rgba(const BgraImage& image) {
 
 std::expected<std::vector<std::uint8_t>, std::string> image_encode_png(const BgraImage& image) {
     check_buffer(image);
-    opencv_single_threaded();
-    try {
-        // OpenCV takes four-channel pixels in BGRA order and writes them as an RGBA file.
-        cv::Mat pixels(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC4);
-        std::copy_n(image.data.data(), pixel_bytes(image), pixels.data);
-        for (std::size_t i = 3; i < pixel_bytes(image); i += 4) pixels.data[i] = 255;
-        std::vector<std::uint8_t> png;
-        if (!cv::imencode(".png", pixels, png)) {
-            return std::unexpected(std::string("the PNG encoder refused the image"));
-        }
-        return png;
-    } catch (const cv::Exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    // libpng directly: OpenCV's image-file module would load some eighty libraries (GDAL,
+    // Poppler, DICOM, speech) into the program for this one format.
+    std::vector<std::uint8_t> opaque(
+        image.data.begin(), image.data.begin() + static_cast<std::ptrdiff_t>(pixel_bytes(image)));
+    for (std::size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = image.width;
+    png.height = image.height;
+    png.format = PNG_FORMAT_BGRA;  // written as an RGBA file
+    const auto failed = [&png] {
+        std::string text = png.message[0] ? png.message : "the PNG encoder refused the image";
+        png_image_free(&png);
+        return std::unexpected(std::move(text));
+    };
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&png, nullptr, &size, 0, opaque.data(), 0, nullptr))
+        return failed();
+    std::vector<std::uint8_t> out(size);
+    if (!png_image_write_to_memory(&png, out.data(), &size, 0, opaque.data(), 0, nullptr))
+        return failed();
+    out.resize(size);
+    return out;
 }
 
 BrightnessGrid image_brightness_grid(const BgraImage& image, std::uint8_t threshold) {
