@@ -7,7 +7,9 @@
 # proportional set size (PSS) of every process of the program and their sum. For the shared
 # run it also counts the wake-ups (voluntary context switches) of the main process over 10 s
 # with the overlay hidden. Ends with the ratio of the two sums; fails when the ratio is above
-# 0.6 or the main process wakes more than 5 times a second.
+# 0.6 or the main process wakes more than 5 times a second. Run as root, each run also gets
+# a figure that does not depend on what else runs: its anonymous memory plus its file pages
+# counted once ("alone").
 #
 #   bench/memory.sh [path/to/quillmar]      default: the release build (cmake --preset release)
 set -euo pipefail
@@ -17,6 +19,8 @@ BINARY="${1:-$ROOT/build/release/apps/desktop/native/quillmar}"
 [ -x "$BINARY" ] || { echo "memory: no program at $BINARY (build it: cmake --preset release && cmake --build --preset release --target quillmar)" >&2; exit 2; }
 MAX_RATIO=0.6
 MAX_WAKEUPS_PER_S=5
+PAGE="$(getconf PAGESIZE)"
+OWN_KB=""
 WAKE_SECONDS=10
 
 # The session bus is the bench's own; re-run inside one.
@@ -93,6 +97,24 @@ wakeups() {
   done
 }
 
+# The physical frames of the file-backed pages that process $1 has in memory (its libraries,
+# fonts and data files), one a line; read from /proc/<pid>/pagemap, which names frames to root
+# only. A frame is listed when the page is present (bit 63) and file-backed (bit 61); its number
+# is bits 0-54.
+file_frames() {
+  local start end s e
+  while read -r start end; do
+    s=$((16#$start / PAGE)); e=$((16#$end / PAGE))
+    dd if=/proc/"$1"/pagemap bs=65536 iflag=skip_bytes,count_bytes skip=$((s * 8)) \
+      count=$(((e - s) * 8)) 2>/dev/null | od -An -v -t x8 -w8
+  done < <(awk '$6 ~ /^\// && $6 !~ /^\/(memfd:|dev\/)/ {split($1, r, "-"); print r[1], r[2]}' /proc/"$1"/maps 2>/dev/null) |
+    awk '{ d = index("0123456789abcdef", substr($1, 1, 1)) - 1
+           if (d >= 8 && int(d / 2) % 2 == 1) {
+             f = index("0123456789abcdef", substr($1, 3, 1)) - 1
+             print (f % 8) substr($1, 4)
+           } }'
+}
+
 # Wake-ups between two snapshots: the growth of each thread (a thread that ended between them
 # is not counted, one that began counts whole).
 wakeups_between() {
@@ -128,6 +150,15 @@ measure() {
     ANON_KB=$((ANON_KB + anon))
   done
   printf '  %-33s %8d kB PSS  %8d kB of it anonymous\n' "sum" "$SUM_KB" "$ANON_KB"
+  # PSS splits a library page among every process on the machine that maps it, so the sum
+  # moves with what else runs. The program alone: its anonymous memory plus each file page
+  # that any of its processes holds, counted once.
+  if [ "$(id -u)" = 0 ]; then
+    local frames
+    frames="$(for p in $(tree_pids "$APP_PID"); do file_frames "$p"; done | sort -u | wc -l)"
+    OWN_KB=$((ANON_KB + frames * PAGE / 1024))
+    printf '  %-33s %8d kB (file pages %d kB)\n' "alone, file pages counted once" "$OWN_KB" "$((frames * PAGE / 1024))"
+  fi
   if [ "$mode" = shared ]; then
     local w0 m0 m1
     m0="$(awk '/^voluntary_ctxt_switches/ {print $2}' /proc/"$APP_PID"/status)"
@@ -145,14 +176,17 @@ measure() {
 }
 
 measure shared
-SHARED_KB="$SUM_KB" SHARED_ANON_KB="$ANON_KB"
+SHARED_KB="$SUM_KB" SHARED_ANON_KB="$ANON_KB" SHARED_OWN_KB="$OWN_KB"
 measure separate
-SEPARATE_KB="$SUM_KB" SEPARATE_ANON_KB="$ANON_KB"
+SEPARATE_KB="$SUM_KB" SEPARATE_ANON_KB="$ANON_KB" SEPARATE_OWN_KB="$OWN_KB"
 
 RATIO="$(awk -v a="$SHARED_KB" -v b="$SEPARATE_KB" 'BEGIN {printf "%.2f", a / b}')"
 ANON_RATIO="$(awk -v a="$SHARED_ANON_KB" -v b="$SEPARATE_ANON_KB" 'BEGIN {printf "%.2f", a / b}')"
 echo "shared / separate, PSS: $SHARED_KB kB / $SEPARATE_KB kB = $RATIO (bound $MAX_RATIO)"
 echo "shared / separate, anonymous part: $SHARED_ANON_KB kB / $SEPARATE_ANON_KB kB = $ANON_RATIO"
+if [ -n "$SHARED_OWN_KB" ]; then
+  echo "shared / separate, alone: $SHARED_OWN_KB kB / $SEPARATE_OWN_KB kB = $(awk -v a="$SHARED_OWN_KB" -v b="$SEPARATE_OWN_KB" 'BEGIN {printf "%.2f", a / b}')"
+fi
 # The file-backed part of PSS (the libraries) is split among every process on the machine
 # that maps the same pages, so it moves with what else runs; the anonymous part is the
 # program's own.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <malloc.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +45,8 @@ const auto& app_log() {
 
 // How long after start-up QUILLMAR_DEMO starts the demo feed.
 constexpr std::chrono::seconds kDemoDelay{4};
+// How long after start-up the memory that start-up freed is handed back to the system.
+constexpr std::chrono::seconds kStartupTrimDelay{15};
 
 // A start-up error as the one line the program ends with.
 void report_fatal(std::string_view error) {
@@ -110,6 +113,17 @@ void start_services(ShellApp& app, const StartupEnv& env) {
             },
             asio::detached);
     }
+
+    // Start-up frees much of what it allocated (reading the settings and the front end,
+    // building the windows); the allocator keeps freed memory for later unless told.
+    asio::co_spawn(
+        app.runtime().tasks(),
+        []() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, kStartupTrimDelay);
+            co_await timer.async_wait(asio::use_awaitable);
+            malloc_trim(0);
+        },
+        asio::detached);
 }
 
 }  // namespace

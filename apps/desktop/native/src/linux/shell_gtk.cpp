@@ -77,6 +77,9 @@ public:
                               "base-data-directory", (dir / "webview").c_str(),
                               "base-cache-directory", (dir / "webview" / "cache").c_str(), nullptr));
         web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+        // The pages are the program's own, served from memory on the app scheme: nothing is
+        // worth keeping in the web process's memory cache or its back-forward cache.
+        webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(web_context_.get(), page_scheme.data(), &on_scheme_request,
                                                this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(
@@ -256,7 +259,12 @@ private:
 #endif
         GPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
             "enable-developer-extras", developer, "javascript-can-open-windows-automatically",
-            FALSE, "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout", developer, nullptr));
+            FALSE, "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout", developer,
+            // Flat pages without 3D, video or canvas work: painting them in software keeps
+            // the GPU's (or, without one, the software rasterizer's) buffers and contexts out
+            // of the web and main processes.
+            "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+            "enable-webgl", FALSE, nullptr));
         // Every view after the first is related to it and so runs in the first view's web
         // process: one process serves the four pages, two of which are rarely or never
         // shown. The content manager (with its bridge), the settings and the policy stay per
