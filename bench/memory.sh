@@ -38,16 +38,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for n in $(seq 140 170); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$n"
-    break
-  fi
-done
-[ -n "$XVFB_PID" ] || { echo "memory: no free X display" >&2; exit 2; }
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
+# shellcheck source=scripts/xvfb.sh
+source "$ROOT/scripts/xvfb.sh"
+xvfb_start || { echo "memory: Xvfb did not start" >&2; exit 2; }
 export NO_AT_BRIDGE=1 OMP_THREAD_LIMIT=1
 unset QUILLMAR_AUTOSTART QUILLMAR_DEMO QUILLMAR_TOKEN QUILLMAR_PROVIDER QUILLMAR_SEPARATE_WEB_PROCESSES
 

@@ -73,15 +73,9 @@ cleanup() {
 }
 trap cleanup EXIT
 if [ -z "${QUILLMAR_TEST_DISPLAY:-}" ]; then
-  for n in $(seq 90 120); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-      Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-      XVFB_PID=$!
-      export DISPLAY=":$n"
-      break
-    fi
-  done
-  for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
+  # shellcheck source=scripts/xvfb.sh
+  source "$ROOT/scripts/xvfb.sh"
+  xvfb_start || echo "test: Xvfb did not start" >&2
 fi
 
 # The tests run inside a private session bus (Secret Service, single instance). Each test
