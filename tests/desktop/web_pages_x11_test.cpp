@@ -17,6 +17,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillmar/desktop/events.hpp"
@@ -144,6 +145,12 @@ void screenshot(Shell& shell, std::string_view label, const std::string& name) {
     g_object_unref(pixels);
 }
 
+// The width and height of a window as the X server has it.
+std::pair<int, int> window_size(Shell& shell, std::string_view label) {
+    const WindowGeometry g = x_window_geometry(shell.native_handle(label));
+    return {g.width, g.height};
+}
+
 FeedItem sample_line() {
     return {.id = 1,
             .source = "ocr",
@@ -180,6 +187,7 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     EXPECT_TRUE(pages.page_shows("main", "Don't go mid, there are three"));
     EXPECT_TRUE(pages.page_shows("main", "мид не ходи, там трое"));
     EXPECT_TRUE(pages.page_shows("overlay", "Don't go mid, there are three"));
+    EXPECT_EQ(window_size(shell, "overlay"), std::make_pair(560, 300));
     emit_event(state, event::Translated{1,
                                         "Don't go mid, there are three of them",
                                         "gpt-6-luna-fast",
@@ -196,6 +204,8 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     // The composer page, shown as the hotkey would.
     shell.show("composer");
     EXPECT_TRUE(pages.page_shows("composer", "Reply"));
+    // A window of fixed size keeps its designed size whatever height its page's content has.
+    EXPECT_EQ(window_size(shell, "composer"), std::make_pair(720, 210));
     screenshot(shell, "composer", "webkit-composer");
     shell.hide("composer");
 

@@ -8,6 +8,7 @@
 // Before the X11 headers, whose macros (Status, None) would break these.
 #include "native_window.hpp"
 #include "quillmar/core/thread.hpp"
+#include "window_size_gtk.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -61,10 +62,7 @@ bool native_window_set_size(Shell& shell, std::string_view label, std::uint32_t 
     const int scale = scale_of(window);
     const gint w = std::max(1, to_logical(width, scale));
     const gint h = std::max(1, to_logical(height, scale));
-    // A window the user cannot resize takes its size from its content's request.
-    if (!gtk_window_get_resizable(window))
-        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window)))
-            gtk_widget_set_size_request(child, w, h);
+    if (!shell.context().window(label)->resizable) hold_window_size(window, w, h);
     gtk_window_resize(window, w, h);
     return true;
 }

@@ -14,6 +14,7 @@
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/shell.hpp"
+#include "window_size_gtk.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -191,14 +192,9 @@ private:
         GtkWidget* widget = GTK_WIDGET(w);
 
         gtk_window_set_title(w, std::string(spec.title).c_str());
-        gtk_window_set_resizable(w, spec.resizable);
-        // A window the user cannot resize takes its size from its content's request.
-        if (spec.resizable)
-            gtk_window_set_default_size(w, static_cast<gint>(spec.size.width),
-                                        static_cast<gint>(spec.size.height));
-        else
-            gtk_widget_set_size_request(GTK_WIDGET(view->web), static_cast<gint>(spec.size.width),
-                                        static_cast<gint>(spec.size.height));
+        const auto width = static_cast<gint>(spec.size.width);
+        const auto height = static_cast<gint>(spec.size.height);
+        gtk_window_set_default_size(w, width, height);
         GdkGeometry hints{};
         int hint_mask = 0;
         if (spec.min_size) {
@@ -212,6 +208,8 @@ private:
             hint_mask |= GDK_HINT_MAX_SIZE;
         }
         if (hint_mask) gtk_window_set_geometry_hints(w, nullptr, &hints, GdkWindowHints(hint_mask));
+        // Every window stays resizable for GTK; one the user cannot resize is held at its size.
+        if (!spec.resizable) hold_window_size(w, width, height);
         switch (spec.placement) {
         case WindowPlacement::centred: gtk_window_set_position(w, GTK_WIN_POS_CENTER); break;
         case WindowPlacement::at:
