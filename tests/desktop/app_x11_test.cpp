@@ -549,6 +549,38 @@ TEST_F(AppProcess, WithTheStreamPageOnItAnswersOnItsPortAfterStartUp) {
     EXPECT_EQ(app->wait(30s), 0) << app->error_output();
 }
 
+// Asked to end by a signal, the program ends as through the tray's Quit: the running
+// recording is saved before the process goes.
+TEST_F(AppProcess, TerminationSignalsQuitCleanlyAndSaveTheRecording) {
+    for (const auto& [signal, name] :
+         {std::pair{SIGTERM, "term"}, std::pair{SIGINT, "int"}, std::pair{SIGHUP, "hup"}}) {
+        SCOPED_TRACE(name);
+        const fs::path data = quillmar_home() / name;
+        fs::create_directories(data);
+        std::ofstream(data / "config.json")
+            << R"({"version":6,"game":"lol","record":true,"overlay":{"enabled":false}})";
+        auto app = start({{"QUILLMAR_HOME", data.string()}, {"QUILLMAR_AUTOSTART", "1"}});
+        const auto main = x_.wait_for_main(app->pid());
+        ASSERT_TRUE(main) << app->error_output();
+        fs::path recording;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(data / "recordings", ec))
+                    if (fs::exists(e.path() / "meta.json")) recording = e.path();
+                return !recording.empty();
+            },
+            60s));
+
+        ::kill(app->pid(), signal);
+        EXPECT_EQ(app->wait(30s), 0) << app->error_output();
+        const std::string events = read_file(recording / "events.jsonl");
+        EXPECT_NE(events.rfind(R"("type":"stop"})"), std::string::npos) << events;
+        EXPECT_TRUE(fs::exists(recording / "summary.json"));
+        EXPECT_EQ(count_of(log_text(data), "INFO quillmar_desktop: asked to quit by a signal"), 1u);
+    }
+}
+
 TEST_F(AppProcess, WithoutASessionBusItRunsAloneWithOneWarning) {
     const auto data = quillmar_home();
     auto app =

@@ -75,8 +75,9 @@ TEST(CommandTable, FiftyFiveNamesWithTheirRunModes) {
 TEST_F(CommandsTest, AnswersMatchTheGoldenFilesOfThePageTests) {
     std::ifstream file(std::string(QUILLMAR_FIXTURES_DIR) + "/pages/commands.json");
     const auto golden = nlohmann::json::parse(file);
-    for (const char* name : {"get_config", "get_feed", "get_metrics", "hotkey_status", "stream_url",
-                             "clear_feed", "reset_overlay_position", "stop_pipeline"}) {
+    for (const char* name :
+         {"get_config", "get_feed", "get_metrics", "hotkey_status", "stream_url", "clear_feed",
+          "reset_overlay_position", "stop_pipeline", "recording_status"}) {
         SCOPED_TRACE(name);
         const Answer answer = call(name);
         ASSERT_TRUE(answer.ok) << answer.text;
@@ -627,8 +628,15 @@ TEST_F(SaveConfigTest, RecordingSwitchRestartsARunningPipeline) {
     const PipelineStatus now = pipeline_status_snapshot(*state);
     EXPECT_TRUE(now.running);
     EXPECT_EQ(now.game, GameId::cs2);  // the game it was started for, not the saved one
-    for (const std::string& event : events_of(rx))
-        EXPECT_THAT(event, Not(StartsWith(R"({"type":"toast")")));
+    // The pipeline that recorded saved its recording; the new one records nothing.
+    std::vector<std::string> toasts;
+    for (std::string& event : events_of(rx))
+        if (event.starts_with(R"({"type":"toast")")) toasts.push_back(std::move(event));
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_THAT(toasts[0], StartsWith(R"({"type":"toast","level":"ok")"));
+    EXPECT_FALSE(*state->recorder.lock());
+    ASSERT_TRUE(state->last_recording.copy());
+    EXPECT_TRUE(std::filesystem::exists(*state->last_recording.copy() / "summary.json"));
     pipeline_stop(*state);
     *state->task_executor.lock() = std::nullopt;
 }

@@ -9,6 +9,8 @@
 
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/recorder.hpp"
+#include "quillmar/desktop/state.hpp"
 #include "window_x11_support.hpp"
 
 namespace quillmar::desktop {
@@ -84,6 +86,28 @@ TEST(GlobalHotkeys, EachPressRunsItsActionOnce) {
         marks.texts(),
         ElementsAre(R"({"type":"notice","text":"Test recording is off","ms":2500})",
                     R"({"type":"toast","level":"info","message":"Test recording is off"})"));
+    hotkeys_register(state, HotkeySettings{"", "", "", "", ""});
+}
+
+TEST(GlobalHotkeys, TheMarkHotkeyMarksTheRunningRecordingAndShowsItsNumber) {
+    RunningApp app(kEnglish);
+    ASSERT_TRUE(app.app);
+    const auto state = app.state_handle();
+    ASSERT_THAT(hotkeys_register(state, HotkeySettings{}), IsEmpty());
+    recorder_start(*state, GameId::dota2, {{"game", "dota2"}});
+    const std::shared_ptr<Recorder> recorder = *state->recorder.lock();
+    ASSERT_TRUE(recorder);
+    EventLog marks(app.state());
+
+    press_combo({XK_Control_L, XK_Alt_L, XK_m});
+    press_combo({XK_Control_L, XK_Alt_L, XK_m});
+    EXPECT_THAT(marks.texts(),
+                ElementsAre(R"({"type":"notice","text":"📍 Marked #1","ms":2500})",
+                            R"({"type":"toast","level":"info","message":"📍 Marked #1"})",
+                            R"({"type":"notice","text":"📍 Marked #2","ms":2500})",
+                            R"({"type":"toast","level":"info","message":"📍 Marked #2"})"));
+    EXPECT_EQ(recorder->counters.marks.load(), 2u);
+    recorder_stop(*state);
     hotkeys_register(state, HotkeySettings{"", "", "", "", ""});
 }
 

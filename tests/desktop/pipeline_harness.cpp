@@ -8,6 +8,7 @@
 // console log. Lines on stdin drive it:
 //   start   starts (again) for the game     stop   stops the pipeline
 //   demo    starts the demo feed            feed   prints the feed as {"feed":[...]}
+//   mark    marks the running recording     recording  prints {"recording":<its status>}
 // End of input stops the pipeline and ends the program. After each command one line
 // {"done":"<command>","ms":<milliseconds it took>} follows, or {"error":"<text>"}.
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "quillmar/desktop/demo.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/recorder.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/state.hpp"
 
@@ -102,6 +104,13 @@ int main(int argc, char** argv) {
             pipeline_stop(*state);
         } else if (command == "demo") {
             demo_feed_start(*state);
+        } else if (command == "mark") {
+            if (const std::shared_ptr<Recorder> recorder = *state->recorder.lock())
+                recorder_mark(*recorder);
+            else
+                error = "not recording";
+        } else if (command == "recording") {
+            print_line(R"({"recording":)" + json::to_json(recording_status_snapshot(*state)) + "}");
         } else if (command == "feed") {
             print_line(R"({"feed":)" + json::to_json(feed_list(*state)) + "}");
         } else {

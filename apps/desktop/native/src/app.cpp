@@ -26,6 +26,7 @@
 #include "quillmar/desktop/keys.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/recorder.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/stream.hpp"
 #include "quillmar/desktop/tray.hpp"
@@ -42,6 +43,9 @@ const auto& app_log() {
     static const auto log = logger("quillmar_desktop");
     return log;
 }
+
+// How long the end of the process waits for a recording's last images.
+constexpr std::chrono::seconds kRecorderExitWait{3};
 
 // How long after start-up QUILLMAR_DEMO starts the demo feed.
 constexpr std::chrono::seconds kDemoDelay{4};
@@ -311,11 +315,23 @@ int app_main() {
     }
     Shell& shell = (*app)->shell();
     (*instance)->on_second_start([&shell] { main_window_show(shell); });
+    // Asked to end from outside, the program ends as through the tray's Quit, so the
+    // recording is saved and the session log closed.
+    auto signals =
+        quit_on_signals([&shell, state = std::weak_ptr<AppState>((*app)->state_handle())] {
+            app_log()->info("asked to quit by a signal");
+            if (const auto s = state.lock()) pipeline_stop(*s);
+            shell.quit(0);
+        });
     const int exit_code = shell.run();
+    signals.reset();
     // A translation left on the clipboard for the player outlives the program.
     clipboard_store();
     (*instance)->on_second_start({});
     app->reset();
+    // A stopped recording's writer may still hold images; they get a moment to be written.
+    if (!recorder_threads_wait(kRecorderExitWait))
+        app_log()->warn("recording: images still being written at exit were left");
     return exit_code;
 }
 

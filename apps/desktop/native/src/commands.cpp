@@ -31,6 +31,7 @@
 #include "quillmar/desktop/metrics.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/recorder.hpp"
 #include "quillmar/desktop/reply.hpp"
 #include "quillmar/desktop/session.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -366,6 +367,10 @@ CommandResult pipeline_status(const CommandEnv& env, const NoArgs&) {
     return pipeline_status_to_json(pipeline_status_snapshot(*env.state));
 }
 
+CommandResult recording_status(const CommandEnv& env, const NoArgs&) {
+    return json::to_json(recording_status_snapshot(*env.state));
+}
+
 CommandResult push_demo(const CommandEnv& env, const NoArgs&) {
     overlay_set_visible(*env.state, true);
     demo_feed_start(*env.state);
@@ -689,7 +694,7 @@ const std::array<CommandSpec, 55> kCommands = {
     inline_command<NoArgs, &get_feed>("get_feed", needs_state),
     inline_command<NoArgs, &clear_feed>("clear_feed", needs_state),
     inline_command<NoArgs, &get_metrics>("get_metrics", needs_state),
-    inline_later("recording_status"),
+    inline_command<NoArgs, &recording_status>("recording_status", needs_state),
     inline_command<GameArgs, &console_log_status>("console_log_status", needs_none),
     // overlay, windows, OCR and hotkeys
     inline_command<VisibleArgs, &show_overlay>("show_overlay", needs_state),

@@ -10,6 +10,7 @@
 #include "quillmar/core/text.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/overlay.hpp"
+#include "quillmar/desktop/recorder.hpp"
 #include "quillmar/desktop/reply.hpp"
 #include "quillmar/desktop/state.hpp"
 
@@ -64,12 +65,13 @@ std::array<std::string_view, 5> combos_of(const HotkeySettings& hotkeys) {
 }
 
 void mark_pressed(AppState& state) {
+    std::string text;
     if (const std::shared_ptr<Recorder> recording = *state.recorder.lock()) {
-        // Marking a running recording is the recorder's; this build records nothing.
-        hotkeys_log()->debug("mark hotkey: recordings are not part of this build");
-        return;
+        const std::string n = std::to_string(recorder_mark(*recording));
+        text = ui_text(state, "backend.marked", {{"n", n}});
+    } else {
+        text = ui_text(state, "backend.not_recording");
     }
-    std::string text = ui_text(state, "backend.not_recording");
     emit_event(state, event::Notice{.text = text, .ms = kMarkNoticeMs});
     emit_toast(state, "info", std::move(text));
 }

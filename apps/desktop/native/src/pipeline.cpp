@@ -10,12 +10,14 @@
 #include "quillmar/core/regex.hpp"
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/thread.hpp"
+#include "quillmar/desktop/diagnostics.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/incoming.hpp"
 #include "quillmar/desktop/intake.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/recorder.hpp"
 #include "quillmar/desktop/state.hpp"
+#include "quillmar/version.hpp"
 #include "quillmar/win/steam.hpp"
 
 namespace quillmar::desktop {
@@ -82,7 +84,22 @@ void settle_player_name(AppState& state, GameId game, const std::optional<fs::pa
     if (name) player_name_update(state, game, *name);
 }
 
-// The minimal description of a recording; its writer completes it.
+// The console log's path, size and last change for a recording; null values for metadata
+// that cannot be read.
+nlohmann::json console_log_value(const fs::path& path) {
+    nlohmann::json value = {
+        {"path", display_path(path)}, {"bytes", nullptr}, {"modified", nullptr}};
+    std::error_code ec;
+    if (const auto bytes = fs::file_size(path, ec); !ec) value["bytes"] = bytes;
+    if (const auto modified = fs::last_write_time(path, ec); !ec)
+        value["modified"] =
+            diagnostics_time_text(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                std::chrono::file_clock::to_sys(modified)));
+    return value;
+}
+
+// What a recording notes about its start: the settings that shape reading and what the
+// start found.
 nlohmann::json recording_meta(const AppConfig& settings, GameId game, const SourcePlan& plan,
                               const std::optional<fs::path>& log,
                               const std::optional<fs::path>& steam_dir) {
@@ -90,10 +107,28 @@ nlohmann::json recording_meta(const AppConfig& settings, GameId game, const Sour
     if (!log)
         for (const auto& path : win::console_log_candidates(game, steam_dir))
             candidates.push_back(display_path(path));
-    return {{"game", std::string(enum_word(game))},
-            {"sources", plan.sources},
-            {"console_log_candidates", std::move(candidates)},
-            {"user_lang", std::string(enum_word(settings.user_lang))}};
+    const GameSettings game_settings = game_settings_for(settings, game);
+    return {
+        {"app_version", std::string(kVersion)},
+        {"auto_send", game_auto_send(settings, game)},
+        {"console_log", log ? console_log_value(*log) : nlohmann::json(nullptr)},
+        {"console_log_candidates", std::move(candidates)},
+        {"draft_roi", json::to_value(game_phase_roi(settings, game, ScreenPhase::draft))},
+        {"expected_langs", json::to_value(settings.expected_langs)},
+        {"game", std::string(enum_word(game))},
+        {"menu_roi", json::to_value(game_phase_roi(settings, game, ScreenPhase::menu))},
+        {"my_name",
+         game_settings.my_name ? nlohmann::json(*game_settings.my_name) : nlohmann::json(nullptr)},
+        {"ocr", ocr_settings_to_value(settings.ocr)},
+        {"overlay",
+         {{"enabled", settings.overlay.enabled},
+          {"exclude_from_capture", settings.overlay.exclude_from_capture}}},
+        {"roi", json::to_value(game_roi(settings, game))},
+        {"sources", plan.sources},
+        {"started_at", diagnostics_time_text(std::chrono::system_clock::now())},
+        {"translation", translation_settings_to_value(settings.translation)},
+        {"user_lang", std::string(enum_word(settings.user_lang))},
+    };
 }
 
 // Takes the handle out of the slot and ends it. The caller holds the lifecycle lock.

@@ -204,6 +204,8 @@ void Session::read_frame(const win::CapturedFrame& frame, bool draft_mode, bool 
         }
         hand_on(*state, game, lines_to_feed, tracker_update(tracker, mono_ms(), lines, true),
                 frame.captured_at);
+        if (const std::shared_ptr<Recorder> rec = *state->recorder.lock())
+            recorder_ocr_frame(*rec, *crop, scale, frame.captured_at, *out, lines);
         previous = std::move(lines);
     }
     status_change(*state, status, [](PipelineStatus& s) {
@@ -227,6 +229,9 @@ void Session::run() {
             }
             return;
         }
+
+        if (const std::shared_ptr<Recorder> rec = *state->recorder.lock())
+            recorder_full_frame_offer(rec, window);
 
         CaptureRegions now_regions;
         float upscale = 1.5f;

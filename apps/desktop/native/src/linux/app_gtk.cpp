@@ -1,9 +1,14 @@
 // The single instance on GtkApplication and the session bus, and opening web addresses
 // through GIO.
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
+#include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/app.hpp"
@@ -109,6 +114,27 @@ std::expected<void, std::string> open_local_folder(const std::filesystem::path& 
         return std::unexpected(std::move(text));
     }
     return {};
+}
+
+std::shared_ptr<void> quit_on_signals(std::function<void()> quit) {
+    struct Handlers {
+        std::function<void()> quit;
+        std::vector<guint> sources;
+    };
+    auto handlers = std::make_unique<Handlers>(Handlers{std::move(quit), {}});
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        handlers->sources.push_back(g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                guard("quit signal", [&] { static_cast<Handlers*>(data)->quit(); });
+                return G_SOURCE_CONTINUE;
+            },
+            handlers.get()));
+    return std::shared_ptr<void>(handlers.release(), [](void* data) {
+        auto* h = static_cast<Handlers*>(data);
+        for (const guint source : h->sources) g_source_remove(source);
+        delete h;
+    });
 }
 
 }  // namespace quillmar::desktop

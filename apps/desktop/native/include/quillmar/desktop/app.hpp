@@ -167,8 +167,13 @@ struct StartupEnv {
 std::expected<std::unique_ptr<ShellApp>, std::string> app_setup(const AppContext& context,
                                                                 const StartupEnv& env);
 
-// The process entry: one instance, start-up, the UI loop until the program ends. Returns
-// the exit code.
+// Runs `quit` on the UI thread whenever the process is asked to end by SIGTERM, SIGINT or
+// SIGHUP (a logout, a closing terminal, Ctrl+C), in place of the default of dying on the
+// spot. The handlers are removed when the returned object goes. UI thread.
+std::shared_ptr<void> quit_on_signals(std::function<void()> quit);
+
+// The process entry: one instance, start-up, the UI loop until the program ends (the last
+// images of a recording get up to 3 s to reach the disk). Returns the exit code.
 int app_main();
 
 }  // namespace quillmar::desktop
