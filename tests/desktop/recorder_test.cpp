@@ -79,8 +79,9 @@ class Recording : public ::testing::Test {
     std::shared_ptr<Recorder> start(const nlohmann::json& meta = {{"game", "dota2"}}) {
         recorder_start(*state, GameId::dota2, meta);
         std::shared_ptr<Recorder> recorder = *state->recorder.lock();
-        if (recorder)
+        if (recorder) {
             EXPECT_TRUE(wait_until([&] { return recording_events(recorder->dir).size() == 2; }));
+        }
         return recorder;
     }
     std::vector<std::string> toasts() {

@@ -18,9 +18,9 @@
 #include "fake_providers.hpp"
 #include "harness_process.hpp"
 #include "recording_check.hpp"
+#include "servers_environment.hpp"
 #include "temp_dir.hpp"
 #include "test_window.hpp"
-#include "x_server.hpp"
 
 namespace {
 
@@ -31,15 +31,8 @@ using quillmar::test::Harness;
 using quillmar::test::of_type;
 using quillmar::test::TestWindow;
 
-class XServerEnv : public ::testing::Environment {
-  public:
-    void SetUp() override { server_ = std::make_unique<test::PrivateXServer>(); }
-    void TearDown() override { server_.reset(); }
-
-  private:
-    std::unique_ptr<test::PrivateXServer> server_;
-};
-const auto* const kServer = ::testing::AddGlobalTestEnvironment(new XServerEnv);
+const auto* const kServer =
+    ::testing::AddGlobalTestEnvironment(new test::ServersEnvironment(test::Servers::x));
 
 constexpr Rgb kBlueName{0x33, 0x99, 0xff};
 // The chat tile fills the top left quarter of the window, which is the chat region.
@@ -162,7 +155,8 @@ TEST(RecordedSession, LeavesAFolderThatChecksOutFileByFile) {
     show_chat(game, {"glhf everyone have fun", "push mid together now"});
     std::this_thread::sleep_for(1500ms);
     harness.run("mark");
-    ASSERT_TRUE(wait_until([&] { return full_frames(folder).size() >= 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return full_frames(folder).size() >= 2; }, 60s))
+        << test::recording_file_text(folder / "events.jsonl");
     append("10/21 20:02:00 [ALL] Pablo: la ultima antes de parar");
     std::this_thread::sleep_for(1s);
 

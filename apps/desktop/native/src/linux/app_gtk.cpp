@@ -1,5 +1,5 @@
-// The single instance on GtkApplication and the session bus, and opening web addresses
-// through GIO.
+// The single instance on GtkApplication and the session bus, opening web addresses through
+// GIO, and quitting on the termination signals through the main loop.
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
