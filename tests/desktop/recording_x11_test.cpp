@@ -18,6 +18,7 @@
 #include "fake_providers.hpp"
 #include "harness_process.hpp"
 #include "recording_check.hpp"
+#include "scoped_env.hpp"
 #include "servers_environment.hpp"
 #include "temp_dir.hpp"
 #include "test_window.hpp"
@@ -92,9 +93,9 @@ TEST(RecordedSession, LeavesAFolderThatChecksOutFileByFile) {
     // Translation goes straight to a provider with a key; the provider quotes a wrong key back
     // in its refusal, and that key must never reach the recording.
     test::FakeProviderServer provider(test::WireFormat::openai, "sk-the-accepted-key");
-    ::setenv("QUILLMAR_PROVIDER", "deepseek-flash", 1);
-    ::setenv("deepseek", kFakeKey, 1);
-    ::setenv("deepseek_base_url", (provider.url() + "/v1").c_str(), 1);
+    const test::ScopedEnv direct{"QUILLMAR_PROVIDER", "deepseek-flash"};
+    const test::ScopedEnv key{"deepseek", kFakeKey};
+    const test::ScopedEnv base{"deepseek_base_url", provider.url() + "/v1"};
 
     TestWindow game({.title = "Counter-Strike 2", .x = 0, .y = 0, .width = 1920, .height = 1080});
     show_chat(game, {"glhf everyone have fun"});
@@ -193,10 +194,9 @@ TEST(RecordedSession, LeavesAFolderThatChecksOutFileByFile) {
     EXPECT_EQ(meta["sources"], "log");
     EXPECT_EQ(meta["console_log"]["path"], log.string());
     EXPECT_EQ(meta["roi"], nlohmann::json::parse(R"({"h":0.25,"w":0.25,"x":0.0,"y":0.0})"));
-
-    ::unsetenv("QUILLMAR_PROVIDER");
-    ::unsetenv("deepseek");
-    ::unsetenv("deepseek_base_url");
+    // The refusals quoting the key reached the recording as failed lines, without it.
+    EXPECT_GE(std::ranges::count(types, "failed"), 1);
+    EXPECT_FALSE(provider.http().requests().empty());
 }
 
 }  // namespace
