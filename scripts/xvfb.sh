@@ -7,7 +7,7 @@
 xvfb_start() {
   local number
   number="$(mktemp)"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$number" >/dev/null 2>&1 &
   XVFB_PID=$!
   for _ in $(seq 300); do
     if grep -qx '[0-9][0-9]*' "$number"; then

@@ -78,8 +78,10 @@ void ChildServer::stop() {
 }
 
 PrivateXServer::PrivateXServer() {
-    const char* const argv[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
-                                "1920x1080x24", "-nolisten",  "tcp", nullptr};
+    // -noreset: by default the server resets when its last client leaves, and a test that
+    // connects during that reset is refused.
+    const char* const argv[] = {"Xvfb",         "-displayfd", "3",   "-screen",  "0",
+                                "1920x1080x24", "-nolisten",  "tcp", "-noreset", nullptr};
     if (const std::string number = start(argv); !number.empty())
         ::setenv("DISPLAY", (":" + number).c_str(), 1);
 }
