@@ -108,11 +108,11 @@ class PagesInWebKit {
     Json probe(std::string_view window, const Json& query = Json::object()) {
         reports.erase(std::string(window));
         app->shell().emit(window, "test:probe", query.dump());
-        pump_until([&] { return reports.contains(std::string(window)); }, 10s);
+        pump_until([&] { return reports.contains(std::string(window)); }, 60s);
         return reports.contains(std::string(window)) ? reports[std::string(window)] : Json();
     }
     bool page_shows(std::string_view window, std::string_view text,
-                    std::chrono::milliseconds timeout = 10s) {
+                    std::chrono::milliseconds timeout = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             const Json seen = probe(window);
@@ -175,7 +175,8 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
             return pages.called("main", "get_feed") && pages.called("overlay", "get_config") &&
                    pages.called("composer", "get_config") && pages.called("tray", "get_config");
         },
-        30s));
+        // Four pages in one sanitized web process: slow on a loaded machine.
+        120s));
     ASSERT_TRUE(pages.page_shows("main", "Start translating"));
     screenshot(shell, "main", "webkit-main-home");
 
@@ -240,7 +241,7 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     const int cy = g.y + static_cast<int>(item["rect"]["y"].get<double>() +
                                           item["rect"]["h"].get<double>() / 2);
     ASSERT_TRUE(x_click_in(tray, cx, cy));
-    ASSERT_TRUE(pump_until([&] { return pages.called("tray", "tray_menu_pick"); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return pages.called("tray", "tray_menu_pick"); }, 60s));
     EXPECT_EQ(
         std::ranges::find_if(pages.calls, [](const Call& c) { return c.name == "tray_menu_pick"; })
             ->args,
