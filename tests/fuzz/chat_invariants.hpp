@@ -2,21 +2,14 @@
 // fuzz run with the offending input kept.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "quillmar/core/chat_parse.hpp"
 #include "quillmar/core/json.hpp"
 #include "quillmar/core/text.hpp"
 
 namespace quillmar::fuzz {
-
-inline void require(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
 
 inline bool on_boundary(std::string_view s, std::size_t at) {
     return at == s.size() || (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80);

@@ -86,56 +86,6 @@ bool newer(std::string_view candidate, std::string_view current) {
     return update_version_parse(candidate) > update_version_parse(current);
 }
 
-// A version goes into a folder name: only letters, digits, ".", "-" and "+".
-bool version_text_safe(std::string_view version) {
-    if (version.empty() || version.size() > 64) return false;
-    return std::ranges::all_of(version, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               c == '.' || c == '-' || c == '+';
-    });
-}
-
-// The installer must come over HTTPS; plain HTTP only from this machine.
-bool download_url_allowed(std::string_view url) {
-    if (url.starts_with("https://")) return url.size() > 8;
-    for (std::string_view local : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:",
-                                   "http://localhost/", "http://[::1]:", "http://[::1]/"})
-        if (url.starts_with(local)) return true;
-    return false;
-}
-
-std::string string_member(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::expected<UpdateRelease, std::string> manifest_read(std::string_view body) {
-    auto doc = json::parse(body);
-    if (!doc || !doc->is_object())
-        return std::unexpected("the update manifest is not a JSON object");
-    UpdateRelease release;
-    release.version = string_member(*doc, "version");
-    release.notes = string_member(*doc, "notes");
-    release.pub_date = string_member(*doc, "pub_date");
-    if (!version_text_safe(release.version))
-        return std::unexpected("the update manifest has no usable version");
-    const auto platforms = doc->find("platforms");
-    if (platforms == doc->end() || !platforms->is_object())
-        return std::unexpected("the update manifest lists no platforms");
-    const auto platform = platforms->find(std::string(kUpdatePlatform));
-    if (platform == platforms->end() || !platform->is_object())
-        return std::unexpected(
-            fmt::format("the update manifest has no installer for {}", kUpdatePlatform));
-    release.url = string_member(*platform, "url");
-    const auto signature = base64_decode(string_member(*platform, "signature"));
-    if (!download_url_allowed(release.url))
-        return std::unexpected("the update manifest's installer address is not an https address");
-    if (!signature || signature->empty())
-        return std::unexpected("the update manifest's signature is not base64");
-    release.signature = *signature;
-    return release;
-}
-
 std::optional<std::uint64_t> content_length(const HttpHead& head) {
     const auto value = head.header("content-length");
     if (!value) return std::nullopt;
@@ -167,23 +117,6 @@ std::shared_ptr<UpdateService> update_service(AppState& state) {
 }
 
 // ---- versions and the marker ----
-
-std::vector<std::uint64_t> update_version_parse(std::string_view text) {
-    std::vector<std::uint64_t> parts;
-    text = text_trim(text);
-    while (true) {
-        const std::size_t end = text.find_first_of(".-+");
-        const std::string_view piece = text.substr(0, end);
-        std::uint64_t n = 0;
-        const auto [stop, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-        // from_chars takes no sign, but "digits only" also refuses an empty piece.
-        if (piece.empty() || ec != std::errc() || stop != piece.data() + piece.size()) break;
-        parts.push_back(n);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return parts;
-}
 
 std::shared_ptr<Updates> update_note_version(const fs::path& data_dir,
                                              std::string_view running_version) {
@@ -266,7 +199,7 @@ asio::awaitable<std::expected<std::optional<UpdateRelease>, std::string>> Update
     if (answer->head.status < 200 || answer->head.status > 299)
         co_return std::unexpected(
             fmt::format("the update server answered with status {}", answer->head.status));
-    auto release = manifest_read(answer->body);
+    auto release = update_manifest_read(answer->body);
     if (!release) co_return std::unexpected(release.error());
     if (!newer(release->version, current_)) co_return std::nullopt;
     co_return std::move(*release);
@@ -278,18 +211,7 @@ std::expected<void, std::string> Updater::verify(std::string_view bytes, std::st
     if (!trusted)
         return std::unexpected(
             fmt::format("the update's signature is refused: {}", trusted.error()));
-    // The trusted comment names the version it was signed for: "version:<v>" among its words.
-    std::optional<std::string_view> signed_for;
-    std::string_view rest = *trusted;
-    while (!rest.empty()) {
-        const std::size_t start = rest.find_first_not_of(" \t");
-        if (start == std::string_view::npos) break;
-        rest.remove_prefix(start);
-        const std::size_t end = rest.find_first_of(" \t");
-        const std::string_view word = rest.substr(0, end);
-        if (word.starts_with("version:")) signed_for = word.substr(8);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
+    const std::optional<std::string_view> signed_for = update_signed_version(*trusted);
     if (!signed_for)
         return std::unexpected(
             "the update's signature does not name the version it was signed for");
@@ -304,7 +226,7 @@ std::expected<void, std::string> Updater::verify(std::string_view bytes, std::st
 
 asio::awaitable<std::expected<std::string, std::string>> Updater::download(
     const UpdateRelease& release, UpdateChunkCallback on_chunk) const {
-    if (!download_url_allowed(release.url))
+    if (!update_download_url_allowed(release.url))
         co_return std::unexpected("the installer's address is not an https address");
     HttpRequest request;
     request.url = release.url;
@@ -338,7 +260,7 @@ asio::awaitable<std::expected<std::string, std::string>> Updater::download(
 std::expected<fs::path, std::string> Updater::install(const UpdateRelease& release,
                                                       std::string_view bytes,
                                                       const fs::path& temp_dir) const {
-    if (!version_text_safe(release.version))
+    if (!update_version_text_safe(release.version))
         return std::unexpected("the update's version is not usable");
     std::string folder_template =
         (temp_dir / fmt::format("{}-{}-updater-XXXXXX", kUpdateFolderPrefix, release.version))

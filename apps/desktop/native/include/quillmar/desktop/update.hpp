@@ -138,6 +138,21 @@ std::shared_ptr<UpdateService> update_service(AppState& state);
 // that is not one.
 std::vector<std::uint64_t> update_version_parse(std::string_view text);
 
+// The release a manifest's body announces for this platform: a usable version (it goes into
+// a folder name), an installer address allowed by `update_download_url_allowed` and the
+// decoded text of its signature file; otherwise the reason it is refused.
+std::expected<UpdateRelease, std::string> update_manifest_read(std::string_view body);
+
+// A version goes into a folder name: 1 to 64 of letters, digits, ".", "-" and "+".
+bool update_version_text_safe(std::string_view version);
+
+// The installer must come over HTTPS; plain HTTP only from this machine.
+bool update_download_url_allowed(std::string_view url);
+
+// The version a trusted comment names ("version:<v>" among its words, the last one when
+// several do); none when it names none.
+std::optional<std::string_view> update_signed_version(std::string_view trusted_comment);
+
 // The start-up step of the version marker (never fails).
 std::shared_ptr<Updates> update_note_version(const std::filesystem::path& data_dir,
                                              std::string_view running_version);
