@@ -4,5 +4,5 @@ if(NOT TARGET quillmar_test_render)
   include(${CMAKE_SOURCE_DIR}/tests/support/chat_render.cmake)
 endif()
 quillmar_add_bench(NAME bench_paddle SOURCES ${CMAKE_CURRENT_LIST_DIR}/paddle_bench.cpp
-  LIBS quillmar_win quillmar_test_render)
+  LIBS quillmar_win quillmar_test_render onnxruntime::onnxruntime)
 target_compile_definitions(bench_paddle PRIVATE QUILLMAR_MODELS_DIR="${QUILLMAR_MODELS_DIR}")
