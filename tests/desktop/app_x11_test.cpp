@@ -2,15 +2,11 @@
 // on a private session bus, closing the main window, the delayed demo feed, the stream page
 // on its port, and the clean failures without a display or a data folder.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,29 +14,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app_windows.hpp"
+#include "child_process.hpp"
 #include "servers_environment.hpp"
 #include "session_bus.hpp"
 #include "temp_dir.hpp"
-
-// After the test framework: Xlib's macros (None, Bool, ...) would break its headers.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quillmar::test::AppWindows;
+using quillmar::test::ChildProcess;
+using quillmar::test::count_of;
+using quillmar::test::EnvChanges;
+using quillmar::test::wait_until;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kDataFolderName = "com.quillmarai.desktop";
@@ -56,28 +49,6 @@ constexpr std::string_view kStarting =
 bool have_display() {
     const char* display = std::getenv("DISPLAY");
     return display != nullptr && *display != '\0';
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::size_t count_of(std::string_view text, std::string_view part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -125,162 +96,6 @@ std::string http_get(std::uint16_t port, std::string_view target) {
     return answer;
 }
 
-// Environment changes for a child: a value sets the variable, nothing removes it.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-// A child process with its own environment; its output goes to files. Killed if still
-// running when the object goes.
-class Child {
-  public:
-    Child(std::vector<std::string> argv, const EnvChanges& changes, const fs::path& output) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string_view entry(*e);
-            const auto eq = entry.find('=');
-            if (eq != std::string_view::npos)
-                env[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
-        }
-        for (const auto& [name, value] : changes) {
-            if (value)
-                env[name] = *value;
-            else
-                env.erase(name);
-        }
-        std::vector<std::string> env_text;
-        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-        std::vector<char*> envp, args;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-
-        stdout_ = output.string() + ".out";
-        stderr_ = output.string() + ".err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (running()) {
-            ::kill(pid_, SIGKILL);
-            wait(10s);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool started() const { return pid_ > 0; }
-    bool running() { return started() && !status_ && !poll(); }
-
-    // The exit code; -signal when a signal ended it; nothing when still running at the
-    // end of `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        wait_until([&] { return !running(); }, timeout);
-        return status_;
-    }
-
-    void terminate() {
-        if (running()) ::kill(pid_, SIGTERM);
-        wait(30s);
-    }
-
-    std::string error_output() const { return read_file(stderr_); }
-
-  private:
-    bool poll() {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    std::string stdout_, stderr_;
-};
-
-// The test's own connection to the X server, to find, watch and close the program's windows.
-class XClient {
-  public:
-    XClient() : display_(XOpenDisplay(nullptr)) {
-        // A window may go away between two requests; that is no reason to end the test.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    }
-    ~XClient() {
-        if (display_) XCloseDisplay(display_);
-    }
-    XClient(const XClient&) = delete;
-    XClient& operator=(const XClient&) = delete;
-
-    bool connected() const { return display_ != nullptr; }
-
-    // The top-level window of process `pid` titled `title`.
-    std::optional<Window> find(pid_t pid, std::string_view title) {
-        const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        std::optional<Window> found;
-        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
-            return found;
-        for (unsigned i = 0; i < count && !found; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long items = 0, rest = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
-                                   &format, &items, &rest, &data) == Success &&
-                data && items == 1 &&
-                static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-                char* name = nullptr;
-                if (XFetchName(display_, children[i], &name) && name && title == name)
-                    found = children[i];
-                if (name) XFree(name);
-            }
-            if (data) XFree(data);
-        }
-        if (children) XFree(children);
-        return found;
-    }
-
-    bool viewable(Window window) {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(display_, window, &attributes) &&
-               attributes.map_state == IsViewable;
-    }
-
-    // The main window of `pid` once it is on the screen.
-    std::optional<Window> wait_for_main(pid_t pid, std::chrono::milliseconds timeout = 90s) {
-        std::optional<Window> main;
-        wait_until([&] { return (main = find(pid, "Quillmar AI")) && viewable(*main); }, timeout);
-        return main;
-    }
-
-    // What the window manager sends when the user closes a window.
-    void request_close(Window window) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] =
-            static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, window, False, NoEventMask, &event);
-        XFlush(display_);
-    }
-
-  private:
-    Display* display_;
-};
-
 // Where the desktop's tray host takes registrations: a name the test owns on the session bus
 // stands in for the tray, which is what the program looks for before it creates its tray
 // icon. The items' registrations are not answered; the program does not wait for them.
@@ -309,7 +124,7 @@ class AppProcess : public ::testing::Test {
 
     // The program with the test's home folder, none of its switches set, and the sanitizers
     // told about the toolkit's lasting allocations.
-    std::unique_ptr<Child> start(const EnvChanges& changes = {}) {
+    std::unique_ptr<ChildProcess> start(const EnvChanges& changes = {}) {
         const std::string supp = std::string(QUILLMAR_SOURCE_DIR) + "/tests/desktop/";
         EnvChanges env = {
             {"HOME", home().string()},
@@ -323,8 +138,9 @@ class AppProcess : public ::testing::Test {
               "QUILLMAR_AUTOSTART", "QUILLMAR_DEMO", "SPDLOG_LEVEL"})
             env[name] = std::nullopt;
         for (const auto& [name, value] : changes) env[name] = value;
-        auto child = std::make_unique<Child>(std::vector<std::string>{QUILLMAR_BINARY}, env,
-                                             dir_.path() / ("run" + std::to_string(++runs_)));
+        auto child =
+            std::make_unique<ChildProcess>(std::vector<std::string>{QUILLMAR_BINARY}, env,
+                                           dir_.path() / ("run" + std::to_string(++runs_)));
         EXPECT_TRUE(child->started());
         return child;
     }
@@ -333,7 +149,8 @@ class AppProcess : public ::testing::Test {
     static std::string log_text(const fs::path& data) {
         std::string text;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(data / "logs", ec)) text += read_file(e.path());
+        for (const auto& e : fs::directory_iterator(data / "logs", ec))
+            text += quillmar::test::file_text(e.path());
         return text;
     }
 
@@ -344,7 +161,7 @@ class AppProcess : public ::testing::Test {
     }
 
     quillmar::test::TempDir dir_{"quillmar-app"};
-    XClient x_;
+    AppWindows x_;
     int runs_ = 0;
 };
 
@@ -372,7 +189,7 @@ TEST_F(AppProcess, AnEarlierDataFolderMovesInOnFirstStart) {
     auto app = start();
     const auto main = x_.wait_for_main(app->pid());
     ASSERT_TRUE(main) << app->error_output();
-    EXPECT_EQ(read_file(home_data() / "marker"), "morvel");
+    EXPECT_EQ(quillmar::test::file_text(home_data() / "marker"), "morvel");
     EXPECT_FALSE(fs::exists(share / "ai.morvel.desktop"));
     EXPECT_TRUE(fs::is_directory(share / "app.tovenik.desktop"));
     // Told once logging runs.
@@ -411,7 +228,7 @@ TEST_F(AppProcess, SecondStartBringsTheFirstBackAndEnds) {
 
 TEST_F(AppProcess, ASignInTokenInTheKeyringKeepsItRunningWhenTheMainWindowCloses) {
     // The entry as the credential store writes it, put there by the desktop's own tool.
-    auto store = std::make_unique<Child>(
+    auto store = std::make_unique<ChildProcess>(
         std::vector<std::string>{"sh", "-c",
                                  "printf stored-token | secret-tool store --label=session "
                                  "xdg:schema com.quillmarai.desktop.Credential "
@@ -457,7 +274,8 @@ TEST_F(AppProcess, StartedWithoutAnOpenMpThreadLimitItRunsWithOne) {
         start({{"QUILLMAR_HOME", quillmar_home().string()}, {"OMP_THREAD_LIMIT", std::nullopt}});
     const auto main = x_.wait_for_main(app->pid());
     ASSERT_TRUE(main) << app->error_output();
-    const std::string environ_text = read_file("/proc/" + std::to_string(app->pid()) + "/environ");
+    const std::string environ_text =
+        quillmar::test::file_text("/proc/" + std::to_string(app->pid()) + "/environ");
     EXPECT_NE(environ_text.find(std::string("OMP_THREAD_LIMIT=1") + '\0'), std::string::npos);
     EXPECT_EQ(count_of(log_text(quillmar_home()), kStarting), 1u);
     x_.request_close(*main);
@@ -504,7 +322,8 @@ TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsO
     EXPECT_LT(delay, 8.0);
     // The pipeline starts for the configured game; a hotkey is not taken, start-up goes on.
     EXPECT_EQ(count_of(log, "autostart failed"), 0u) << log;
-    EXPECT_EQ(count_of(log, "INFO quillmar_desktop::pipeline: pipeline started for dota2 (ocr)"), 1u)
+    EXPECT_EQ(count_of(log, "INFO quillmar_desktop::pipeline: pipeline started for dota2 (ocr)"),
+              1u)
         << log;
     EXPECT_EQ(
         count_of(

@@ -1,0 +1,155 @@
+// The program's CPU use while nothing happens, as a player would leave it: started on a
+// private X server and session bus, its pages loaded, then measured for 60 s (CPU time of
+// the program and every process it started, web processes included, over wall time, in
+// percent of one core). Once with no pipeline, once with the screen reader running on a game
+// window whose chat does not change. QUILLMAR_BENCH_IDLE_SECONDS sets another measuring time
+// for a quick run.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_windows.hpp"
+#include "chat_render.hpp"
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+#include "test_window.hpp"
+#include "x_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmar;
+using namespace std::chrono_literals;
+
+struct Servers {
+    test::PrivateXServer x;
+    test::PrivateSessionBus bus;
+};
+
+Servers& servers() {
+    static Servers* s = new Servers;  // one pair for the whole run
+    return *s;
+}
+
+// A 1920 x 1080 "Dota 2" window with the chat sample in its chat region, which stays as it is.
+std::unique_ptr<test::TestWindow> game_window() {
+    auto window = std::make_unique<test::TestWindow>(test::TestWindowOptions{
+        .title = "Dota 2", .class_name = "dota2", .width = 1920, .height = 1080});
+    const auto chat = test::render_chat_sample();
+    win::BgraImage picture{std::vector<std::uint8_t>(std::size_t{1920} * 1080 * 4, 25), 1920, 1080};
+    for (std::uint32_t y = 0; y < chat.image.height; ++y)
+        std::memcpy(&picture.data[((600 + y) * std::size_t{1920}) * 4],
+                    &chat.image.data[y * std::size_t{chat.image.width} * 4],
+                    std::size_t{chat.image.width} * 4);
+    window->show(picture);
+    return window;
+}
+
+// The process and all its descendants.
+std::vector<pid_t> tree(pid_t root) {
+    std::vector<pid_t> all{root};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        std::error_code ec;
+        for (const auto& task :
+             fs::directory_iterator("/proc/" + std::to_string(all[i]) + "/task", ec)) {
+            std::istringstream children(test::file_text(task.path() / "children"));
+            for (pid_t c; children >> c;) all.push_back(c);
+        }
+    }
+    return all;
+}
+
+// CPU ticks (user and system) the tree has used so far.
+std::uint64_t tree_ticks(pid_t root) {
+    std::uint64_t sum = 0;
+    for (const pid_t p : tree(root)) {
+        const std::string stat = test::file_text("/proc/" + std::to_string(p) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        std::uint64_t utime = 0, stime = 0;
+        // After the name: state is field 3; utime and stime are fields 14 and 15.
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        sum += utime + stime;
+    }
+    return sum;
+}
+
+void BM_IdleCpu(benchmark::State& state) {
+    const bool pipeline = state.range(0) != 0;
+    const char* seconds_env = std::getenv("QUILLMAR_BENCH_IDLE_SECONDS");
+    const int seconds = seconds_env ? std::max(1, std::atoi(seconds_env)) : 60;
+    servers();
+    const test::TempDir dir("quillmar-idle");
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    std::ofstream(data / "config.json")
+        << R"({"version":6,"game":"dota2","consent":{"version":1,"accepted_at":"2026-01-01T00:00:00Z"}})";
+    std::unique_ptr<test::TestWindow> window;
+    if (pipeline) window = game_window();
+
+    test::EnvChanges env = {{"HOME", (dir.path() / "home").string()},
+                            {"QUILLMAR_HOME", data.string()},
+                            {"NO_AT_BRIDGE", "1"},
+                            {"OMP_THREAD_LIMIT", "1"}};
+    for (const char* name : {"XDG_DATA_HOME", "QUILLMAR_PROVIDER", "QUILLMAR_TOKEN",
+                             "QUILLMAR_DEMO", "SPDLOG_LEVEL", "QUILLMAR_AUTOSTART"})
+        env[name] = std::nullopt;
+    if (pipeline) env["QUILLMAR_AUTOSTART"] = "1";
+    test::ChildProcess app({QUILLMAR_BINARY}, env, dir.path() / "app");
+    test::AppWindows windows;
+    if (!windows.wait_for_main(app.pid())) {
+        state.SkipWithError("the program showed no main window");
+        return;
+    }
+    // The pages load and the web process settles after the window shows.
+    std::this_thread::sleep_for(std::min(20s, std::chrono::seconds(seconds)));
+    const auto log = [&] {
+        std::string text;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data / "logs", ec))
+            text += test::file_text(e.path());
+        return text;
+    };
+    if (pipeline && log().find("pipeline started for dota2") == std::string::npos) {
+        state.SkipWithError("the pipeline did not start");
+        return;
+    }
+    double percent = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = tree_ticks(app.pid());
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const std::uint64_t used = tree_ticks(app.pid()) - before;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        percent =
+            100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+    }
+    state.counters["cpu_percent"] = percent;
+    state.counters["processes"] = static_cast<double>(tree(app.pid()).size());
+    app.terminate();
+}
+BENCHMARK(BM_IdleCpu)
+    ->ArgName("pipeline")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
