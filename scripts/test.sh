@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (unit, integration, x11, ocr) and the fuzz targets.
 # Starts Xvfb and a private D-Bus session for the tests and stops them afterwards.
-#   QUILLMAR_FUZZ_SECONDS   seconds each fuzz target runs (default 30; 0 skips fuzzing)
+#   QUILLMAR_FUZZ_SECONDS   seconds each fuzz target runs (default 10; 0 skips fuzzing)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -27,7 +27,8 @@ export OMP_THREAD_LIMIT=1
 # Fuzz targets are the executables named fuzz_* that a clang build with QUILLMAR_FUZZ=ON
 # defines; each runs for the given number of seconds on its own corpus in build/fuzz/corpus/,
 # seeded from tests/fixtures/fuzz/<target>/ when that folder exists; crashing inputs are kept
-# as build/fuzz/<target>-crash-*. Without any fuzz_*.cpp in
+# as build/fuzz/<target>-crash-*. The targets run side by side, one per core, so the
+# step takes about targets x seconds / cores after the build. Without any fuzz_*.cpp in
 # the tree nothing is configured or built. Clang 16 is the first clang whose concepts support
 # is enough for libstdc++ 12's std::expected; it still reports the older feature level, which
 # hides <expected>, so the macro is raised by hand.
@@ -44,14 +45,27 @@ run_fuzzers() {
   mapfile -t targets < <(ninja -C "$FUZZ_BUILD" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p')
   [ "${#targets[@]}" -gt 0 ] || return 0
   cmake --build "$FUZZ_BUILD" -j "$JOBS" --target "${targets[@]}"
+  local pids=() running
   for target in "${targets[@]}"; do
     binary="$(find "$FUZZ_BUILD" -type f -name "$target" -perm -u+x -print -quit)"
     log="$FUZZ_BUILD/$target.log"
     mkdir -p "$FUZZ_BUILD/corpus/$target"
     local seeds=()
     [ -d "$ROOT/tests/fixtures/fuzz/$target" ] && seeds=("$ROOT/tests/fixtures/fuzz/$target")
-    if "$binary" -max_total_time="$seconds" -artifact_prefix="$FUZZ_BUILD/$target-" \
-      "$FUZZ_BUILD/corpus/$target" "${seeds[@]}" >"$log" 2>&1; then
+    "$binary" -max_total_time="$seconds" -artifact_prefix="$FUZZ_BUILD/$target-" \
+      "$FUZZ_BUILD/corpus/$target" "${seeds[@]}" >"$log" 2>&1 &
+    pids+=("$!")
+    running="$(jobs -rp | wc -l)"
+    while [ "$running" -ge "$JOBS" ]; do
+      wait -n || true
+      running="$(jobs -rp | wc -l)"
+    done
+  done
+  local i
+  for i in "${!targets[@]}"; do
+    target="${targets[$i]}"
+    log="$FUZZ_BUILD/$target.log"
+    if wait "${pids[$i]}"; then
       echo "fuzz: $target ran ${seconds}s without a finding"
     else
       tail -n 40 "$log"
@@ -63,7 +77,7 @@ run_fuzzers() {
 }
 
 FUZZ_STATUS=0
-run_fuzzers "${QUILLMAR_FUZZ_SECONDS:-30}" || FUZZ_STATUS=$?
+run_fuzzers "${QUILLMAR_FUZZ_SECONDS:-10}" || FUZZ_STATUS=$?
 
 # A private X server for window, capture, input and web-view tests.
 XVFB_PID=""

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Builds the release preset, runs every benchmark in bench/ once, computes the performance
+# budgets (ratios of two figures of this one run, so that a slow or busy machine does not
+# change them much), writes them with the figures they come from into README.md (between the
+# "bench:begin" and "bench:end" marks) and fails when a budget is missed or a figure is
+# missing.
+#   scripts/bench.sh                 everything
+#   QUILLMAR_BENCH_FILTER=regex      only the bench_* programs whose name matches (the README
+#                                    is then not written)
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+bash scripts/setup.sh
+
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
+# The idle and capture benchmarks use the tests' helpers (private X server and session bus,
+# game window, child process), which are only defined when the tests are.
+cmake --preset release -DQUILLMAR_BUILD_TESTS=ON >/dev/null
+BUILD="$ROOT/build/release"
+mapfile -t BENCHES < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\(bench_[A-Za-z0-9_]*\): phony$/\1/p' | sort)
+[ "${#BENCHES[@]}" -gt 0 ] || { echo "bench: no benchmark programs" >&2; exit 2; }
+cmake --build --preset release -j "$(nproc)" --target "${BENCHES[@]}" quillmar
+
+export OMP_THREAD_LIMIT=1 NO_AT_BRIDGE=1
+RESULTS="$BUILD/bench-results"
+rm -rf "$RESULTS"
+mkdir -p "$RESULTS"
+status=0
+for bench in "${BENCHES[@]}"; do
+  if [ -n "${QUILLMAR_BENCH_FILTER:-}" ] && ! [[ "$bench" =~ $QUILLMAR_BENCH_FILTER ]]; then continue; fi
+  binary="$(find "$BUILD/bench" -maxdepth 1 -type f -name "$bench" -perm -u+x -print -quit)"
+  echo "== $bench"
+  # Each program with a session bus of its own (the stream and idle benchmarks use one).
+  if ! dbus-run-session -- "$binary" --benchmark_out="$RESULTS/$bench.json" \
+    --benchmark_out_format=json 2>"$RESULTS/$bench.err"; then
+    tail -n 20 "$RESULTS/$bench.err"
+    echo "bench: $bench failed"
+    status=1
+  fi
+done
+
+# The budgets: name, numerator, denominator (empty: the numerator is compared alone), bound.
+# A figure is program/benchmark name[:counter]; without a counter it is the benchmark's real
+# time. A sum of figures is written a+b.
+BUDGETS='[
+ ["PP-OCR full read (threads 2) / bare models, same image and threads",
+  "bench_paddle/BM_PaddleFullRead/threads:2", "bench_paddle/BM_PaddleBareModels/threads:2", 1.3],
+ ["PP-OCR cached read / full read",
+  "bench_paddle/BM_PaddleCachedRead/threads:2", "bench_paddle/BM_PaddleFullRead/threads:2", 0.5],
+ ["unchanged frame (chat-region capture + brightness grid + change test) / full read",
+  "bench_capture/BM_CaptureContinuous/chat_crop:1/real_time+bench_ocr_frame/BM_UnchangedFrameSkip",
+  "bench_ocr_frame/BM_ChangedFrameFullRead", 0.03],
+ ["one frame of text work (tracker of 10 lines, language, glossary, phrases) / full read",
+  "bench_ocr_frame/BM_FrameTextWork", "bench_ocr_frame/BM_ChangedFrameFullRead", 0.02],
+ ["provider first byte to delta event / bare chunk read",
+  "bench_incoming/BM_FirstByteToDeltaEvent", "bench_incoming/BM_BareChunkRead", 3],
+ ["stream page p95 delivery, 50 clients / 1 client (1000 events/s)",
+  "bench_stream/BM_StreamDelivery/50/iterations:1:p95_ms",
+  "bench_stream/BM_StreamDelivery/1/iterations:1:p95_ms", 10],
+ ["stream page clients lagging (50 and 1 clients)",
+  "bench_stream/BM_StreamDelivery/50/iterations:1:lagging_clients+bench_stream/BM_StreamDelivery/1/iterations:1:lagging_clients",
+  "", 0],
+ ["idle CPU with a pipeline on an unchanged game window, % of one core (60 s)",
+  "bench_idle/BM_IdleCpu/pipeline:1/iterations:1/real_time:cpu_percent", "", 5],
+ ["idle CPU without a pipeline, % of one core (60 s)",
+  "bench_idle/BM_IdleCpu/pipeline:0/iterations:1/real_time:cpu_percent", "", 1],
+ ["resident memory after 1000 reads of changing frames / after the first 10",
+  "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_all_mib",
+  "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_10_mib", 1.1]
+]'
+# Absolute figures shown beside the budgets: label, figure, unit.
+FIGURES='[
+ ["PP-OCR full read, threads 2", "bench_paddle/BM_PaddleFullRead/threads:2", "ms"],
+ ["PP-OCR full read, threads 1", "bench_paddle/BM_PaddleFullRead/threads:1", "ms"],
+ ["bare models (detection + one batched recognition), threads 2", "bench_paddle/BM_PaddleBareModels/threads:2", "ms"],
+ ["PP-OCR cached read", "bench_paddle/BM_PaddleCachedRead/threads:2", "ms"],
+ ["full read of the chat region in a window frame", "bench_ocr_frame/BM_ChangedFrameFullRead", "ms"],
+ ["chat-region capture, per frame", "bench_capture/BM_CaptureContinuous/chat_crop:1/real_time", "ms"],
+ ["unchanged-frame skip (crop, grid, change test)", "bench_ocr_frame/BM_UnchangedFrameSkip", "ms"],
+ ["one frame of text work", "bench_ocr_frame/BM_FrameTextWork", "ms"],
+ ["provider first byte to delta event", "bench_incoming/BM_FirstByteToDeltaEvent", "ms"],
+ ["bare chunk read", "bench_incoming/BM_BareChunkRead", "ms"],
+ ["stream p95, 1 client", "bench_stream/BM_StreamDelivery/1/iterations:1:p95_ms", "ms"],
+ ["stream p95, 50 clients", "bench_stream/BM_StreamDelivery/50/iterations:1:p95_ms", "ms"],
+ ["idle CPU, no pipeline", "bench_idle/BM_IdleCpu/pipeline:0/iterations:1/real_time:cpu_percent", "%"],
+ ["idle CPU, pipeline on an unchanged window", "bench_idle/BM_IdleCpu/pipeline:1/iterations:1/real_time:cpu_percent", "%"],
+ ["resident memory, OCR models loaded (process)", "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_loaded_mib", "MiB"],
+ ["of it the models", "bench_ocr_frame/BM_ResidentMemory/iterations:1:models_mib", "MiB"],
+ ["resident memory after 10 reads", "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_10_mib", "MiB"],
+ ["resident memory after 1000 reads", "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_all_mib", "MiB"]
+]'
+
+WRITE_README=1
+[ -z "${QUILLMAR_BENCH_FILTER:-}" ] || WRITE_README=0
+budget_status=0
+RESULTS="$RESULTS" BUDGETS="$BUDGETS" FIGURES="$FIGURES" README="$ROOT/README.md" \
+  WRITE_README="$WRITE_README" node - <<'EOF' || budget_status=$?
+const fs = require("fs");
+const path = require("path");
+const dir = process.env.RESULTS;
+// program -> benchmark name -> entry
+const runs = {};
+let context = null;
+for (const file of fs.readdirSync(dir).filter((f) => f.endsWith(".json"))) {
+  let doc;
+  try { doc = JSON.parse(fs.readFileSync(path.join(dir, file), "utf8")); } catch { continue; }
+  context = context || doc.context;
+  const byName = (runs[path.basename(file, ".json")] = {});
+  for (const b of doc.benchmarks || []) {
+    if (b.run_type === "aggregate" || b.error_occurred) continue;
+    byName[b.name] = b;
+  }
+}
+const toMs = { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 };
+// One figure "program/benchmark[:counter]", or a sum joined by "+"; null when missing.
+function figure(spec) {
+  let sum = 0;
+  for (const part of spec.split("+")) {
+    const slash = part.indexOf("/");
+    const program = part.slice(0, slash);
+    let name = part.slice(slash + 1);
+    let counter = null;
+    const colon = name.lastIndexOf(":");
+    if (colon >= 0 && !/^\d/.test(name.slice(colon + 1))) {
+      counter = name.slice(colon + 1);
+      name = name.slice(0, colon);
+    }
+    const byName = runs[program] || {};
+    // The exact name, else the one benchmark whose name continues it ("/manual_time", ...).
+    let b = byName[name];
+    if (!b) {
+      const longer = Object.keys(byName).filter((n) => n.startsWith(name + "/"));
+      if (longer.length === 1) b = byName[longer[0]];
+    }
+    if (!b) return null;
+    if (counter) {
+      if (typeof b[counter] !== "number") return null;
+      sum += b[counter];
+    } else {
+      sum += b.real_time * toMs[b.time_unit || "ns"];
+    }
+  }
+  return sum;
+}
+const fmt = (v) => (v === null ? "missing" : Math.abs(v) >= 100 ? v.toFixed(0) : Math.abs(v) >= 1 ? v.toFixed(2) : v.toPrecision(3));
+let failed = 0;
+const rows = [];
+console.log("\nbudgets:");
+for (const [label, num, den, bound] of JSON.parse(process.env.BUDGETS)) {
+  const a = figure(num);
+  const b = den ? figure(den) : 1;
+  let value = null, verdict;
+  if (a === null || b === null) verdict = "missing";
+  else if (den && b === 0) verdict = "missing";
+  else {
+    value = den ? a / b : a;
+    verdict = value <= bound ? "ok" : "over";
+  }
+  if (verdict !== "ok") failed++;
+  const shown = den ? `${fmt(a)} / ${fmt(b)}` : fmt(a);
+  rows.push(`| ${label} | ${shown} | ${fmt(value)} | ≤ ${bound} | ${verdict} |`);
+  console.log(`  ${verdict.padEnd(7)} ${fmt(value).padStart(8)}  (bound ${bound})  ${label}: ${shown}`);
+}
+const figures = [];
+for (const [label, spec, unit] of JSON.parse(process.env.FIGURES)) {
+  const v = figure(spec);
+  figures.push(`| ${label} | ${v === null ? "missing" : fmt(v) + " " + unit} |`);
+}
+if (process.env.WRITE_README === "1") {
+  const readme = process.env.README;
+  const text = fs.readFileSync(readme, "utf8");
+  const begin = "<!-- bench:begin -->", end = "<!-- bench:end -->";
+  const b = text.indexOf(begin), e = text.indexOf(end);
+  if (b < 0 || e < b) {
+    console.error("bench: README.md has no bench:begin/bench:end section");
+    process.exit(2);
+  }
+  const machine = context ? `${context.num_cpus} CPUs at ${context.mhz_per_cpu} MHz, load ${(context.load_avg || []).map((l) => l.toFixed(1)).join(" ")}` : "";
+  const section = [
+    begin,
+    `Last \`scripts/bench.sh\` run: ${new Date().toISOString().slice(0, 16).replace("T", " ")} UTC, release build${machine ? ", " + machine : ""}.`,
+    "",
+    "| budget | figures | ratio | bound | |",
+    "|---|---|---|---|---|",
+    ...rows,
+    "",
+    "| figure | value |",
+    "|---|---|",
+    ...figures,
+    end,
+  ].join("\n");
+  fs.writeFileSync(readme, text.slice(0, b) + section + text.slice(e + end.length));
+  console.log("README.md: budgets written");
+}
+process.exit(failed ? 1 : 0);
+EOF
+if [ "$budget_status" -ne 0 ]; then
+  echo "bench: a budget is missed or a figure is missing (see above)"
+  status=1
+fi
+exit "$status"
