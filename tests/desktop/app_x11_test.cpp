@@ -1,12 +1,8 @@
 // The program as a process under Xvfb: its folders and first log line, the single instance
 // on a private session bus, closing the main window, the delayed demo feed, the stream page
 // on its port, and the clean failures without a display or a data folder.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +17,8 @@
 
 #include "app_windows.hpp"
 #include "child_process.hpp"
+#include "fake_http_server.hpp"
+#include "loopback_client.hpp"
 #include "servers_environment.hpp"
 #include "session_bus.hpp"
 #include "temp_dir.hpp"
@@ -49,51 +47,6 @@ constexpr std::string_view kStarting =
 bool have_display() {
     const char* display = std::getenv("DISPLAY");
     return display != nullptr && *display != '\0';
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// The whole answer to one GET of `target` on 127.0.0.1:`port`; empty when nothing listens.
-std::string http_get(std::uint16_t port, std::string_view target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopback(port);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + std::string(target) +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                    "\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-            char buf[4096];
-            pollfd p{fd, POLLIN, 0};
-            while (::poll(&p, 1, 10000) > 0) {
-                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                answer.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    ::close(fd);
-    return answer;
 }
 
 // Where the desktop's tray host takes registrations: a name the test owns on the session bus
@@ -339,7 +292,7 @@ TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsO
 // The page streaming software shows comes from the running program, on the port and with
 // the settings of its config.json.
 TEST_F(AppProcess, WithTheStreamPageOnItAnswersOnItsPortAfterStartUp) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = quillmar::test::closed_loopback_port();
     ASSERT_NE(port, 0);
     const auto data = quillmar_home();
     fs::create_directories(data);
@@ -350,12 +303,14 @@ TEST_F(AppProcess, WithTheStreamPageOnItAnswersOnItsPortAfterStartUp) {
     ASSERT_TRUE(main) << app->error_output();
 
     std::string page;
-    ASSERT_TRUE(wait_until([&] { return !(page = http_get(port, "/overlay")).empty(); }, 60s))
+    ASSERT_TRUE(wait_until(
+        [&] { return !(page = quillmar::test::loopback_get(port, "/overlay")).empty(); }, 60s))
         << "nothing answers on " << port << "; log: " << log_text(data);
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 300);
     EXPECT_THAT(page, HasSubstr("Content-Type: text/html; charset=utf-8\r\n"));
     EXPECT_THAT(page, HasSubstr("<title>Quillmar AI Stream Overlay</title>"));
-    EXPECT_THAT(http_get(port, "/api/config"), HasSubstr(R"("brand_text":"Tonight's stream")"));
+    EXPECT_THAT(quillmar::test::loopback_get(port, "/api/config"),
+                HasSubstr(R"("brand_text":"Tonight's stream")"));
     const std::string started =
         "INFO quillmar_desktop::stream: stream overlay at "
         "http://127.0.0.1:" +
