@@ -30,6 +30,8 @@ class AppWindows {
         pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(90));
     // What the window manager sends when the user closes a window.
     void request_close(std::uint64_t window);
+    // A left click at (x, y) of the window, made with XTest as a user's click.
+    bool click(std::uint64_t window, int x, int y);
 
   private:
     _XDisplay* display_;
