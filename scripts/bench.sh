@@ -43,7 +43,7 @@ done
 
 # The budgets: name, numerator, denominator (empty: the numerator is compared alone), bound.
 # A figure is program/benchmark name[:counter]; without a counter it is the benchmark's real
-# time. A sum of figures is written a+b.
+# time. A sum of figures is written a+b, alternatives (the first present counts) a|b.
 BUDGETS='[
  ["PP-OCR full read (threads 2) / bare models, same image and threads",
   "bench_paddle/BM_PaddleFullRead/threads:2", "bench_paddle/BM_PaddleBareModels/threads:2", 1.3],
@@ -57,10 +57,10 @@ BUDGETS='[
  ["provider first byte to delta event / bare chunk read",
   "bench_incoming/BM_FirstByteToDeltaEvent", "bench_incoming/BM_BareChunkRead", 3],
  ["stream page p95 delivery, 50 clients / 1 client (1000 events/s)",
-  "bench_stream/BM_StreamDelivery/50/iterations:1:p95_ms",
-  "bench_stream/BM_StreamDelivery/1/iterations:1:p95_ms", 10],
+  "bench_stream/BM_StreamDelivery/clients:50/iterations:1:p95_ms|bench_stream/BM_StreamDelivery/50/iterations:1:p95_ms",
+  "bench_stream/BM_StreamDelivery/clients:1/iterations:1:p95_ms|bench_stream/BM_StreamDelivery/1/iterations:1:p95_ms", 10],
  ["stream page clients lagging (50 and 1 clients)",
-  "bench_stream/BM_StreamDelivery/50/iterations:1:lagging_clients+bench_stream/BM_StreamDelivery/1/iterations:1:lagging_clients",
+  "bench_stream/BM_StreamDelivery/clients:50/iterations:1:lagging_clients+bench_stream/BM_StreamDelivery/clients:1/iterations:1:lagging_clients|bench_stream/BM_StreamDelivery/50/iterations:1:lagging_clients+bench_stream/BM_StreamDelivery/1/iterations:1:lagging_clients",
   "", 0],
  ["idle CPU with a pipeline on an unchanged game window, % of one core (60 s)",
   "bench_idle/BM_IdleCpu/pipeline:1/iterations:1/real_time:cpu_percent", "", 5],
@@ -82,8 +82,8 @@ FIGURES='[
  ["one frame of text work", "bench_ocr_frame/BM_FrameTextWork", "ms"],
  ["provider first byte to delta event", "bench_incoming/BM_FirstByteToDeltaEvent", "ms"],
  ["bare chunk read", "bench_incoming/BM_BareChunkRead", "ms"],
- ["stream p95, 1 client", "bench_stream/BM_StreamDelivery/1/iterations:1:p95_ms", "ms"],
- ["stream p95, 50 clients", "bench_stream/BM_StreamDelivery/50/iterations:1:p95_ms", "ms"],
+ ["stream p95, 1 client", "bench_stream/BM_StreamDelivery/clients:1/iterations:1:p95_ms|bench_stream/BM_StreamDelivery/1/iterations:1:p95_ms", "ms"],
+ ["stream p95, 50 clients", "bench_stream/BM_StreamDelivery/clients:50/iterations:1:p95_ms|bench_stream/BM_StreamDelivery/50/iterations:1:p95_ms", "ms"],
  ["idle CPU, no pipeline", "bench_idle/BM_IdleCpu/pipeline:0/iterations:1/real_time:cpu_percent", "%"],
  ["idle CPU, pipeline on an unchanged window", "bench_idle/BM_IdleCpu/pipeline:1/iterations:1/real_time:cpu_percent", "%"],
  ["resident memory, OCR models loaded (process)", "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_loaded_mib", "MiB"],
@@ -114,8 +114,16 @@ for (const file of fs.readdirSync(dir).filter((f) => f.endsWith(".json"))) {
   }
 }
 const toMs = { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 };
-// One figure "program/benchmark[:counter]", or a sum joined by "+"; null when missing.
+// One figure "program/benchmark[:counter]", or a sum joined by "+", or the first present of
+// alternatives joined by "|" (a benchmark renamed); null when missing.
 function figure(spec) {
+  for (const alternative of spec.split("|")) {
+    const v = sum_of(alternative);
+    if (v !== null) return v;
+  }
+  return null;
+}
+function sum_of(spec) {
   let sum = 0;
   for (const part of spec.split("+")) {
     const slash = part.indexOf("/");
