@@ -48,6 +48,55 @@ const win::BgraImage& window_frame() {
 
 const RoiFrac kWhole{0.0f, 0.0f, 1.0f, 1.0f};
 
+// Resident set size of this process in MiB.
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
+}
+
+// A chat region whose lines all differ from those of every other `n`.
+win::BgraImage changing_frame(std::uint32_t n) {
+    std::vector<std::vector<test::ChatSpan>> lines;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        const ChatLine l = bench::chat_line(n * 6 + i);
+        lines.push_back(test::chat_say("[Allies]", *l.speaker, *l.color, l.text));
+    }
+    return test::render_chat(lines, 640, 240).image;
+}
+
+// Registered first, so that it runs before any other benchmark of the program has loaded
+// the models: the growth at loading is the models' own.
+void BM_ResidentMemory(benchmark::State& state) {
+    const char* reads_env = std::getenv("QUILLMAR_BENCH_READS");
+    const std::uint32_t reads = reads_env ? static_cast<std::uint32_t>(std::atoi(reads_env)) : 1000;
+    for (auto _ : state) {
+        const double before_models = resident_mib();
+        auto ocr = win::paddle_load(QUILLMAR_MODELS_DIR "/paddle", 2);
+        if (!ocr) {
+            state.SkipWithError(ocr.error().message().c_str());
+            return;
+        }
+        const double with_models = resident_mib();
+        double after_10 = 0;
+        for (std::uint32_t n = 0; n < std::max<std::uint32_t>(reads, 10); ++n) {
+            const win::BgraImage frame = changing_frame(n);
+            const auto out = win::paddle_recognize(**ocr, frame);
+            if (!out || out->lines.empty()) state.SkipWithError("a frame read no lines");
+            if (n + 1 == 10) after_10 = resident_mib();
+        }
+        const double after_all = resident_mib();
+        state.counters["models_mib"] = with_models - before_models;
+        state.counters["rss_loaded_mib"] = with_models;
+        state.counters["rss_10_mib"] = after_10;
+        state.counters["rss_all_mib"] = after_all;
+        state.counters["reads"] = std::max<std::uint32_t>(reads, 10);
+    }
+}
+BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
 void BM_UnchangedFrameSkip(benchmark::State& state) {
     const auto first = desktop::region_crop(window_frame(), kRegion, kWhole, kWidth, kHeight);
     const std::optional<win::BrightnessGrid> reference = win::image_brightness_grid(*first, 150);
@@ -111,51 +160,5 @@ void BM_FrameTextWork(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameTextWork)->Unit(benchmark::kMicrosecond);
 
-// Resident set size of this process in MiB.
-double resident_mib() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-           (1024.0 * 1024.0);
-}
-
-// A chat region whose lines all differ from those of every other `n`.
-win::BgraImage changing_frame(std::uint32_t n) {
-    std::vector<std::vector<test::ChatSpan>> lines;
-    for (std::uint32_t i = 0; i < 6; ++i) {
-        const ChatLine l = bench::chat_line(n * 6 + i);
-        lines.push_back(test::chat_say("[Allies]", *l.speaker, *l.color, l.text));
-    }
-    return test::render_chat(lines, 640, 240).image;
-}
-
-void BM_ResidentMemory(benchmark::State& state) {
-    const char* reads_env = std::getenv("QUILLMAR_BENCH_READS");
-    const std::uint32_t reads = reads_env ? static_cast<std::uint32_t>(std::atoi(reads_env)) : 1000;
-    for (auto _ : state) {
-        const double before_models = resident_mib();
-        auto ocr = win::paddle_load(QUILLMAR_MODELS_DIR "/paddle", 2);
-        if (!ocr) {
-            state.SkipWithError(ocr.error().message().c_str());
-            return;
-        }
-        const double with_models = resident_mib();
-        double after_10 = 0;
-        for (std::uint32_t n = 0; n < std::max<std::uint32_t>(reads, 10); ++n) {
-            const win::BgraImage frame = changing_frame(n);
-            const auto out = win::paddle_recognize(**ocr, frame);
-            if (!out || out->lines.empty()) state.SkipWithError("a frame read no lines");
-            if (n + 1 == 10) after_10 = resident_mib();
-        }
-        const double after_all = resident_mib();
-        state.counters["models_mib"] = with_models - before_models;
-        state.counters["rss_loaded_mib"] = with_models;
-        state.counters["rss_10_mib"] = after_10;
-        state.counters["rss_all_mib"] = after_all;
-        state.counters["reads"] = std::max<std::uint32_t>(reads, 10);
-    }
-}
-BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -7,39 +7,43 @@
 #   scripts/bench.sh                 everything
 #   QUILLMAR_BENCH_FILTER=regex      only the bench_* programs whose name matches (the README
 #                                    is then not written)
+#   QUILLMAR_BENCH_REPORT=1          no build and no run: the budgets of the last run's
+#                                    results (build/release/bench-results) again
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
-
-bash scripts/setup.sh
-
-export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
-# The idle and capture benchmarks use the tests' helpers (private X server and session bus,
-# game window, child process), which are only defined when the tests are.
-cmake --preset release -DQUILLMAR_BUILD_TESTS=ON >/dev/null
 BUILD="$ROOT/build/release"
-mapfile -t BENCHES < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\(bench_[A-Za-z0-9_]*\): phony$/\1/p' | sort)
-[ "${#BENCHES[@]}" -gt 0 ] || { echo "bench: no benchmark programs" >&2; exit 2; }
-cmake --build --preset release -j "$(nproc)" --target "${BENCHES[@]}" quillmar
-
-export OMP_THREAD_LIMIT=1 NO_AT_BRIDGE=1
 RESULTS="$BUILD/bench-results"
-rm -rf "$RESULTS"
-mkdir -p "$RESULTS"
 status=0
-for bench in "${BENCHES[@]}"; do
-  if [ -n "${QUILLMAR_BENCH_FILTER:-}" ] && ! [[ "$bench" =~ $QUILLMAR_BENCH_FILTER ]]; then continue; fi
-  binary="$(find "$BUILD/bench" -maxdepth 1 -type f -name "$bench" -perm -u+x -print -quit)"
-  echo "== $bench"
-  # Each program with a session bus of its own (the stream and idle benchmarks use one).
-  if ! dbus-run-session -- "$binary" --benchmark_out="$RESULTS/$bench.json" \
-    --benchmark_out_format=json 2>"$RESULTS/$bench.err"; then
-    tail -n 20 "$RESULTS/$bench.err"
-    echo "bench: $bench failed"
-    status=1
-  fi
-done
+
+if [ -z "${QUILLMAR_BENCH_REPORT:-}" ]; then
+  bash scripts/setup.sh
+
+  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
+  # The idle and capture benchmarks use the tests' helpers (private X server and session bus,
+  # game window, child process), which are only defined when the tests are.
+  cmake --preset release -DQUILLMAR_BUILD_TESTS=ON >/dev/null
+  mapfile -t BENCHES < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\(bench_[A-Za-z0-9_]*\): phony$/\1/p' | sort)
+  [ "${#BENCHES[@]}" -gt 0 ] || { echo "bench: no benchmark programs" >&2; exit 2; }
+  cmake --build --preset release -j "$(nproc)" --target "${BENCHES[@]}" quillmar
+
+  export OMP_THREAD_LIMIT=1 NO_AT_BRIDGE=1
+  rm -rf "$RESULTS"
+  mkdir -p "$RESULTS"
+  for bench in "${BENCHES[@]}"; do
+    if [ -n "${QUILLMAR_BENCH_FILTER:-}" ] && ! [[ "$bench" =~ $QUILLMAR_BENCH_FILTER ]]; then continue; fi
+    binary="$(find "$BUILD/bench" -maxdepth 1 -type f -name "$bench" -perm -u+x -print -quit)"
+    echo "== $bench"
+    # Each program with a session bus of its own (the stream and idle benchmarks use one).
+    if ! dbus-run-session -- "$binary" --benchmark_out="$RESULTS/$bench.json" \
+      --benchmark_out_format=json 2>"$RESULTS/$bench.err"; then
+      tail -n 20 "$RESULTS/$bench.err"
+      echo "bench: $bench failed"
+      status=1
+    fi
+  done
+fi
 
 # The budgets: name, numerator, denominator (empty: the numerator is compared alone), bound.
 # A figure is program/benchmark name[:counter]; without a counter it is the benchmark's real
@@ -86,8 +90,7 @@ FIGURES='[
  ["stream p95, 50 clients", "bench_stream/BM_StreamDelivery/clients:50/iterations:1:p95_ms|bench_stream/BM_StreamDelivery/50/iterations:1:p95_ms", "ms"],
  ["idle CPU, no pipeline", "bench_idle/BM_IdleCpu/pipeline:0/iterations:1/real_time:cpu_percent", "%"],
  ["idle CPU, pipeline on an unchanged window", "bench_idle/BM_IdleCpu/pipeline:1/iterations:1/real_time:cpu_percent", "%"],
- ["resident memory, OCR models loaded (process)", "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_loaded_mib", "MiB"],
- ["of it the models", "bench_ocr_frame/BM_ResidentMemory/iterations:1:models_mib", "MiB"],
+ ["resident memory of the benchmark process with the OCR models loaded", "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_loaded_mib", "MiB"],
  ["resident memory after 10 reads", "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_10_mib", "MiB"],
  ["resident memory after 1000 reads", "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_all_mib", "MiB"]
 ]'
@@ -185,10 +188,11 @@ if (process.env.WRITE_README === "1") {
     console.error("bench: README.md has no bench:begin/bench:end section");
     process.exit(2);
   }
+  const when = String(context?.date || new Date().toISOString()).slice(0, 16).replace("T", " ");
   const machine = context ? `${context.num_cpus} CPUs at ${context.mhz_per_cpu} MHz, load ${(context.load_avg || []).map((l) => l.toFixed(1)).join(" ")}` : "";
   const section = [
     begin,
-    `Last \`scripts/bench.sh\` run: ${new Date().toISOString().slice(0, 16).replace("T", " ")} UTC, release build${machine ? ", " + machine : ""}.`,
+    `Last \`scripts/bench.sh\` run: ${when}, release build${machine ? ", " + machine : ""}.`,
     "",
     "| budget | figures | ratio | bound | |",
     "|---|---|---|---|---|",
