@@ -5,10 +5,11 @@
 # "bench:begin" and "bench:end" marks) and fails when a budget is missed or a figure is
 # missing.
 #   scripts/bench.sh                 everything
-#   QUILLMAR_BENCH_FILTER=regex      only the bench_* programs whose name matches (the README
-#                                    is then not written)
-#   QUILLMAR_BENCH_REPORT=1          no build and no run: the budgets of the last run's
-#                                    results (build/release/bench-results) again
+#   QUILLMAR_BENCH_FILTER=regex      only the bench_* programs whose name matches, their
+#                                    results replacing those of the last run (the README is
+#                                    then not written)
+#   QUILLMAR_BENCH_REPORT=1          no build and no run: the budgets of the results in
+#                                    build/release/bench-results, written into the README
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -29,7 +30,8 @@ if [ -z "${QUILLMAR_BENCH_REPORT:-}" ]; then
   cmake --build --preset release -j "$(nproc)" --target "${BENCHES[@]}" quillmar
 
   export OMP_THREAD_LIMIT=1 NO_AT_BRIDGE=1
-  rm -rf "$RESULTS"
+  # A filtered run replaces only the results of the programs it runs.
+  [ -n "${QUILLMAR_BENCH_FILTER:-}" ] || rm -rf "$RESULTS"
   mkdir -p "$RESULTS"
   for bench in "${BENCHES[@]}"; do
     if [ -n "${QUILLMAR_BENCH_FILTER:-}" ] && ! [[ "$bench" =~ $QUILLMAR_BENCH_FILTER ]]; then continue; fi
