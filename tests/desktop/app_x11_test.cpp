@@ -348,7 +348,7 @@ TEST_F(AppProcess, TerminationSignalsQuitCleanlyAndSaveTheRecording) {
 
         ::kill(app->pid(), signal);
         EXPECT_EQ(app->wait(30s), 0) << app->error_output();
-        const std::string events = read_file(recording / "events.jsonl");
+        const std::string events = quillmar::test::file_text(recording / "events.jsonl");
         EXPECT_NE(events.rfind(R"("type":"stop"})"), std::string::npos) << events;
         EXPECT_TRUE(fs::exists(recording / "summary.json"));
         EXPECT_EQ(count_of(log_text(data), "INFO quillmar_desktop: asked to quit by a signal"), 1u);
