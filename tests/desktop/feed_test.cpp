@@ -131,7 +131,11 @@ TEST_F(FeedTest, StreamRingKeepsTheNewest30AndEveryPushGoesOnTheBus) {
     EXPECT_EQ(held.back(), stream_item(31, "incoming", "done", true));
 
     std::vector<StreamItem> sent;
-    while (auto got = page.try_recv()) sent.push_back(std::get<StreamItem>(*got));
+    while (auto got = page.try_recv()) {
+        const auto& update = *std::get<std::shared_ptr<const StreamUpdate>>(*got);
+        EXPECT_EQ(update.frame, "data: " + stream_item_to_json(update.item) + "\n\n");
+        sent.push_back(update.item);
+    }
     ASSERT_EQ(sent.size(), 32u);
     EXPECT_EQ(sent.front().id, 1u);
     EXPECT_EQ(sent.back().text, "done");

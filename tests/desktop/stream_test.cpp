@@ -39,6 +39,10 @@ public:
         socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     }
     void send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
+    // A reader whose socket holds little, as a busy page's would.
+    void limit_receive_buffer(int bytes) {
+        socket_.set_option(asio::socket_base::receive_buffer_size(bytes));
+    }
     void get(const std::string& target, const std::string& host) {
         send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     }
@@ -67,7 +71,7 @@ private:
         if (left <= 0ms || eof_) return false;
         pollfd p{socket_.native_handle(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buf[4096];
+        char buf[65536];
         boost::system::error_code ec;
         const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
         if (ec) {
@@ -246,22 +250,33 @@ TEST_F(StreamServerTest, EventsCarryEveryUpdateInOrder) {
 TEST_F(StreamServerTest, ABurstArrivesInOrderEndingWithTheNewest) {
     restart_and_wait();
     Client c(port);
+    c.limit_receive_buffer(64 * 1024);
     c.get("/events", host());
     ASSERT_TRUE(c.read_until("\r\n\r\n"));
-    // Far more than the bus holds: a client that falls behind skips items, never repeats or
-    // reorders them.
-    for (std::uint64_t id = 1; id <= 1000; ++id)
-        stream_items_push(*state, StreamItem{.id = id, .kind = "incoming", .original = "x"});
-    ASSERT_TRUE(c.read_until(R"({"id":1000,)")) << c.received().size();
+    // Far more than the bus holds, and more than the sockets take while the client is not
+    // reading: a client that falls behind skips items, never repeats, reorders or cuts them.
+    const std::string text(20000, 'x');
+    const auto item = [&](std::uint64_t id) {
+        return StreamItem{.id = id, .kind = "incoming", .original = "o", .text = text};
+    };
+    for (std::uint64_t id = 1; id <= 1000; ++id) stream_items_push(*state, item(id));
+    const std::string last_frame = "data: " + stream_item_to_json(item(1000)) + "\n\n";
+    ASSERT_TRUE(c.read_until(last_frame, 10s)) << c.received().size();
     std::uint64_t last = 0;
+    std::size_t frames = 0;
     const std::string body = body_of(c.received());
-    for (std::size_t at = body.find("data: "); at != std::string::npos;
-         at = body.find("data: ", at + 1)) {
+    for (std::size_t at = 0; at < body.size();) {
+        ASSERT_EQ(body.compare(at, 12, R"(data: {"id":)"), 0) << "frame " << frames << " cut";
         const std::uint64_t id = std::stoull(body.substr(at + 12));
+        const std::string frame = "data: " + stream_item_to_json(item(id)) + "\n\n";
+        ASSERT_EQ(body.compare(at, frame.size(), frame), 0) << "frame " << frames << " changed";
         EXPECT_GT(id, last);
         last = id;
+        at += frame.size();
+        ++frames;
     }
     EXPECT_EQ(last, 1000u);
+    EXPECT_LT(frames, 1000u) << "the client never fell behind";
 }
 
 TEST_F(StreamServerTest, QuietStreamsGetAKeepAliveComment) {

@@ -54,7 +54,10 @@ void stream_items_push(AppState& state, StreamItem item) {
             while (ring->size() > kStreamRecentCapacity) ring->pop_front();
         }
     }
-    state.stream_tx.send(std::move(item));
+    auto update = std::make_shared<StreamUpdate>();
+    update->frame = "data: " + stream_item_to_json(item) + "\n\n";
+    update->item = std::move(item);
+    state.stream_tx.send(std::move(update));
 }
 
 std::vector<StreamItem> stream_recent_list(AppState& state) {

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -29,6 +30,7 @@
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/embedded/stream.hpp"
 
@@ -163,6 +165,11 @@ asio::awaitable<void> serve_events(beast::tcp_stream& stream, const Request& req
     stream.expires_after(kIoTimeout);
     co_await http::async_write_header(stream, head, asio::use_awaitable);
 
+    // Small frames go out as they come (no waiting to fill a segment), and a write that the
+    // socket cannot take at once is left to the asynchronous path below.
+    stream.socket().set_option(tcp::no_delay(true));
+    stream.socket().non_blocking(true);
+
     const auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor);
     auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -177,39 +184,60 @@ asio::awaitable<void> serve_events(beast::tcp_stream& stream, const Request& req
     const Unwatch unwatch{*conn.stop, stop_id};
 
     // Items that are already waiting go out in one write, so a busy bus costs one wake-up and
-    // one write per client for a batch, not per item.
+    // one write per client for a batch, not per item. The frames are the bus's own, written
+    // once per item for every client.
     constexpr std::size_t kBatchBytes = 64 * 1024;
-    std::string frames;
+    static constexpr std::string_view kKeepAliveFrame = ":\n\n";
+    std::vector<std::shared_ptr<const StreamUpdate>> batch;
+    std::vector<asio::const_buffer> buffers;
+    std::size_t batch_bytes = 0;
     bool closed = false;
-    auto add = [&](const auto& got) {
+    auto add = [&](auto& got) {
         using Got = std::decay_t<decltype(got)>;
-        if constexpr (std::is_same_v<Got, StreamItem>) {
-            frames += "data: ";
-            frames += stream_item_to_json(got);
-            frames += "\n\n";
+        if constexpr (std::is_same_v<Got, std::shared_ptr<const StreamUpdate>>) {
+            batch_bytes += got->frame.size();
+            batch.push_back(std::move(got));
         } else if constexpr (std::is_same_v<Got, BroadcastClosed>) {
             closed = true;
         }
         // A client that fell too far behind goes on with the oldest item still held.
     };
+    using Clock = std::chrono::steady_clock;
+    auto last_write = Clock::now();
     while (!ended->load() && !closed) {
-        auto got = co_await broadcast_async_recv_for<StreamItem>(
-            rx, timer, std::chrono::duration_cast<std::chrono::milliseconds>(kStreamKeepAlive));
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+            kStreamKeepAlive - (Clock::now() - last_write));
+        auto got = co_await broadcast_async_recv_for<std::shared_ptr<const StreamUpdate>>(
+            rx, timer, std::max(quiet, std::chrono::milliseconds(0)));
         if (ended->load()) break;
-        frames.clear();
+        batch.clear();
+        buffers.clear();
+        batch_bytes = 0;
         if (std::holds_alternative<BroadcastTimeout>(got)) {
-            frames = ":\n\n";
+            // A wake-up that found nothing left is no quiet spell.
+            if (Clock::now() - last_write < kStreamKeepAlive) continue;
+            buffers.push_back(asio::buffer(kKeepAliveFrame));
         } else {
             std::visit(add, got);
-            while (!closed && frames.size() < kBatchBytes) {
+            while (!closed && batch_bytes < kBatchBytes) {
                 auto more = rx.try_recv();
                 if (!more) break;
                 std::visit(add, *more);
             }
+            for (const auto& update : batch) buffers.push_back(asio::buffer(update->frame));
         }
-        if (frames.empty()) continue;
+        if (buffers.empty()) continue;
+        last_write = Clock::now();
+        // Mostly the socket takes it all at once: written directly, without the cost of an
+        // asynchronous write and its time-out. What it cannot take yet goes the slow way.
+        beast::error_code ec;
+        const std::size_t sent = stream.socket().write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block) throw boost::system::system_error(ec);
+        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+        rest.consume(sent);
+        if (beast::buffer_bytes(rest) == 0) continue;
         stream.expires_after(kIoTimeout);
-        co_await asio::async_write(stream, asio::buffer(frames), asio::use_awaitable);
+        co_await asio::async_write(stream, rest, asio::use_awaitable);
     }
 }
 

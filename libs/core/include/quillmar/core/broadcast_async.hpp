@@ -27,6 +27,9 @@ using BroadcastTimedResult = std::variant<T, BroadcastLagged, BroadcastClosed, B
 // nothing came within `timeout`. The caller owns `timer` (made on the coroutine's strand) and
 // may end the wait early from elsewhere by posting `timer->cancel()` to that strand; that
 // also gives BroadcastTimeout, so the caller keeps its own note of why it cancelled.
+// BroadcastTimeout can also come early without a cancel: a sender wakes the receivers after
+// it released the channel, so its wake-up may reach a wait that began after its value was
+// already taken. A caller to whom the time matters keeps its own clock.
 template <class T>
 boost::asio::awaitable<BroadcastTimedResult<T>> broadcast_async_recv_for(
     typename Broadcast<T>::Receiver& rx, const std::shared_ptr<boost::asio::steady_timer>& timer,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,15 @@ struct StreamItem {
     bool operator==(const StreamItem&) const = default;
 };
 
-using StreamBus = Broadcast<StreamItem>;
+// A stream item as the bus carries it to the stream page's clients: the item and its
+// server-sent-events frame, "data: <item JSON>\n\n", written once when the item is pushed
+// and shared by every client.
+struct StreamUpdate {
+    StreamItem item;
+    std::string frame;
+};
+
+using StreamBus = Broadcast<std::shared_ptr<const StreamUpdate>>;
 
 std::string feed_item_to_json(const FeedItem& item);
 nlohmann::json feed_item_to_value(const FeedItem& item);
@@ -80,7 +89,8 @@ std::vector<FeedItem> feed_list(AppState& state);
 void feed_clear(AppState& state);
 
 // Replaces the held item with the same id and kind in place, or appends (the oldest
-// beyond 30 dropped); then, with the lock released, sends the item on the stream bus.
+// beyond 30 dropped); then, with the lock released, sends the item and its frame on the
+// stream bus.
 void stream_items_push(AppState& state, StreamItem item);
 
 // A copy of the stream ring, oldest first.
