@@ -99,7 +99,7 @@ void read_clients(std::span<Client> clients, std::uint64_t last, Clock::time_poi
 
 // Counters (read by scripts/bench.sh): p50_ms and p95_ms over every item at every client,
 // lagging_clients = clients that did not get all 1000 items. The runs are named
-// BM_StreamDelivery/clients:1 and BM_StreamDelivery/clients:50.
+// BM_StreamDelivery/clients:1/iterations:1 and BM_StreamDelivery/clients:50/iterations:1.
 void BM_StreamDelivery(benchmark::State& bench) {
     const int clients = static_cast<int>(bench.range(0));
     constexpr std::uint64_t kItems = 1000;
@@ -183,7 +183,6 @@ BENCHMARK(BM_StreamDelivery)
     ->Arg(1)
     ->Arg(50)
     ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
