@@ -132,7 +132,7 @@ TEST_F(ReplyTest, ARecordedReplyReachesEveryListenerAndTheRecentListKeepsThirty)
                             R"("channel":"all","sent":true})"));
     const auto item = stream.try_recv();
     ASSERT_TRUE(item);
-    EXPECT_EQ(std::get<StreamItem>(*item),
+    EXPECT_EQ(std::get<std::shared_ptr<const StreamUpdate>>(*item)->item,
               (StreamItem{.id = id, .kind = "outgoing", .channel = ChatChannel::all,
                           .speaker = "ME", .original = "gg wp", .text = "ГГ ВП", .done = true}));
     const auto files = std::vector(std::filesystem::directory_iterator(data.path() / "sessions"),
