@@ -221,7 +221,8 @@ TEST_F(IncomingTaskTest, PiecesGoOutWholeARestartStartsOverAndTheLineIsReported)
 
     // The stream page follows the pieces (nothing at the restart) and ends with the answer.
     while (auto got = stream_rx.try_recv())
-        if (const auto* item = std::get_if<StreamItem>(&*got)) pushed.push_back(*item);
+        if (const auto* update = std::get_if<std::shared_ptr<const StreamUpdate>>(&*got))
+            pushed.push_back((*update)->item);
     std::vector<std::pair<std::string, bool>> texts;
     for (auto& item : pushed) texts.emplace_back(item.text, item.done);
     EXPECT_THAT(texts,
@@ -400,7 +401,8 @@ TEST_F(IncomingTaskTest, AStreamLanguageOfItsOwnIsTranslatedOnceMoreOrFallsBack)
 
         std::vector<StreamItem> pushed;
         while (auto got = stream_rx.try_recv())
-            if (const auto* item = std::get_if<StreamItem>(&*got)) pushed.push_back(*item);
+            if (const auto* update = std::get_if<std::shared_ptr<const StreamUpdate>>(&*got))
+                pushed.push_back((*update)->item);
         // The pending item stays as it is until the final one.
         ASSERT_EQ(pushed.size(), 1u);
         EXPECT_TRUE(pushed[0].done);
