@@ -9,7 +9,8 @@
 namespace quillmar::test {
 
 std::string loopback_get(std::uint16_t port, std::string_view target,
-                         std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
+                         const std::function<bool(const std::string&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -30,6 +31,7 @@ std::string loopback_get(std::uint16_t port, std::string_view target,
                 const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
                 if (n <= 0) break;
                 answer.append(buf, static_cast<std::size_t>(n));
+                if (done && done(answer)) break;
             }
         }
     }
