@@ -99,18 +99,6 @@ asio::awaitable<CommandResult> on_blocking_pool(CommandEnv env, A args) {
 
 // ---- bodies ----
 
-CommandResult not_available(const CommandEnv& env) {
-    return std::unexpected(fmt::format("command {} is not available yet", env.command));
-}
-template <class A>
-CommandResult later(const CommandEnv& env, const A&) {
-    return not_available(env);
-}
-template <class A>
-asio::awaitable<CommandResult> later_task(CommandEnv env, A) {
-    co_return not_available(env);
-}
-
 std::string stream_page_url(AppState& state) {
     return stream_page_address(state.config.read()->stream.port);
 }
@@ -521,14 +509,6 @@ constexpr CommandSpec task_command(std::string_view name, std::uint8_t needs) {
 template <class A, InlineBody<A> Body>
 constexpr CommandSpec blocking_command(std::string_view name, std::uint8_t needs) {
     return {name, RunMode::blocking, needs, &run_task<A, &on_blocking_pool<A, Body>>};
-}
-template <class A = NoArgs>
-constexpr CommandSpec inline_later(std::string_view name, std::uint8_t needs = needs_state) {
-    return inline_command<A, &later<A>>(name, needs);
-}
-template <class A = NoArgs>
-constexpr CommandSpec task_later(std::string_view name, std::uint8_t needs = needs_state) {
-    return task_command<A, &later_task<A>>(name, needs);
 }
 
 const std::array<CommandSpec, 55> kCommands = {
