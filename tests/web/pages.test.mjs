@@ -404,6 +404,8 @@ describe("overlay page", () => {
     // Edit mode: history shown, buttons save font sizes, done leaves edit mode.
     await pushEvents(page, "overlay_edit_on");
     await page.locator("#edit-bar").waitFor();
+    // The bar names the keys: a notice still showing would repeat it under the bar.
+    assert.equal(await visible(page, "#notice"), false, "a notice stays under the edit bar");
     await page.locator("#ov-bigger").click();
     assert.equal((await waitForCall(page, "save_config")).args.config.overlay.font_size, 20);
     await page.waitForFunction(() => getComputedStyle(document.querySelector(".ov-main")).fontSize === "20px");
@@ -568,8 +570,23 @@ describe("every page in all 17 languages", () => {
       opened = await openPage("tray.html", { size: [240, 320], config, answers: { tray_menu: { ...COMMANDS.tray_menu, ui: lang } } });
       await opened.page.waitForFunction((l) => document.documentElement.lang === l, lang);
       await push(opened.page, {}, "tray-open");
-      await waitForCall(opened.page, "tray_menu_show");
+      // The window takes the size the page asks for, as the native side gives it.
+      const asked = await waitForCall(opened.page, "tray_menu_show");
+      await opened.page.setViewportSize(asked.args);
       await keep(opened, "tray");
+      // The menu is as wide as its entries, whatever the window it opens in; only at its
+      // widest may an entry take two lines.
+      const tray = await opened.page.evaluate(() => ({
+        width: document.querySelector("#menu").getBoundingClientRect().width,
+        wrapped: [...document.querySelectorAll(".tray-label, .tray-value")]
+          .filter((node) => {
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1;
+          })
+          .map((node) => node.textContent),
+      }));
+      if (tray.width < 319) assert.deepEqual(tray.wrapped, [], `${lang}: tray entries on two lines`);
       await opened.context.close();
 
       for (const [where, all] of texts) {

@@ -179,6 +179,10 @@
       $(".ov-edit-hint").textContent = combo?.trim()
         ? `${t("overlay_win.edit_hint")} · ${t("overlay_win.toggle_hint", { combo: comboLabel(combo) })}`
         : t("overlay_win.edit_hint");
+      // The bar names the keys itself: the notice that names them after a start would
+      // repeat it right under the bar.
+      clearTimeout(noticeTimer);
+      $("#notice").hidden = true;
     }
     render();
   }
