@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,27 @@ std::pair<int, int> window_size(Shell& shell, std::string_view label) {
     return {g.width, g.height};
 }
 
+// Pixels beside a line's box (from its right edge to the window's) that differ from the
+// window's empty top-right corner.
+int leftover_pixels(GdkPixbuf* pixels, const Json& rect) {
+    const int width = gdk_pixbuf_get_width(pixels), height = gdk_pixbuf_get_height(pixels);
+    const int stride = gdk_pixbuf_get_rowstride(pixels);
+    const int channels = gdk_pixbuf_get_n_channels(pixels);
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    const auto at = [&](int x, int y) { return data + y * stride + x * channels; };
+    const guchar* empty = at(width - 2, 2);
+    const int x0 =
+        static_cast<int>(std::ceil(rect["x"].get<double>() + rect["w"].get<double>())) + 2;
+    const int y0 = std::max(0, static_cast<int>(rect["y"].get<double>()));
+    const int y1 =
+        std::min(height, static_cast<int>(rect["y"].get<double>() + rect["h"].get<double>()));
+    int differ = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < width - 2; ++x)
+            if (!std::equal(empty, empty + 3, at(x, y))) ++differ;
+    return differ;
+}
+
 FeedItem sample_line() {
     return {.id = 1,
             .source = "ocr",
@@ -201,6 +223,24 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     EXPECT_TRUE(pages.page_shows("overlay", "there are three of them"));
     screenshot(shell, "main", "webkit-main-feed");
     screenshot(shell, "overlay", "webkit-overlay-lines");
+
+    // The overlay is see-through: when its line gets shorter, nothing of the longer text may
+    // stay beside it.
+    emit_event(state,
+               event::Translated{1, "Mid: 3", "gpt-6-luna-fast", 180, 640, {}, {}, {}, false});
+    EXPECT_TRUE(pump_until(
+        [&] {
+            const Json seen = pages.probe("overlay");
+            return seen.is_object() &&
+                   seen["text"].get<std::string>().find("three of them") == std::string::npos;
+        },
+        60s));
+    const Json line = pages.probe("overlay", {{"rect", ".ov-line"}});
+    ASSERT_TRUE(line["rect"].is_object()) << line.dump();
+    GdkPixbuf* after = x_window_settled_pixels(shell.native_handle("overlay"), 0, 0.0, 10s);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(leftover_pixels(after, line["rect"]), 0) << "the longer text stayed on the overlay";
+    g_object_unref(after);
 
     // The composer page, shown as the hotkey would.
     shell.show("composer");

@@ -255,13 +255,21 @@ private:
 #else
         const gboolean developer = TRUE;
 #endif
+        // Flat pages without 3D, video or canvas work: painting them in software keeps the
+        // GPU's (or, without one, the software rasterizer's) buffers and contexts out of the
+        // web and main processes. The overlay is the exception. WebKitGTK's software path
+        // blends each update over the previous picture of a transparent view instead of
+        // replacing it, so whatever turns transparent again stays on screen: the overlay's
+        // lines left trails when they moved, faded or got shorter. Composited, the view is
+        // cleared before every frame (at some 35 MB more in the web process). The composer's
+        // nearly opaque card hides the effect, so it keeps painting in software.
+        const bool composited = view.spec->transparent && view.spec->label == "overlay";
         GPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
             "enable-developer-extras", developer, "javascript-can-open-windows-automatically",
             FALSE, "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout", developer,
-            // Flat pages without 3D, video or canvas work: painting them in software keeps
-            // the GPU's (or, without one, the software rasterizer's) buffers and contexts out
-            // of the web and main processes.
-            "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+            "hardware-acceleration-policy",
+            composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
             "enable-webgl", FALSE, nullptr));
         // Every view after the first is related to it and so runs in the first view's web
         // process: one process serves the four pages, two of which are rarely or never
