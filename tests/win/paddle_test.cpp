@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat_render.hpp"
+#include "paddle_models.hpp"
 #include "quillmar/core/color.hpp"
 #include "temp_dir.hpp"
 
@@ -176,7 +177,8 @@ TEST(PaddleRecognize, ChatSampleGivesSpeakerSplitsAndNameColours) {
         SCOPED_TRACE(want[i].text + " read as " + line.text);
         EXPECT_TRUE(line.words.empty());
         EXPECT_TRUE(line.flag) << "every sample line shows chat colour";
-        EXPECT_TRUE(line.lang.starts_with("paddle-zh 0.")) << line.lang;
+        EXPECT_TRUE(line.lang.starts_with("paddle-zh 0.") || line.lang == "paddle-zh 1.00")
+            << line.lang;
         // Rows are in order and lie on their rendered line.
         EXPECT_NEAR(line.rect.y + line.rect.h / 2, (chat.lines[i].y0 + chat.lines[i].y1) / 2, 4);
         if (want[i].speaker.empty()) {
@@ -202,12 +204,44 @@ TEST(PaddleRecognize, SecondReadOfTheSameImageComesFromTheCache) {
     const test::RenderedChat chat = test::render_chat_sample();
     const auto first = paddle_recognize(ocr, chat.image);
     ASSERT_TRUE(first);
+    // Five names and six messages, each message at most twice (again on its own when its
+    // row's reading of it was unsure).
     const std::uint64_t reads = total_reads(ocr);
-    EXPECT_EQ(reads, 11U) << "five names and six messages";
+    EXPECT_GE(reads, 11U);
+    EXPECT_LE(reads, 16U);
     const auto second = paddle_recognize(ocr, chat.image);
     ASSERT_TRUE(second);
     EXPECT_EQ(total_reads(ocr), reads);
     EXPECT_EQ(second->lines, first->lines);
+}
+
+TEST(PaddleRecognize, ASpeakersNextMessageReadsOnlyTheMessage) {
+    // The first line reads its name and message together; the next line of the same speaker
+    // finds the name crop in the cache and reads the message crop alone.
+    auto loaded = paddle_load(kModels, 1);
+    ASSERT_TRUE(loaded);
+    PaddleOcr& ocr = **loaded;
+    const Rgb blue{51, 117, 255};
+    const auto say = [&](const char* message) {
+        const auto chat =
+            test::render_chat({test::chat_say("[Allies]", "Bob", blue, message)}, 320, 40);
+        return paddle_recognize(ocr, chat.image);
+    };
+    const auto first = say("push mid");
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->lines.size(), 1U);
+    ASSERT_TRUE(first->lines[0].split) << first->lines[0].text;
+    EXPECT_EQ(first->lines[0].split->message, "push mid");
+    const std::uint64_t reads = total_reads(ocr);
+
+    const auto next = say("push bot");  // as tall and as long: the same name crop
+    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_EQ(next->lines.size(), 1U);
+    ASSERT_TRUE(next->lines[0].split) << next->lines[0].text;
+    EXPECT_EQ(next->lines[0].split->speaker, first->lines[0].split->speaker);
+    EXPECT_TRUE(next->lines[0].split->speaker.ends_with("Bob"));
+    EXPECT_EQ(next->lines[0].split->message, "push bot");
+    EXPECT_EQ(total_reads(ocr), reads + 1);
 }
 
 TEST(PaddleRecognize, DarkNamesOfOneSizeReadAsThemselves) {
@@ -348,6 +382,29 @@ TEST(PaddlePasses, OnlyWeakOrGarbledMessagesGetTheOtherRecognizers) {
     EXPECT_EQ(*again, *messages);
     EXPECT_EQ(total_reads(ocr), reads);
     EXPECT_EQ(ocr.cache.lock()->entries.size(), 4U);
+}
+
+// ---- Recognition batches (no model) ----
+
+TEST(RecognitionBatches, LinesOfVeryDifferentWidthsReadApart) {
+    struct Case {
+        std::vector<int> widths;  // ascending
+        int call;
+        std::vector<std::size_t> ends;
+    };
+    const Case cases[] = {
+        {{}, 128, {}},
+        {{40, 100, 320}, 128, {3}},  // all padded to 320 anyway: one run
+        {{100, 200, 300, 2000}, 128, {3, 4}},
+        {{320, 330}, 128, {2}},           // 10 columns of padding cost less than a run
+        {{400, 500, 600}, 0, {1, 2, 3}},  // runs cost nothing: no padding at all
+        {{400, 500, 600}, 10000, {3}},
+        {{0, 0, 320, 640, 650, 660}, 128, {3, 6}},  // empty images are padding only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.widths) + " call " + std::to_string(c.call));
+        EXPECT_EQ(recognition_batches(c.widths, 320, c.call), c.ends);
+    }
 }
 
 // ---- Crop keys and the cache (no model) ----

@@ -113,15 +113,19 @@ std::uint64_t edge(float v) {
     return static_cast<std::uint64_t>(v);
 }
 
+std::uint64_t aligned_edge(float v) {
+    return edge(v) / 4 * 4;
+}
+
 // A crop with edges on multiples of 4 pixels (the bottom-right edge one step out), so that a
 // line that shifts by a pixel or two keeps its crop and its cache key.
 std::optional<RgbImage> crop_aligned(const RgbImage& rgb, float l, float t, float r, float b) {
     const std::uint64_t w = rgb.width;
     const std::uint64_t h = rgb.height;
-    const std::uint64_t left = edge(l) / 4 * 4;
-    const std::uint64_t top = edge(t) / 4 * 4;
-    const std::uint64_t right = std::min(edge(r) / 4 * 4 + 4, w);
-    const std::uint64_t bottom = std::min(edge(b) / 4 * 4 + 4, h);
+    const std::uint64_t left = aligned_edge(l);
+    const std::uint64_t top = aligned_edge(t);
+    const std::uint64_t right = std::min(aligned_edge(r) + 4, w);
+    const std::uint64_t bottom = std::min(aligned_edge(b) + 4, h);
     if (right <= left + 4 || bottom <= top + 4) return std::nullopt;
     const std::uint64_t x = std::min(w, left);
     const std::uint64_t y = std::min(h, top);
@@ -167,6 +171,10 @@ struct Row {
     bool colored = false;
     std::optional<RgbImage> name_crop;
     std::optional<RgbImage> message_crop;
+    // Name and message crop side by side (the row between them), and where in it the message
+    // crop begins: both are read as one line when neither is cached.
+    std::optional<RgbImage> both_crop;
+    float both_split = 0;
     std::vector<PaddleReading> names;
     std::vector<PaddleReading> messages;
     std::optional<std::string> cyrillic_name;
@@ -209,12 +217,18 @@ std::vector<Row> group_rows(std::vector<Box> boxes) {
     return rows;
 }
 
-std::vector<std::optional<RgbImage>> take_crops(std::vector<Row>& rows,
-                                                std::optional<RgbImage> Row::*crop) {
-    std::vector<std::optional<RgbImage>> out;
-    out.reserve(rows.size());
-    for (Row& row : rows) out.push_back(std::move(row.*crop));
-    return out;
+// A recognizer's text as a reading of `label`, when it is not empty once trimmed.
+void add_reading(std::vector<PaddleReading>& readings, const TextReading& read,
+                 std::string_view label) {
+    const std::string_view text = text_trim(read.text);
+    if (!text.empty()) readings.push_back({std::string(text), label, read.confidence});
+}
+
+// A message crop whose first reading is missing, weak or garbled is read by the other
+// recognizers too.
+bool needs_follow_up(const std::vector<PaddleReading>& first) {
+    return first.empty() || first.front().confidence < kSureConfidence ||
+           paddle_text_garbled(first.front().text);
 }
 
 // A row without a name colour whose speaker part reads as garbled Latin takes the speaker
@@ -236,6 +250,81 @@ std::string repair_cyrillic_speaker(const std::string& text,
                            [](char32_t c) { return !is_letter(c); });
     if (name.empty() || cyrillic_distinct_count(name) < 2) return text;
     return fmt::format("{}{}:{}", paddle_leading_tag(prefix), name, rest);
+}
+
+// The first recognizer's readings of the rows' crops marked for reading, in one call. A row
+// whose name and message both need it is read as one line split where its message crop
+// begins: every line is padded to the narrowest width the model reads well, so two short
+// crops read apart cost nearly twice as much as their row. A message that the row reading
+// leaves missing, weak or garbled, and a missing name, are read again on their own, as the
+// model reads a short crop best with padding after it.
+std::expected<void, PaddleError> read_first(const PaddleRecognizer& first, std::vector<Row>& rows,
+                                            std::span<const char> read_name,
+                                            std::span<const char> read_message) {
+    enum class Part { name, message, both };
+    const auto read = [&](std::span<const TextLine> lines)
+        -> std::expected<std::vector<LineReading>, PaddleError> {
+        auto readings = first.predictor->read_lines(lines);
+        if (!readings) {
+            return std::unexpected(
+                PaddleError{fmt::format("reading text with the PaddleOCR model {}", first.label),
+                            std::move(readings.error())});
+        }
+        return std::move(*readings);
+    };
+
+    std::vector<TextLine> lines;
+    std::vector<std::pair<std::size_t, Part>> parts;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        if (read_name[i] && read_message[i] && row.both_crop) {
+            lines.push_back({&*row.both_crop, row.both_split});
+            parts.emplace_back(i, Part::both);
+            continue;
+        }
+        if (read_name[i]) {
+            lines.push_back({&*row.name_crop, std::nullopt});
+            parts.emplace_back(i, Part::name);
+        }
+        if (read_message[i]) {
+            lines.push_back({&*row.message_crop, std::nullopt});
+            parts.emplace_back(i, Part::message);
+        }
+    }
+    auto whole = read(lines);
+    if (!whole) return std::unexpected(whole.error());
+
+    std::vector<TextLine> again;
+    std::vector<std::pair<std::size_t, Part>> again_parts;
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+        const auto [i, part] = parts[j];
+        Row& row = rows[i];
+        const LineReading& r = (*whole)[j];
+        if (part == Part::message) {
+            add_reading(row.messages, r.left, first.label);
+            continue;
+        }
+        add_reading(row.names, r.left, first.label);
+        if (part == Part::name) continue;
+        if (row.names.empty()) {
+            again.push_back({&*row.name_crop, std::nullopt});
+            again_parts.emplace_back(i, Part::name);
+        }
+        add_reading(row.messages, r.right, first.label);
+        if (needs_follow_up(row.messages)) {
+            row.messages.clear();
+            again.push_back({&*row.message_crop, std::nullopt});
+            again_parts.emplace_back(i, Part::message);
+        }
+    }
+    auto alone = read(again);
+    if (!alone) return std::unexpected(alone.error());
+    for (std::size_t j = 0; j < again_parts.size(); ++j) {
+        const auto [i, part] = again_parts[j];
+        Row& row = rows[i];
+        add_reading(part == Part::name ? row.names : row.messages, (*alone)[j].left, first.label);
+    }
+    return {};
 }
 
 }  // namespace
@@ -335,10 +424,7 @@ std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recog
                 readings.error()});
         }
         for (std::size_t j = 0; j < positions.size(); ++j) {
-            const std::string_view text = text_trim((*readings)[j].text);
-            if (text.empty()) continue;
-            out[positions[j]].push_back(
-                {std::string(text), recognizer.label, (*readings)[j].confidence});
+            add_reading(out[positions[j]], (*readings)[j], recognizer.label);
         }
     }
     return out;
@@ -375,11 +461,7 @@ std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recog
     std::vector<std::optional<RgbImage>> follow_up(pending.size());
     if (pass != 0 && all.size() > 1) {
         for (std::size_t j = 0; j < pending.size(); ++j) {
-            const auto& readings = (*first)[j];
-            if (readings.empty() || readings.front().confidence < kSureConfidence ||
-                paddle_text_garbled(readings.front().text)) {
-                follow_up[j] = std::move(pending_crops[j]);
-            }
+            if (needs_follow_up((*first)[j])) follow_up[j] = std::move(pending_crops[j]);
         }
     }
     auto others = paddle_recognize_crops(follow_up, all.subspan(1));
@@ -446,21 +528,66 @@ std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
             row.span || layout_line_color_strength(image, {b.x0, b.x1, b.y0, b.y1}) >= 0.1f;
         const float p = std::max(0.15f * h, 2.0f);
         if (row.span) {
-            row.name_crop = crop_aligned(rgb, std::max(b.x0, row.span->start_x - 5 * h) - p,
-                                         b.y0 - p, row.span->split_x - 3 + p, b.y1 + p);
-            row.message_crop =
-                crop_aligned(rgb, row.span->split_x + 4, b.y0 - p, b.x1 + p, b.y1 + p);
+            const float name_left = std::max(b.x0, row.span->start_x - 5 * h) - p;
+            const float message_left = row.span->split_x + 4;
+            row.name_crop =
+                crop_aligned(rgb, name_left, b.y0 - p, row.span->split_x - 3 + p, b.y1 + p);
+            row.message_crop = crop_aligned(rgb, message_left, b.y0 - p, b.x1 + p, b.y1 + p);
+            if (row.name_crop && row.message_crop) {
+                row.both_crop = crop_aligned(rgb, name_left, b.y0 - p, b.x1 + p, b.y1 + p);
+                row.both_split = static_cast<float>(aligned_edge(message_left)) -
+                                 static_cast<float>(aligned_edge(name_left));
+            }
         } else {
             row.message_crop = crop_aligned(rgb, b.x0 - p, b.y0 - p, b.x1 + p, b.y1 + p);
         }
     }
 
+    // Names and messages: the cached readings, the first recognizer's for every other crop,
+    // then the other recognizers' for message crops it read weakly.
     const Clock::time_point t1 = Clock::now();
+    std::vector<std::uint64_t> name_keys(rows.size()), message_keys(rows.size());
+    std::vector<char> read_name(rows.size(), 0), read_message(rows.size(), 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].name_crop) name_keys[i] = paddle_crop_hash(*rows[i].name_crop, 0);
+        if (rows[i].message_crop) message_keys[i] = paddle_crop_hash(*rows[i].message_crop, 1);
+    }
     {
-        const auto crops = take_crops(rows, &Row::name_crop);
-        auto names = paddle_recognize_rows(ocr, crops, 0);
-        if (!names) return std::unexpected(names.error());
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i].names = std::move((*names)[i]);
+        auto cache = ocr.cache.lock();
+        const auto cached = [&](std::uint64_t key, std::vector<PaddleReading>& readings) {
+            const auto hit = cache->entries.find(key);
+            if (hit == cache->entries.end()) return false;
+            readings = hit->second;
+            return true;
+        };
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            Row& row = rows[i];
+            read_name[i] = row.name_crop && !cached(name_keys[i], row.names);
+            read_message[i] = row.message_crop && !cached(message_keys[i], row.messages);
+        }
+    }
+    if (auto read = read_first(ocr.recognizers.front(), rows, read_name, read_message); !read) {
+        return std::unexpected(read.error());
+    }
+    const Clock::time_point t2 = Clock::now();
+    std::vector<std::optional<RgbImage>> follow_up(rows.size());
+    if (ocr.recognizers.size() > 1) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (read_message[i] && needs_follow_up(rows[i].messages)) {
+                follow_up[i] = std::move(rows[i].message_crop);
+            }
+        }
+    }
+    auto others = paddle_recognize_crops(follow_up, std::span(ocr.recognizers).subspan(1));
+    if (!others) return std::unexpected(others.error());
+    {
+        auto cache = ocr.cache.lock();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            Row& row = rows[i];
+            std::ranges::move((*others)[i], std::back_inserter(row.messages));
+            if (read_name[i]) paddle_cache_insert(*cache, name_keys[i], row.names);
+            if (read_message[i]) paddle_cache_insert(*cache, message_keys[i], row.messages);
+        }
     }
 
     // Names that read as garbled Latin get a second look by the Cyrillic recognizer, from the
@@ -516,15 +643,9 @@ std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
             }
         }
     }
-
-    const Clock::time_point t2 = Clock::now();
-    {
-        const auto crops = take_crops(rows, &Row::message_crop);
-        auto messages = paddle_recognize_rows(ocr, crops, 1);
-        if (!messages) return std::unexpected(messages.error());
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i].messages = std::move((*messages)[i]);
-    }
     if (ocr.debug) {
+        // Names and messages are first read together: "names" is that reading, "messages"
+        // the second looks after it.
         fmt::print("             detect {} ms, names {} ms, messages {} ms ({} rows)\n",
                    whole_ms(detect_time), whole_ms(t2 - t1), whole_ms(Clock::now() - t2),
                    rows.size());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 #include <polyclipping/clipper.hpp>
 #include <stdexcept>
@@ -249,68 +250,138 @@ TextRecognizer::TextRecognizer(const std::filesystem::path& model, unsigned thre
 
 std::expected<std::vector<TextReading>, std::string> TextRecognizer::read(
     std::span<const RgbImage* const> images) {
-    std::vector<TextReading> out(images.size());
-    if (images.empty()) return out;
+    std::vector<TextLine> lines;
+    lines.reserve(images.size());
+    for (const RgbImage* image : images) lines.push_back({image, std::nullopt});
+    auto read = read_lines(lines);
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::vector<TextReading> out;
+    out.reserve(read->size());
+    for (LineReading& r : *read) out.push_back(std::move(r.left));
+    return out;
+}
+
+std::expected<std::vector<LineReading>, std::string> TextRecognizer::read_lines(
+    std::span<const TextLine> lines) {
+    std::vector<LineReading> out(lines.size());
+    if (lines.empty()) return out;
     opencv_single_threaded();
     try {
-        // Height 48; the batch is as wide as its widest line at that height (at least 320),
-        // narrower lines padded on the right: chat lines squeezed into 320 would not read.
-        constexpr int kHeight = 48;
-        float widest = 320.0f / kHeight;
-        for (const RgbImage* image : images) {
-            if (image->height > 0) {
-                widest = std::max(widest, static_cast<float>(image->width) / image->height);
-            }
-        }
-        const int width = static_cast<int>(kHeight * widest);
-        const std::size_t plane = static_cast<std::size_t>(width) * kHeight;
-        std::vector<float> input(images.size() * 3 * plane, 0.0f);
-        for (std::size_t i = 0; i < images.size(); ++i) {
-            const RgbImage& image = *images[i];
+        // Each line's width at height 48; an empty image is all padding.
+        std::vector<int> widths(lines.size(), 0);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const RgbImage& image = *lines[i].image;
             if (image.width == 0 || image.height == 0) continue;
-            const float ratio = static_cast<float>(image.width) / image.height;
-            const int w = std::clamp(static_cast<int>(std::ceil(kHeight * ratio)), 1, width);
-            cv::Mat resized;
-            cv::resize(as_mat(image), resized, cv::Size(w, kHeight), 0, 0, cv::INTER_LINEAR);
-            write_planes(
-                resized, input.data() + i * 3 * plane, width, kHeight,
-                [](int, std::uint8_t v) { return (static_cast<float>(v) / 255.0f - 0.5f) / 0.5f; });
+            const float ratio = static_cast<float>(image.width) / static_cast<float>(image.height);
+            widths[i] = std::max(static_cast<int>(std::ceil(kRecognitionHeight * ratio)), 1);
         }
-        Ort::Value output =
-            run(session_, input, {static_cast<std::int64_t>(images.size()), 3, kHeight, width});
-        const auto shape = output.GetTensorTypeAndShapeInfo().GetShape();
-        if (shape.size() != 3 || shape[0] != static_cast<std::int64_t>(images.size()) ||
-            shape[2] != static_cast<std::int64_t>(classes_.size())) {
-            return std::unexpected(std::string("unexpected shape of the recognition output"));
+        std::vector<std::size_t> order(lines.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::ranges::stable_sort(order, {}, [&](std::size_t i) { return widths[i]; });
+        std::vector<int> sorted;
+        sorted.reserve(order.size());
+        for (std::size_t i : order) sorted.push_back(widths[i]);
+
+        std::size_t begin = 0;
+        for (const std::size_t end :
+             recognition_batches(sorted, kRecognitionMinWidth, kRecognitionCallColumns)) {
+            const int width = std::max(sorted[end - 1], kRecognitionMinWidth);
+            auto done =
+                read_batch(lines, std::span(order).subspan(begin, end - begin), widths, width, out);
+            if (!done) return std::unexpected(std::move(done.error()));
+            begin = end;
         }
-        const std::size_t steps = static_cast<std::size_t>(shape[1]);
-        const std::size_t classes = classes_.size();
-        const float* probs = output.GetTensorData<float>();
-        for (std::size_t i = 0; i < images.size(); ++i) {
-            // Greedy CTC: the best class per step, blanks and repeats dropped.
-            std::size_t previous = 0;
-            float confidence = 0;
-            std::size_t kept = 0;
-            for (std::size_t t = 0; t < steps; ++t) {
-                const float* p = probs + (i * steps + t) * classes;
-                const std::size_t best =
-                    static_cast<std::size_t>(std::max_element(p, p + classes) - p);
-                if (best != 0 && best != previous) {
-                    out[i].text += classes_[best];
-                    confidence += p[best];
-                    ++kept;
-                }
-                previous = best;
-            }
-            out[i].confidence = kept > 0 ? confidence / static_cast<float>(kept) : 0.0f;
-        }
-        reads_ += images.size();
+        for (const TextLine& line : lines) reads_ += line.split ? 2 : 1;
         return out;
     } catch (const Ort::Exception& e) {
         return std::unexpected(std::string(e.what()));
     } catch (const cv::Exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+std::expected<void, std::string> TextRecognizer::read_batch(std::span<const TextLine> lines,
+                                                            std::span<const std::size_t> members,
+                                                            std::span<const int> widths, int width,
+                                                            std::vector<LineReading>& out) {
+    // Each line at the left of its row of the batch, the rest padded.
+    const std::size_t plane = static_cast<std::size_t>(width) * kRecognitionHeight;
+    std::vector<float> input(members.size() * 3 * plane, 0.0f);
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        const std::size_t i = members[m];
+        if (widths[i] == 0) continue;
+        cv::Mat resized;
+        cv::resize(as_mat(*lines[i].image), resized, cv::Size(widths[i], kRecognitionHeight), 0, 0,
+                   cv::INTER_LINEAR);
+        write_planes(
+            resized, input.data() + m * 3 * plane, width, kRecognitionHeight,
+            [](int, std::uint8_t v) { return (static_cast<float>(v) / 255.0f - 0.5f) / 0.5f; });
+    }
+    Ort::Value output = run(
+        session_, input, {static_cast<std::int64_t>(members.size()), 3, kRecognitionHeight, width});
+    const auto shape = output.GetTensorTypeAndShapeInfo().GetShape();
+    if (shape.size() != 3 || shape[0] != static_cast<std::int64_t>(members.size()) ||
+        shape[1] <= 0 || shape[2] != static_cast<std::int64_t>(classes_.size())) {
+        return std::unexpected(std::string("unexpected shape of the recognition output"));
+    }
+    const std::size_t steps = static_cast<std::size_t>(shape[1]);
+    const std::size_t classes = classes_.size();
+    const float step_width = static_cast<float>(width) / static_cast<float>(steps);
+    const float* probs = output.GetTensorData<float>();
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        const std::size_t i = members[m];
+        // The split in the columns of the batch; a character belongs to the side of its step's
+        // middle.
+        float split = std::numeric_limits<float>::infinity();
+        if (lines[i].split && widths[i] > 0) {
+            split = *lines[i].split * static_cast<float>(widths[i]) /
+                    static_cast<float>(lines[i].image->width);
+        }
+        // Greedy CTC: the best class per step, blanks and repeats dropped.
+        float confidence[2] = {0, 0};
+        std::size_t kept[2] = {0, 0};
+        TextReading* side[2] = {&out[i].left, &out[i].right};
+        std::size_t previous = 0;
+        for (std::size_t t = 0; t < steps; ++t) {
+            const float* p = probs + (m * steps + t) * classes;
+            const std::size_t best = static_cast<std::size_t>(std::max_element(p, p + classes) - p);
+            if (best != 0 && best != previous) {
+                const int s = (static_cast<float>(t) + 0.5f) * step_width < split ? 0 : 1;
+                side[s]->text += classes_[best];
+                confidence[s] += p[best];
+                ++kept[s];
+            }
+            previous = best;
+        }
+        for (int s = 0; s < 2; ++s) {
+            side[s]->confidence = kept[s] > 0 ? confidence[s] / static_cast<float>(kept[s]) : 0.0f;
+        }
+    }
+    return {};
+}
+
+std::vector<std::size_t> recognition_batches(std::span<const int> widths, int min_width,
+                                             int call_columns) {
+    // cost[j]: the cheapest reading of the first j lines; from[j]: where its last batch starts.
+    const std::size_t n = widths.size();
+    std::vector<std::int64_t> cost(n + 1, 0);
+    std::vector<std::size_t> from(n + 1, 0);
+    for (std::size_t j = 1; j <= n; ++j) {
+        const std::int64_t width = std::max(widths[j - 1], min_width);
+        cost[j] = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t i = 0; i < j; ++i) {
+            const std::int64_t c =
+                cost[i] + static_cast<std::int64_t>(j - i) * width + call_columns;
+            if (c < cost[j]) {
+                cost[j] = c;
+                from[j] = i;
+            }
+        }
+    }
+    std::vector<std::size_t> ends;
+    for (std::size_t j = n; j > 0; j = from[j]) ends.push_back(j);
+    std::ranges::reverse(ends);
+    return ends;
 }
 
 }  // namespace quillmar::win

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,18 +47,56 @@ struct TextReading {
     float confidence = 0;
 };
 
+// One line for the recognizer. With `split` (an x in the image's pixels) the line holds two
+// neighbouring crops: what is read left of it is one reading, what is read right of it the
+// other.
+struct TextLine {
+    const RgbImage* image = nullptr;
+    std::optional<float> split;
+};
+
+struct LineReading {
+    TextReading left;   // the whole line, or its part left of the split
+    TextReading right;  // the part right of the split; empty without one
+};
+
+// Lines are read at height 48, each as wide as its aspect ratio makes it and never narrower
+// than 320: a short line needs the padding after it to read well.
+inline constexpr int kRecognitionHeight = 48;
+inline constexpr int kRecognitionMinWidth = 320;
+// What one run of the model costs beyond its columns, in columns (measured: a run costs
+// about as much as 100 to 150 more columns).
+inline constexpr int kRecognitionCallColumns = 128;
+
+// How to read lines of the given widths at height 48 (ascending) in batches as cheaply as
+// possible: the end of each batch, the batches consecutive. A batch is as wide as its widest
+// line (at least `min_width`) and costs its lines times its width plus `call_columns`.
+std::vector<std::size_t> recognition_batches(std::span<const int> widths, int min_width,
+                                             int call_columns);
+
 class TextRecognizer {
   public:
     // Throws Ort::Exception when the model cannot be loaded, std::runtime_error when its
     // classes do not fit the dictionary.
     TextRecognizer(const std::filesystem::path& model, unsigned threads,
                    std::vector<std::string> dictionary);
-    // One reading per image, in order, as one batch.
+    // One reading per image, in order.
     std::expected<std::vector<TextReading>, std::string> read(
         std::span<const RgbImage* const> images);
+    // One reading (or two, for a split line) per line, in order. Lines are read in as few
+    // model runs as pays: sorted by width, so that a short line is not padded to the widest.
+    std::expected<std::vector<LineReading>, std::string> read_lines(
+        std::span<const TextLine> lines);
+    // How many crops were read since loading; a split line counts as two.
     std::uint64_t reads() const { return reads_.load(); }
 
   private:
+    // Reads lines[members] as one batch `width` wide into out[members].
+    std::expected<void, std::string> read_batch(std::span<const TextLine> lines,
+                                                std::span<const std::size_t> members,
+                                                std::span<const int> widths, int width,
+                                                std::vector<LineReading>& out);
+
     Ort::Session session_;
     std::vector<std::string> classes_;  // class index → text; index 0 is the CTC blank
     std::atomic<std::uint64_t> reads_{0};

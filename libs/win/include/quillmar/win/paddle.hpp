@@ -110,7 +110,9 @@ std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recog
 // confidences the later one).
 const PaddleReading& paddle_choose_reading(std::span<const PaddleReading> readings);
 
-// Every text row of the image, top to bottom, split at its coloured speaker name.
+// Every text row of the image, top to bottom, split at its coloured speaker name. A row whose
+// name and message crops are both new is read as one line and its reading split where the
+// message crop begins; a message read weakly that way is read again on its own.
 std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
                                                        const BgraImage& image);
 
