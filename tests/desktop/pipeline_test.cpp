@@ -103,12 +103,16 @@ TEST_F(PipelineTest, SourcesAndThreadsFollowTheModeAndTheLogFound) {
         bool configured_log;
         std::string sources;
         std::vector<std::string> threads;
+        // Only a screen reader looks for the game window.
+        std::string message = "Looking for the game window…";
     };
+    const std::string kReadingLog = "Reading chat: console.log";
     const Case cases[] = {
-        {GameId::cs2, SourceMode::auto_, true, "log", {"quillmar-log"}},
+        {GameId::cs2, SourceMode::auto_, true, "log", {"quillmar-log"}, kReadingLog},
         {GameId::cs2, SourceMode::auto_, false, "ocr", {"quillmar-ocr"}},
         {GameId::dota2, SourceMode::auto_, true, "ocr+log", {"quillmar-ocr", "quillmar-log"}},
         {GameId::dota2, SourceMode::ocr, true, "ocr", {"quillmar-ocr"}},
+        {GameId::dota2, SourceMode::log, true, "log", {"quillmar-log"}, kReadingLog},
         {GameId::lol, SourceMode::log, false, "ocr", {"quillmar-ocr"}},
     };
     for (const Case& c : cases) {
@@ -120,7 +124,7 @@ TEST_F(PipelineTest, SourcesAndThreadsFollowTheModeAndTheLogFound) {
         EXPECT_EQ(status.game, c.game);
         EXPECT_EQ(status.sources, c.sources) << enum_word(c.game);
         EXPECT_EQ(status.log_path, c.configured_log ? std::optional(log.string()) : std::nullopt);
-        EXPECT_EQ(status.message, "Looking for the game window…");
+        EXPECT_EQ(status.message, c.message) << enum_word(c.game) << " " << c.sources;
         EXPECT_FALSE(status.window_found);
         // The threads name themselves as they begin.
         EXPECT_TRUE(wait_until([&] { return pipeline_threads().size() == c.threads.size(); }, 5s));

@@ -19,6 +19,7 @@
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/version.hpp"
 #include "quillmar/win/steam.hpp"
+#include "quillmar/win/window.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -82,6 +83,15 @@ void settle_player_name(AppState& state, GameId game, const std::optional<fs::pa
     if (game == GameId::dota2 && log) name = console_log_player_name(*log, kLogScanBytes);
     if (!name) name = win::steam_active_persona();
     if (name) player_name_update(state, game, *name);
+}
+
+// The status line of a fresh start. The screen reader replaces it once it has found the
+// window; when only the console log is read nobody looks for a window, so the line says
+// from which file the chat comes.
+std::string start_message(AppState& state, const SourcePlan& plan,
+                          const std::optional<fs::path>& log) {
+    if (plan.ocr_thread || !log) return ui_text(state, "backend.finding_window");
+    return ui_text(state, "home.reading", {{"title", display_path(log->filename())}});
 }
 
 // The console log's path, size and last change for a recording; null values for metadata
@@ -173,7 +183,7 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
         .game = game,
         .sources = plan.sources,
         .log_path = log ? std::optional(display_path(*log)) : std::nullopt,
-        .message = ui_text(state, "backend.finding_window"),
+        .message = start_message(state, plan, log),
     };
     *state.screen_phase.lock() = ScreenPhase::playing;
 
@@ -227,6 +237,12 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
     }
     pipeline_log()->info("pipeline started for {} ({})", enum_word(game), plan.sources);
     return {};
+}
+
+GameId pipeline_start_game(AppState& state) {
+    if (const auto window = win::find_any_game_window(); window && window->game)
+        return *window->game;
+    return state.config.read()->game;
 }
 
 void pipeline_stop(AppState& state) {
