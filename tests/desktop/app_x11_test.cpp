@@ -22,6 +22,7 @@
 #include "servers_environment.hpp"
 #include "session_bus.hpp"
 #include "temp_dir.hpp"
+#include "test_window.hpp"
 
 namespace {
 
@@ -287,6 +288,42 @@ TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsO
 
     x_.request_close(*main);
     EXPECT_EQ(app->wait(30s), 0);
+}
+
+// Loading the settings resets their game to Dota 2, so the autostart reads the game whose
+// window is open, as the main window's start button does; without one, the settings' game.
+TEST_F(AppProcess, AutostartReadsTheGameWhoseWindowIsOpen) {
+    struct Case {
+        std::string_view stored_game;
+        std::string window_title;  // empty: no game window
+        std::string_view started;
+    };
+    const Case cases[] = {
+        {"cs2", "Counter-Strike 2", "cs2"},
+        {"lol", "League of Legends (TM) Client", "lol"},
+        {"cs2", "", "dota2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window_title);
+        std::optional<quillmar::test::TestWindow> game;
+        if (!c.window_title.empty())
+            game.emplace(
+                quillmar::test::TestWindowOptions{.title = c.window_title, .x = 40, .y = 40});
+        const fs::path data = quillmar_home() / c.started;
+        fs::create_directories(data);
+        std::ofstream(data / "config.json")
+            << R"({"version":6,"game":")" << c.stored_game << R"(","overlay":{"enabled":false}})";
+        auto app = start({{"QUILLMAR_HOME", data.string()}, {"QUILLMAR_AUTOSTART", ""}});
+        const auto main = x_.wait_for_main(app->pid());
+        ASSERT_TRUE(main) << app->error_output();
+        const std::string started =
+            "INFO quillmar_desktop::pipeline: pipeline started for " + std::string(c.started);
+        EXPECT_TRUE(wait_until([&] { return count_of(log_text(data), started) == 1; }, 60s))
+            << log_text(data);
+        EXPECT_EQ(count_of(log_text(data), "pipeline started for"), 1u) << log_text(data);
+        x_.request_close(*main);
+        EXPECT_EQ(app->wait(30s), 0) << app->error_output();
+    }
 }
 
 // The page streaming software shows comes from the running program, on the port and with

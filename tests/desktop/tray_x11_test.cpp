@@ -15,8 +15,10 @@
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/tray.hpp"
 #include "quillmar/desktop/update.hpp"
+#include "quillmar/win/window.hpp"
 #include "fake_http_server.hpp"
 #include "session_bus.hpp"
+#include "test_window.hpp"
 #include "window_x11_support.hpp"
 
 namespace quillmar::desktop {
@@ -120,6 +122,20 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
     EXPECT_TRUE(app.state().overlay_shown.load());
     pipeline_stop(app.state());
     overlay_set_visible(app.state(), false);
+    {
+        // With a game's window open, start reads that game (as the main window's button
+        // does), although the settings name Dota 2.
+        const quillmar::test::TestWindow cs2({.title = "Counter-Strike 2", .x = 60, .y = 60});
+        ASSERT_TRUE(pump_until([] { return win::find_any_game_window().has_value(); }, 10s));
+        EventLog restarted(app.state());
+        pick("start");
+        EXPECT_THAT(
+            restarted.texts(),
+            Contains(HasSubstr(R"({"type":"status","status":{"running":true,"game":"cs2")")));
+        EXPECT_EQ(app.state().config.read()->game, GameId::dota2);
+        pipeline_stop(app.state());
+        overlay_set_visible(app.state(), false);
+    }
 
     // overlay:show toggles the overlay, overlay:edit its edit mode.
     pick("overlay:show");

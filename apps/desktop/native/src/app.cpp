@@ -101,7 +101,7 @@ void start_services(ShellApp& app, const StartupEnv& env) {
         log->warn("hotkeys not registered: {}", failed);  // ["combo (why)", ...]
 
     if (env_switch_on(env.getenv, "QUILLMAR_AUTOSTART")) {
-        const GameId game = state->config.read()->game;
+        const GameId game = pipeline_start_game(*state);
         if (auto started = pipeline_start(*state, game); !started)
             log->warn("autostart failed: {}", started.error());
     }

@@ -253,7 +253,7 @@ void tray_menu_pick_apply(Shell& app, const std::shared_ptr<AppState>& state, st
     tray_menu_close(app);
     if (!state) return;
     if (id == "start") {
-        const GameId game = state->config.read()->game;
+        const GameId game = pipeline_start_game(*state);
         if (auto started = pipeline_start(*state, game); !started) {
             main_window_show(app);
             emit_toast(*state, "error", started.error());

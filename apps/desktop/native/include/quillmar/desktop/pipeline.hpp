@@ -83,6 +83,13 @@ using SharedPipelineStatus = std::shared_ptr<Guarded<PipelineStatus>>;
 // nothing is left running. The error text carries its causes.
 std::expected<void, std::string> pipeline_start(AppState& state, GameId game);
 
+// The game a start without a choice of its own reads (the autostart switch, the tray's
+// start): the game of the first game window open now, as the main window's start button
+// picks it, else `game` of the settings. The settings' game is reset to Dota 2 at every
+// load, so without the window a player of another game would get a reader waiting for a
+// Dota 2 window that never comes.
+GameId pipeline_start_game(AppState& state);
+
 // Stops the running pipeline, if any: takes its handle out of the state, tells its threads
 // to end and joins them, sends `status` with running false. Always ends a recording and
 // closes the session log.
