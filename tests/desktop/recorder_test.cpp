@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -260,6 +262,88 @@ TEST_F(Recording, OcrPassesAreSavedWhenTheirLinesChangeAndDroppedWhenTheWriterIs
         [&] { return fs::exists(dir / fmt::format("frames/f{:05}.ocr.txt", *dropped_at + 1)); }));
     EXPECT_EQ(recording_file_text(dir / "frames/f00001.ocr.txt"), "Nightfall: glhf\nb");
     EXPECT_EQ(recording_file_text(dir / "frames/f00002.ocr.txt"), "");
+}
+
+TEST_F(Recording, TheFourThousandFirstChangedPassIsCountedButNotSaved) {
+    const auto recorder = start();
+    ASSERT_TRUE(recorder);
+    const fs::path dir = recorder->dir;
+    const auto now = RecorderClock::now();
+    const auto pass = [&](std::uint64_t n) {
+        recorder_ocr_frame(*recorder, image_of(4, 4), 1.0f, now, output_of({"x"}),
+                           {say("A", "line " + std::to_string(n))});
+    };
+    // Every pass is saved: each waits until the writer is well within its queue.
+    constexpr std::uint64_t kAhead = kRecorderJobCapacity / 2;
+    for (std::uint64_t n = 1; n <= kRecorderMaxFrames; ++n) {
+        if (n > kAhead)
+            ASSERT_TRUE(wait_until([&] {
+                return fs::exists(dir / fmt::format("frames/f{:05}.png", n - kAhead));
+            })) << n;
+        pass(n);
+    }
+    ASSERT_EQ(recorder->counters.frames.load(), kRecorderMaxFrames);
+    ASSERT_EQ(recorder->counters.frames_dropped.load(), 0u);
+    EXPECT_EQ(recording_events(dir).back()["frame"], "frames/f04000.png");
+
+    pass(kRecorderMaxFrames + 1);
+    const auto last = recording_events(dir).back();
+    EXPECT_EQ(last["type"], "ocr");
+    EXPECT_TRUE(last["frame"].is_null());
+    EXPECT_EQ(last["parsed"][0]["text"], "line 4001");
+    EXPECT_EQ(recorder->counters.frames.load(), kRecorderMaxFrames);
+    EXPECT_EQ(recorder->counters.frames_dropped.load(), 1u);
+    EXPECT_EQ(recorder->counters.ocr_runs.load(), kRecorderMaxFrames + 1);
+
+    recorder_stop(*state);
+    const auto stop = recording_events(dir).back();
+    EXPECT_EQ(stop["frames"], kRecorderMaxFrames);
+    EXPECT_EQ(stop["frames_dropped"], 1);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "frames/f04000.ocr.txt"); }));
+    EXPECT_FALSE(fs::exists(dir / "frames/f04001.png"));
+}
+
+// The tap reads the event bus on the task threads; while they are busy, the bus overflows.
+TEST_F(Recording, ATapThatFellBehindWritesOneLaggedLineAndGoesOnWithTheOldestHeld) {
+    const auto recorder = start();
+    ASSERT_TRUE(recorder);
+    const fs::path dir = recorder->dir;
+
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> busy{0};
+    for (std::size_t i = 0; i < Runtime::task_threads; ++i)
+        asio::post(runtime.tasks(), [&busy, released] {
+            ++busy;
+            released.wait();
+        });
+    ASSERT_TRUE(wait_until([&] { return busy.load() == Runtime::task_threads; }));
+
+    constexpr std::uint64_t kSent = kEventBusCapacity + 76;
+    for (std::uint64_t id = 1; id <= kSent; ++id) {
+        FeedItem item;
+        item.id = id;
+        item.text = "line " + std::to_string(id);
+        emit_event(*state, event::Line{item});
+    }
+    release.set_value();
+    ASSERT_TRUE(wait_until([&] { return recorder->counters.lines.load() == kEventBusCapacity; }));
+
+    const auto events = recording_events(dir);
+    std::vector<nlohmann::json> lagged, lines;
+    for (const auto& e : events) {
+        if (e["type"] == "lagged") lagged.push_back(e);
+        if (e["type"] == "line") lines.push_back(e);
+    }
+    ASSERT_EQ(lagged.size(), 1u) << recording_file_text(dir / "events.jsonl").substr(0, 2000);
+    EXPECT_EQ(lagged[0]["missed_events"], 76);
+    ASSERT_EQ(lines.size(), kEventBusCapacity);
+    EXPECT_EQ(lines.front()["item"]["id"], 77);
+    EXPECT_EQ(lines.back()["item"]["id"], kSent);
+
+    // The tap still records what comes next.
+    emit_event(*state, event::Failed{1, "no route"});
+    EXPECT_TRUE(wait_until([&] { return recorder->counters.failed.load() == 1; }));
 }
 
 TEST_F(Recording, FullWindowShotsFollowStartMarkAndPeriodAndWideOnesAreScaled) {
