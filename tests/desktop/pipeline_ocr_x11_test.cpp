@@ -8,12 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "chat_render.hpp"
 #include "harness_process.hpp"
+#include "quillmar/core/games.hpp"
+#include "quillmar/win/capture.hpp"
 #include "servers_environment.hpp"
 #include "temp_dir.hpp"
 #include "test_window.hpp"
@@ -196,6 +199,141 @@ TEST(PipelineOcr, Dota2KeepsLinesWithAColouredNameAfterTheChannelTagAndDropsAWhi
     EXPECT_EQ(lines.front()["item"]["speaker"], "Nightfall");
     for (const std::string& text : line_texts(lines))
         EXPECT_EQ(text.find("nobody"), std::string::npos) << text;
+    EXPECT_GE(harness.run("stop"), 0);
+}
+
+// A Dota 2 window 1280 x 720 with the game's default chat regions, read once a second.
+constexpr unsigned kDotaWidth = 1280;
+constexpr unsigned kDotaHeight = 720;
+constexpr auto kSlowInterval = 1000ms;
+
+fs::path dota_phase_home(const fs::path& root) {
+    const fs::path home = root / "data";
+    fs::create_directories(home);
+    std::ofstream(home / "config.json")
+        << R"({"version":6,"ui_lang":"en","user_lang":"zh","overlay":{"enabled":false},)"
+        << R"("ocr":{"engine":"windows","interval_ms":)" << kSlowInterval.count()
+        << R"(},"games":{"dota2":{"source":"ocr"}}})";
+    return home;
+}
+
+// `image` drawn into `frame` (a whole window) over the window rectangle `at`.
+void draw_into(win::BgraImage& frame, const win::BgraImage& image, const win::PixelRect& at) {
+    for (std::uint32_t y = 0; y < image.height && at.y + y < frame.height; ++y)
+        std::copy_n(&image.data[std::size_t{y} * image.width * 4],
+                    std::size_t{std::min(image.width, frame.width - at.x)} * 4,
+                    &frame.data[(std::size_t{at.y + y} * frame.width + at.x) * 4]);
+}
+
+// The Dota 2 window: the chat input's channel prefix in the input strip of one screen (none
+// during play), and one chat line near the top of the hero-pick chat region.
+win::BgraImage dota_screen(const std::optional<RoiFrac>& strip, std::string_view pick_line) {
+    win::BgraImage frame = test::render_chat({}, kDotaWidth, kDotaHeight).image;
+    if (strip) {
+        const win::PixelRect s = win::capture_crop_rect(kDotaWidth, kDotaHeight, *strip);
+        const test::ChatStyle small{.font_px = 16, .line_px = 24, .left_px = 4};
+        draw_into(frame, test::render_chat({{{"To (Allies): "}}}, s.w, s.h, small).image, s);
+    }
+    if (!pick_line.empty()) {
+        const GameInfo& dota = game_info(GameId::dota2);
+        win::PixelRect r = win::capture_crop_rect(kDotaWidth, kDotaHeight, *dota.default_draft_roi);
+        r.y += 24;
+        r.h = 40;
+        draw_into(frame,
+                  test::render_chat({test::chat_say("[All]", "Nightfall", kBlueName, pick_line)},
+                                    r.w, r.h)
+                      .image,
+                  r);
+    }
+    return frame;
+}
+
+constexpr std::string_view kPick = "Hero pick: translating the chat below";
+constexpr std::string_view kMenu = "Main menu: translating the chat below";
+constexpr std::string_view kPlay = "Match started: translating in-game chat";
+
+// The notices of screen changes (the route to the translation service has its own).
+std::vector<std::string> phase_notices(const std::vector<nlohmann::json>& lines) {
+    std::vector<std::string> texts;
+    for (const auto& n : of_type(lines, "notice"))
+        if (const std::string text = n["text"]; text == kPick || text == kMenu || text == kPlay)
+            texts.push_back(text);
+    return texts;
+}
+
+// The screen reader tells the hero-pick and main-menu screens by the channel prefix in their
+// chat input strips, reads the region of the screen it saw, and goes back to play only after
+// the third probe in a row that finds no prefix.
+TEST(PipelineOcr, Dota2PhaseFollowsTheInputStripsAndPlayComesBackOnTheThirdMiss) {
+    const GameInfo& dota = game_info(GameId::dota2);
+    test::TempDir dir{"quillmar-ocr-phase"};
+    const fs::path home = dota_phase_home(dir.path());
+    TestWindow game(
+        {.title = "Dota 2", .x = 0, .y = 0, .width = kDotaWidth, .height = kDotaHeight});
+    // The line lies below the chat region of play: only the hero-pick region holds it.
+    game.show(dota_screen(dota.draft_input_strip, "pick a support please"));
+
+    Harness harness({"--home", home.string(), "--game", "dota2"}, dir.path());
+    ASSERT_TRUE(harness.wait(
+        [&](const auto& lines) { return has_text(line_texts(lines), "pick a support please"); },
+        90s))
+        << ::testing::PrintToString(harness.lines());
+    EXPECT_EQ(phase_notices(harness.lines()), std::vector<std::string>{std::string(kPick)});
+
+    game.show(dota_screen(dota.menu_input_strip, ""));
+    ASSERT_TRUE(
+        harness.wait([&](const auto& lines) { return phase_notices(lines).size() == 2; }, 60s));
+
+    // Three probes need two frame intervals at least after the first frame without a
+    // prefix; a slow machine only makes the wait longer.
+    const auto plain_since = std::chrono::steady_clock::now();
+    game.show(dota_screen(std::nullopt, ""));
+    std::optional<std::chrono::steady_clock::duration> back_after;
+    while (!back_after && std::chrono::steady_clock::now() - plain_since < 60s) {
+        if (phase_notices(harness.lines()).size() == 3)
+            back_after = std::chrono::steady_clock::now() - plain_since;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(back_after) << ::testing::PrintToString(phase_notices(harness.lines()));
+    EXPECT_GE(*back_after, 2 * kSlowInterval);
+
+    // Every further miss leaves play as it is: nothing more is said.
+    std::this_thread::sleep_for(3 * kSlowInterval);
+    EXPECT_EQ(
+        phase_notices(harness.lines()),
+        (std::vector<std::string>{std::string(kPick), std::string(kMenu), std::string(kPlay)}));
+    EXPECT_GE(harness.run("stop"), 0);
+}
+
+// Once the console log tells the screen, the input strips are no longer probed.
+TEST(PipelineOcr, Dota2ScreenIsLeftToTheConsoleLogOnceItTells) {
+    const GameInfo& dota = game_info(GameId::dota2);
+    test::TempDir dir{"quillmar-ocr-phase"};
+    const fs::path home = dota_phase_home(dir.path());
+    const fs::path log = dir.path() / "console.log";
+    std::ofstream(log) << "10/21 19:00:00 Host_NewGame on map dota\n";
+    TestWindow game(
+        {.title = "Dota 2", .x = 0, .y = 0, .width = kDotaWidth, .height = kDotaHeight});
+    game.show(dota_screen(std::nullopt, ""));
+
+    Harness harness(
+        {"--home", home.string(), "--game", "dota2", "--source", "auto", "--log", log.string()},
+        dir.path());
+    ASSERT_TRUE(harness.wait(
+        [](const auto& lines) {
+            const auto s = last_status(lines);
+            return s.is_object() && s["window_found"] == true;
+        },
+        60s));
+    std::ofstream(log, std::ios::app)
+        << "10/21 19:00:05 ChangeGameUIState: A -> DOTA_GAME_UI_STATE_DASHBOARD\n";
+    ASSERT_TRUE(harness.wait([](const auto& lines) { return !phase_notices(lines).empty(); }, 30s));
+
+    // The hero-pick prefix on the screen, and probes that would miss the menu's: the log's
+    // main menu stays.
+    game.show(dota_screen(dota.draft_input_strip, ""));
+    std::this_thread::sleep_for(5 * kSlowInterval);
+    EXPECT_EQ(phase_notices(harness.lines()), std::vector<std::string>{std::string(kMenu)});
     EXPECT_GE(harness.run("stop"), 0);
 }
 
