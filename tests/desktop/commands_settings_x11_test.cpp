@@ -5,14 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <initializer_list>
 
-#include "quillmar/desktop/commands.hpp"
+#include "app_commands.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/win/window.hpp"
-#include "reply_probe.hpp"
 #include "test_window.hpp"
 #include "window_x11_support.hpp"
 
@@ -25,7 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::ReplyProbe;
 
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateServers);
 
@@ -44,39 +41,10 @@ void press_combo(std::initializer_list<KeySym> keys) {
     pump_for(150ms);
 }
 
-// The dispatcher over a running application's state; inline commands answer at once.
-class Commands {
-  public:
-    explicit Commands(RunningApp& app) : app_(app) {
-        dispatcher_.manage(app.state_handle());
-        dispatcher_.set_app(&app.shell());
-    }
-    testing::Answer call(std::string_view name, std::string args = "{}") {
-        ReplyProbe probe;
-        CommandCall c{.window = "main",
-                      .name = std::string(name),
-                      .args = nlohmann::json::parse(args),
-                      .reply = probe.reply()};
-        EXPECT_TRUE(dispatcher_.invoke(c));
-        return probe.answer().value_or(testing::Answer{});
-    }
-    // save_config with the stored settings changed by `change`.
-    testing::Answer save(const std::function<void(AppConfig&)>& change) {
-        AppConfig config = app_.state().config.copy();
-        change(config);
-        return call("save_config", fmt::format(R"({{"config":{}}})", app_config_to_json(config)));
-    }
-
-  private:
-    RunningApp& app_;
-    Runtime runtime_;
-    Dispatcher dispatcher_{app_.context, runtime_};
-};
-
 TEST(WindowCommands, ListWindowsAndDetectTheGame) {
     RunningApp app;
     ASSERT_TRUE(app.app);
-    Commands commands(app);
+    AppCommands commands(app);
     const quillmar::test::TestWindow notes({.title = "Notes", .x = 40, .y = 40});
     ASSERT_TRUE(pump_until([&] { return !win::enumerate_windows().empty(); }, 5s));
 
@@ -100,7 +68,7 @@ constexpr const char* kEnglish = R"({"version":6,"user_lang":"en"})";
 TEST(SaveConfig, AHotkeyHeldByAnotherProgramGivesOneToast) {
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
-    Commands commands(app);
+    AppCommands commands(app);
     hotkeys_register(app.state_handle(), app.state().config.copy().hotkeys);
 
     Display* other = XOpenDisplay(nullptr);
@@ -130,7 +98,7 @@ TEST(SaveConfig, AHotkeyHeldByAnotherProgramGivesOneToast) {
 TEST(SaveConfig, ANewToggleComboTogglesTheOverlayAndTheOldOneNoLonger) {
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
-    Commands commands(app);
+    AppCommands commands(app);
     overlay_setup(app.state_handle());
     const HotkeySettings before = app.state().config.copy().hotkeys;
     ASSERT_EQ(before.toggle_overlay, "ctrl+alt+o");
@@ -150,7 +118,7 @@ TEST(SaveConfig, ANewToggleComboTogglesTheOverlayAndTheOldOneNoLonger) {
 TEST(SaveConfig, DisablingTheOverlayHidesItAtOnce) {
     RunningApp app;
     ASSERT_TRUE(app.app);
-    Commands commands(app);
+    AppCommands commands(app);
     overlay_setup(app.state_handle());
     overlay_set_visible(app.state(), true);
     const auto overlay = [&] { return app.shell().native_handle("overlay"); };

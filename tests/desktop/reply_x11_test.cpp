@@ -10,15 +10,14 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "app_commands.hpp"
 #include "fake_providers.hpp"
 #include "game_chat_window.hpp"
 #include "quillmar/desktop/clipboard.hpp"
-#include "quillmar/desktop/commands.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/reply.hpp"
 #include "quillmar/win/window.hpp"
-#include "reply_probe.hpp"
 #include "scoped_env.hpp"
 #include "window_x11_support.hpp"
 
@@ -46,30 +45,6 @@ struct FakeTranslation {
     ScopedEnv base{"openai_base_url", server.url() + "/v1"};
 };
 
-// The dispatcher over a running application; a call runs the UI loop until it is answered
-// (the clipboard is served there).
-class Commands {
-  public:
-    explicit Commands(RunningApp& app) : dispatcher_(app.context, runtime_) {
-        dispatcher_.manage(app.state_handle());
-        dispatcher_.set_app(&app.shell());
-    }
-    Answer call(std::string_view name, std::string_view args = "{}") {
-        ReplyProbe probe;
-        CommandCall c{.window = "main",
-                      .name = std::string(name),
-                      .args = nlohmann::json::parse(args),
-                      .reply = probe.reply()};
-        EXPECT_TRUE(dispatcher_.invoke(c));
-        EXPECT_TRUE(pump_until([&] { return probe.answer().has_value(); }, 30s)) << name;
-        return probe.answer().value_or(Answer{});
-    }
-
-  private:
-    Runtime runtime_;
-    Dispatcher dispatcher_;
-};
-
 std::vector<std::string> of_type(EventLog& events, std::string_view type) {
     std::vector<std::string> out;
     for (const auto& text : events.texts())
@@ -93,7 +68,7 @@ TEST(TypedReply, MainSendOpensTheAllChatPastesAndSendsThenGivesTheClipboardBack)
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
     choose_game(app, GameId::cs2);
-    Commands commands(app);
+    AppCommands commands(app);
     GameChatWindow game;
     game.own_clipboard("the player's own text");
     app.shell().focus("main");  // the game is behind: the send brings it forward
@@ -127,7 +102,7 @@ TEST(TypedReply, AReplyWindowGoneBeforeThePasteLeavesTheTranslationOnTheClipboar
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
     choose_game(app, GameId::cs2);
-    Commands commands(app);
+    AppCommands commands(app);
     GameChatWindow witness({.title = "Notes", .class_name = "notes", .x = 900});
     witness.focus();
     {
@@ -158,7 +133,7 @@ TEST(TypedReply, MainSendWithoutTheGameLeavesTheTranslationOnTheClipboard) {
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
     choose_game(app, GameId::dota2);
-    Commands commands(app);
+    AppCommands commands(app);
     GameChatWindow cs2;  // a game, but not the configured one
     cs2.focus();
     app.state().reply_window = static_cast<std::uint64_t>(cs2.handle());
@@ -247,7 +222,7 @@ TEST(Composer, TheHotkeyOverTheGameMakesItTheReplyWindowAndClosingGivesItTheFocu
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
     choose_game(app, GameId::cs2);
-    Commands commands(app);
+    AppCommands commands(app);
     const auto state = app.state_handle();
     ASSERT_THAT(hotkeys_register(state, HotkeySettings{}), IsEmpty());
     GameChatWindow game;
