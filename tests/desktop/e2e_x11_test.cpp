@@ -86,9 +86,9 @@ void serve_gateway(test::FakeHttpServer& gateway) {
 
 struct GameCase {
     GameId game;
-    // The start-up switch starts the configured game, and every start reads the settings'
-    // game as Dota 2: the other games are started as a player starts them, with the main
-    // window's start button (which takes the game of the game window it finds).
+    // Started by the start-up switch (Dota 2, whose window is open), or as a player starts
+    // the other games, with the main window's start button; both take the game of the game
+    // window they find.
     bool autostart = false;
     // A chat line as the game shows it, one the game writes to its console log (empty: the
     // game writes none), and what each says.
