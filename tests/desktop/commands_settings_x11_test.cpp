@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-
 #include "app_commands.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/overlay.hpp"
@@ -25,21 +23,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateServers);
-
-Display* x_display() {
-    return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-}
-
-void press_combo(std::initializer_list<KeySym> keys) {
-    auto key = [](KeySym sym, bool down) {
-        XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), sym), down ? True : False,
-                          CurrentTime);
-        XSync(x_display(), False);
-    };
-    for (KeySym k : keys) key(k, true);
-    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) key(*it, false);
-    pump_for(150ms);
-}
 
 TEST(WindowCommands, ListWindowsAndDetectTheGame) {
     RunningApp app;

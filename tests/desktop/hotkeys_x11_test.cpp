@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/recorder.hpp"
@@ -22,13 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateServers);
-
-// Presses the keys in order and releases them in reverse, then lets the UI loop run.
-void press_combo(std::initializer_list<KeySym> keys) {
-    for (KeySym k : keys) x_key(k, true);
-    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) x_key(*it, false);
-    pump_for(150ms);
-}
 
 int toasts(EventLog& events) {
     return static_cast<int>(std::ranges::count_if(

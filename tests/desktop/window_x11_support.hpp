@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -89,6 +91,13 @@ inline void x_key(KeySym sym, bool down) {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), down ? True : False, CurrentTime);
     XSync(display, False);
+}
+
+// Presses the keys in order and releases them in reverse, then lets the UI loop run.
+inline void press_combo(std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) x_key(k, true);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) x_key(*it, false);
+    pump_for(std::chrono::milliseconds(150));
 }
 
 // Top-level windows from the bottom of the stack to the top.
