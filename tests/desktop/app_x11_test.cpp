@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +235,51 @@ TEST_F(AppProcess, StartedWithoutAnOpenMpThreadLimitItRunsWithOne) {
     EXPECT_EQ(count_of(log_text(quillmar_home()), kStarting), 1u);
     x_.request_close(*main);
     EXPECT_EQ(app->wait(30s), 0);
+}
+
+// Every page is painted in software: the program's own process loads no GL driver, and the
+// web processes it starts get the GL environment it was started with.
+TEST_F(AppProcess, ItsOwnProcessLoadsNoGlDriverAndItsWebProcessGetsTheEnvironmentBack) {
+    const std::string vendors = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+    for (const std::optional<std::string>& earlier :
+         {std::optional<std::string>(), std::optional(vendors)}) {
+        SCOPED_TRACE(earlier.value_or("no GL driver list set"));
+        auto app = start({{"QUILLMAR_HOME", quillmar_home().string()},
+                          {"__EGL_VENDOR_LIBRARY_FILENAMES", earlier},
+                          {"GDK_GL", std::nullopt}});
+        const auto main = x_.wait_for_main(app->pid());
+        ASSERT_TRUE(main) << app->error_output();
+        const std::string proc = "/proc/" + std::to_string(app->pid());
+        std::string web;  // the web process's /proc folder
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::istringstream children(quillmar::test::file_text(
+                    proc + "/task/" + std::to_string(app->pid()) + "/children"));
+                for (std::string child; children >> child;)
+                    if (quillmar::test::file_text("/proc/" + child + "/comm")
+                            .starts_with("WebKitWebProces"))
+                        web = "/proc/" + child;
+                return !web.empty();
+            },
+            60s));
+        // The main page's process lives on with it.
+        std::this_thread::sleep_for(3s);
+        const std::string maps = quillmar::test::file_text(proc + "/maps");
+        for (const char* driver : {"_dri.so", "libLLVM", "libEGL_mesa", "libGLX_mesa"})
+            EXPECT_EQ(maps.find(driver), std::string::npos) << driver;
+        const std::string web_env = quillmar::test::file_text(web + "/environ");
+        EXPECT_EQ(web_env.find("GDK_GL="), std::string::npos);
+        if (earlier)
+            EXPECT_NE(web_env.find(std::string(1, '\0') +
+                                   "__EGL_VENDOR_LIBRARY_FILENAMES=" + *earlier + '\0'),
+                      std::string::npos);
+        else
+            EXPECT_EQ(web_env.find("__EGL_VENDOR_LIBRARY_FILENAMES="), std::string::npos);
+        EXPECT_FALSE(quillmar::test::file_text(web + "/comm").empty()) << "the web process ended";
+        EXPECT_EQ(log_text(quillmar_home()).find("web process of a page ended"), std::string::npos);
+        x_.request_close(*main);
+        EXPECT_EQ(app->wait(30s), 0);
+    }
 }
 
 TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsOnlyWarn) {
