@@ -211,7 +211,7 @@ class RecordingShell final : public Shell {
     std::optional<int> exit_code;
 
   protected:
-    void eval_impl(std::string_view, const std::string&) override {}
+    void eval_impl(std::string_view, const std::string&, bool) override {}
     void window_op_impl(std::string_view label, WindowOp op, ResizeEdge) override {
         ops.emplace_back(std::string(label), op);
     }

@@ -299,15 +299,25 @@ TEST_P(EndToEnd, ReadsTranslatesShowsAndRepliesIntoTheGame) {
     // A reply: the composer's hotkey pressed over the game, the text typed, Enter; the
     // translation is pasted into the game window with the game's chat key. The composer
     // replies into the window in front when its hotkey is pressed, and with no window
-    // manager nothing brings the game forward but the game itself.
+    // manager nothing brings the game forward but the game itself. The composer's page loads
+    // when it is first shown: the typing waits until it has painted.
     game->focus();
     ASSERT_TRUE(win::send_key_combo("ctrl+alt+c"));
     ASSERT_TRUE(wait_until(
         [&] {
             const auto composer = windows_.find(app.pid(), "Quillmar AI Composer");
-            return composer && windows_.viewable(*composer);
+            if (!composer || !windows_.viewable(*composer)) return false;
+            // Painted: its pixels are no longer all alike.
+            const auto image = win::capture_frame_once(static_cast<std::int64_t>(*composer), 5s);
+            if (!image) return false;
+            const auto& px = image->data;
+            for (std::size_t i = 4; i + 4 <= px.size(); i += 4)
+                if (!std::equal(px.begin(), px.begin() + 4,
+                                px.begin() + static_cast<std::ptrdiff_t>(i)))
+                    return true;
+            return false;
         },
-        30s));
+        60s));
     std::this_thread::sleep_for(1s);
     for (const char* key : {"g", "g", "w", "p", "Return"}) {
         ASSERT_TRUE(win::send_key_combo(key));

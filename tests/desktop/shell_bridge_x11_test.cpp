@@ -37,6 +37,7 @@ AppContext test_context() {
     context.windows[0].placement = WindowPlacement::at;
     context.windows[0].position = {1300, 100};
     context.windows[3].page = "bridge_test.html";  // tray
+    context.windows[3].page_on_demand = false;     // reports at start beside main
     return context;
 }
 

@@ -30,7 +30,7 @@ public:
     ResizeEdge last_edge = ResizeEdge::north;
 
 protected:
-    void eval_impl(std::string_view, const std::string&) override {}
+    void eval_impl(std::string_view, const std::string&, bool) override {}
     void window_op_impl(std::string_view label, WindowOp op, ResizeEdge edge) override {
         ops.emplace_back(std::string(label), op);
         last_edge = edge;

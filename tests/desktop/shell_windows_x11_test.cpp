@@ -1,5 +1,5 @@
 // The shell with the real context and the embedded pages under Xvfb: the four windows,
-// what is shown, where, and a screenshot of the main window.
+// what is shown, where, which pages load at start, and a screenshot of the main window.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,7 +29,8 @@ TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
     ShellApp& app = **started;
     Shell& shell = app.shell();
 
-    // Every page asks for the settings as it starts; the hidden ones too.
+    // Every page asks for the settings as it starts: the main page and the hidden overlay at
+    // once, the composer and the tray page only once they are first needed.
     std::set<std::string> asked;
     shell.set_command_handler([&](CommandCall& call) {
         if (call.name == "get_config") asked.insert(call.window);
@@ -45,7 +46,8 @@ TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
     EXPECT_FALSE(shell.is_visible("tray"));
     EXPECT_EQ(shell.current_url("overlay"), "quillmar://app/overlay.html");
 
-    ASSERT_TRUE(pump_until([&] { return asked.size() == 4; }, 30s))
+    ASSERT_TRUE(
+        pump_until([&] { return asked.contains("main") && asked.contains("overlay"); }, 30s))
         << "pages that asked for the settings: " << asked.size();
 
     // The main window: 430 x 760, centred on the 1920 x 1080 screen of the test server.
@@ -71,6 +73,37 @@ TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
     EXPECT_GT(background, 0.5) << "the main page did not paint; see " << shot;
     EXPECT_LT(background, 0.999);
     g_object_unref(pixels);
+
+    // An event for every window passes the waiting pages by; the composer shown and an event
+    // sent to the tray window alone load theirs.
+    shell.emit_all("quillmar:event", R"({"type":"toast","level":"info","message":"hi"})");
+    pump_for(2s);
+    EXPECT_EQ(asked, (std::set<std::string>{"main", "overlay"}));
+    EXPECT_EQ(shell.current_url("composer"), "");
+    shell.show("composer");
+    shell.emit("tray", "test:nothing", "null");
+    EXPECT_TRUE(pump_until([&] { return asked.size() == 4; }, 30s))
+        << "pages that asked for the settings: " << asked.size();
+    EXPECT_EQ(shell.current_url("composer"), "quillmar://app/composer.html");
+    EXPECT_EQ(shell.current_url("tray"), "quillmar://app/tray.html");
+}
+
+// With a web process per page, as the memory benchmark measures the program before the
+// sharing, every page loads at start.
+TEST(ShellWindows, WithSeparateWebProcessesEveryPageLoadsAtStart) {
+    if (!have_display()) GTEST_SKIP() << "no X display";
+    quillmar::test::TempDir data("quillmar-shell");
+    const AppContext context = app_context_build(embedded_front_end());
+    auto started = ShellApp::start(context, data.path(), {.separate_web_processes = true});
+    ASSERT_TRUE(started) << started.error();
+    ShellApp& app = **started;
+    std::set<std::string> asked;
+    app.shell().set_command_handler([&](CommandCall& call) {
+        if (call.name == "get_config") asked.insert(call.window);
+        return app.dispatcher().invoke(call);
+    });
+    EXPECT_TRUE(pump_until([&] { return asked.size() == 4; }, 60s))
+        << "pages that asked for the settings: " << asked.size();
 }
 
 TEST(ShellWindows, WindowRequestsFromOtherThreadsRunOnTheUiThread) {

@@ -1,7 +1,8 @@
 // The real front end in the application's own web views (WebKitGTK) under a private X server
-// and session bus, with the real dispatcher: the four pages load without a script error, a
-// line and its delta sent on the event bus show in the feed and on the overlay, the tray
-// page opened by a right click on the icon sizes itself and runs a picked item, and
+// and session bus, with the real dispatcher: the four pages load without a script error (the
+// composer and the tray page when first needed), a line and its delta sent on the event bus
+// show in the feed and on the overlay, the tray page opened by a right click on the icon
+// sizes itself and runs a picked item, and
 // screenshots of the pages land in build/test-artifacts/.
 //
 // The test serves its own js/build.js (the file of build-time constants every page loads
@@ -191,15 +192,15 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     ASSERT_TRUE(pages.app);
     Shell& shell = pages.app->shell();
 
-    // Every page starts: main reads the settings and the feed, the others the settings.
+    // The main page and the overlay start: main reads the settings and the feed, the overlay
+    // the settings. The composer and the tray page load when they are first needed.
     ASSERT_TRUE(pump_until(
-        [&] {
-            return pages.called("main", "get_feed") && pages.called("overlay", "get_config") &&
-                   pages.called("composer", "get_config") && pages.called("tray", "get_config");
-        },
-        // Four pages in one sanitized web process: slow on a loaded machine.
+        [&] { return pages.called("main", "get_feed") && pages.called("overlay", "get_config"); },
+        // Pages in one sanitized web process: slow on a loaded machine.
         120s));
     ASSERT_TRUE(pages.page_shows("main", "Start translating"));
+    EXPECT_FALSE(pages.called("composer", "get_config"));
+    EXPECT_FALSE(pages.called("tray", "get_config"));
     screenshot(shell, "main", "webkit-main-home");
 
     // A line and its delta on the event bus reach the feed and the overlay.
@@ -242,7 +243,7 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     EXPECT_EQ(leftover_pixels(after, line["rect"]), 0) << "the longer text stayed on the overlay";
     g_object_unref(after);
 
-    // The composer page, shown as the hotkey would.
+    // The composer page, loaded when first shown as the hotkey would.
     shell.show("composer");
     EXPECT_TRUE(pages.page_shows("composer", "Reply"));
     // A window of fixed size keeps its designed size whatever height its page's content has.
@@ -251,7 +252,7 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     shell.hide("composer");
 
     // A right click on the tray icon opens the tray page, which sizes itself through
-    // tray_menu_show at the click point.
+    // tray_menu_show at the click point: the opening event waits for the page, loaded on it.
     tray_icon_event(shell, TrayButton::right, 1700, 1000);
     ASSERT_TRUE(pump_until(
         [&] { return pages.called("tray", "tray_menu_show") && shell.is_visible("tray"); }, 15s));

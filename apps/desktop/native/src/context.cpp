@@ -58,7 +58,10 @@ constexpr std::array<WindowSpec, 4> kWindows = {{
      .transparent = true,
      .always_on_top = true,
      .maximizable = true,
-     .minimizable = true},
+     .minimizable = true,
+     // Opened only on request (its hotkey, composer_open): its page fetches the reply
+     // context each time it is shown.
+     .page_on_demand = true},
     {.label = "tray",
      .page = "tray.html",
      .title = "Quillmar AI Menu",
@@ -67,7 +70,10 @@ constexpr std::array<WindowSpec, 4> kWindows = {{
      .focused = true,
      .always_on_top = true,
      .shadow = true,
-     .background = Rgba{18, 27, 45, 255}},
+     .background = Rgba{18, 27, 45, 255},
+     // The tray icon's own menu is native; this page opens only where an icon's right
+     // click reaches the program (tray-open), and draws itself from the menu state then.
+     .page_on_demand = true},
 }};
 
 }  // namespace

@@ -149,15 +149,20 @@ std::optional<PageResource> Shell::serve(std::string_view path) const {
 }
 
 void Shell::emit(std::string_view label, std::string_view event, std::string_view payload_json) {
-    std::string script = fmt::format("window.__quillmar_event&&window.__quillmar_event({},{})",
-                                     js_string(event), js_string(payload_json));
-    post([this, label = std::string(label), script = std::move(script)] {
-        eval_impl(label, script);
-    });
+    deliver(label, event, payload_json, false);
 }
 
 void Shell::emit_all(std::string_view event, std::string_view payload_json) {
-    for (const auto& w : context_.windows) emit(w.label, event, payload_json);
+    for (const auto& w : context_.windows) deliver(w.label, event, payload_json, true);
+}
+
+void Shell::deliver(std::string_view label, std::string_view event, std::string_view payload_json,
+                    bool to_all) {
+    std::string script = fmt::format("window.__quillmar_event&&window.__quillmar_event({},{})",
+                                     js_string(event), js_string(payload_json));
+    post([this, label = std::string(label), script = std::move(script), to_all] {
+        eval_impl(label, script, to_all);
+    });
 }
 
 bool Shell::is_visible(std::string_view label) const {

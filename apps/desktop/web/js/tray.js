@@ -7,6 +7,14 @@
   let state = null;
   let replyOpen = false;
 
+  // The texts in the player's language; an opening waits for them (the page may be loaded by
+  // the opening itself).
+  const textsReady = quillmar
+    .invoke("get_config")
+    .then((config) => Q.setLang(Q.uiLangOf(config)))
+    .catch(() => Q.setLang("en"))
+    .catch(() => {});
+
   function pick(id) {
     quillmar.invoke("tray_menu_pick", { id }).catch(() => {});
   }
@@ -93,6 +101,7 @@
       return;
     }
     replyOpen = false;
+    await textsReady;
     if (state.ui !== Q.lang()) await Q.setLang(state.ui);
     render();
   }
@@ -113,9 +122,4 @@
   document.addEventListener("contextmenu", (event) => event.preventDefault());
 
   quillmar.listen("tray-open", open);
-  // The texts are ready in the player's language before the first opening.
-  quillmar
-    .invoke("get_config")
-    .then((config) => Q.setLang(Q.uiLangOf(config)))
-    .catch(() => Q.setLang("en"));
 })();

@@ -90,6 +90,11 @@ struct View {
     GtkWindow* window = nullptr;
     WebKitWebView* web = nullptr;
     Press press;
+    // Whether the page was asked to load; one loading on demand holds the scripts sent to it
+    // until it has loaded.
+    bool page_started = false;
+    bool holding = false;
+    std::vector<std::string> held;
 };
 
 GdkRGBA to_gdk(const Rgba& c) {
@@ -129,16 +134,24 @@ public:
     }
 
 protected:
-    void eval_impl(std::string_view label, const std::string& script) override {
-        if (View* v = find(label))
-            webkit_web_view_evaluate_javascript(v->web, script.c_str(),
-                                                static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+    void eval_impl(std::string_view label, const std::string& script, bool to_all) override {
+        View* v = find(label);
+        if (!v) return;
+        if (!v->page_started) {
+            if (to_all) return;
+            start_page(*v);
+        }
+        if (v->holding)
+            v->held.push_back(script);
+        else
+            run_script(*v, script);
     }
 
     void window_op_impl(std::string_view label, WindowOp op, ResizeEdge edge) override {
         View* v = find(label);
         if (!v) return;
+        if (op == WindowOp::show || op == WindowOp::set_focus || op == WindowOp::unminimize)
+            start_page(*v);
         GtkWindow* w = v->window;
         const WindowSpec& spec = *v->spec;
         switch (op) {
@@ -278,9 +291,36 @@ private:
 
         gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view->web));
         gtk_widget_show(GTK_WIDGET(view->web));
-        webkit_web_view_load_uri(view->web, page_url(spec).c_str());
+        // A page that is rarely needed waits in the shared web process until it is; with a
+        // process per page every page loads at start, as before the sharing.
+        if (!spec.page_on_demand || options().separate_web_processes) {
+            view->page_started = true;
+            webkit_web_view_load_uri(view->web, page_url(spec).c_str());
+        }
         if (spec.visible) gtk_widget_show(widget);
         views_.push_back(std::move(view));
+    }
+
+    static void run_script(View& view, const std::string& script) {
+        webkit_web_view_evaluate_javascript(view.web, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    // Loads a page that loads on demand, once; what is sent to it waits for the load.
+    void start_page(View& view) {
+        if (view.page_started) return;
+        view.page_started = true;
+        view.holding = true;
+        g_signal_connect(view.web, "load-changed", G_CALLBACK(&on_load_changed), &view);
+        webkit_web_view_load_uri(view.web, page_url(*view.spec).c_str());
+    }
+
+    // The scripts held for a page, once it has loaded (or failed to: then they find no
+    // listener and do nothing), in the order they were sent.
+    static void release_held(View& view) {
+        view.holding = false;
+        for (const std::string& script : std::exchange(view.held, {})) run_script(view, script);
     }
 
     WebKitWebView* make_web_view(View& view) {
@@ -433,6 +473,13 @@ private:
         }, TRUE);
     }
 
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        guard("page load", [&] {
+            auto* view = static_cast<View*>(data);
+            if (event == WEBKIT_LOAD_FINISHED && view->holding) release_held(*view);
+        });
+    }
+
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
         auto* view = static_cast<View*>(data);
         view->press = Press{event->button, static_cast<gint>(event->x_root),
@@ -446,6 +493,9 @@ private:
             auto* view = static_cast<View*>(data);
             gtk_log()->warn("web process of a page ended window={} reason={}", view->spec->label,
                             static_cast<int>(reason));
+            // No load will finish for what was held.
+            view->holding = false;
+            view->held.clear();
         });
     }
 

@@ -62,6 +62,9 @@ struct WindowSpec {
     bool minimizable = false;
     bool closable = true;
     std::optional<Rgba> background;  // none: the web view's own
+    // The page loads when it is first needed (the window shown, or an event sent to this
+    // window alone) instead of at start: for windows that are rarely or never opened.
+    bool page_on_demand = false;
 };
 
 // The operations on a window. A page may ask for those that the context grants, on its own

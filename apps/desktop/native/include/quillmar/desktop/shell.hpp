@@ -91,7 +91,8 @@ struct ShellOptions {
     // Opens an http or https address in the system browser; the default goes through GIO.
     std::function<void(const std::string& url)> open_external;
     // The views share one web process unless this is set (QUILLMAR_SEPARATE_WEB_PROCESSES
-    // in the program): kept to measure what the sharing saves.
+    // in the program): kept to measure what the sharing saves. Set, every page also loads
+    // at start, windows marked `page_on_demand` too, as before the sharing.
     bool separate_web_processes = false;
 };
 
@@ -144,7 +145,11 @@ public:
 
     // Sends a native event to the page of one window, or of every window. `payload_json`
     // is the event's JSON text. Any thread, while the shell lives; an event for a page that
-    // has not loaded its bridge yet is lost.
+    // has not loaded its bridge yet is lost. A window whose page loads on demand
+    // (`page_on_demand`) starts loading it on the first event sent to it alone, or when
+    // first shown; the events sent to it from then until the page has loaded wait and
+    // arrive in order. Until then events for every window pass it by: the page reads the
+    // state it needs as it loads.
     void emit(std::string_view label, std::string_view event, std::string_view payload_json);
     void emit_all(std::string_view event, std::string_view payload_json) override;
 
@@ -188,7 +193,9 @@ protected:
     const ShellOptions& options() const { return options_; }
 
     // Backend hooks, all called on the UI thread.
-    virtual void eval_impl(std::string_view label, const std::string& script) = 0;
+    // Runs an event's script in the page of one window; `to_all` when the same script goes
+    // to every window.
+    virtual void eval_impl(std::string_view label, const std::string& script, bool to_all) = 0;
     virtual void window_op_impl(std::string_view label, WindowOp op, ResizeEdge edge) = 0;
     virtual bool is_visible_impl(std::string_view label) const = 0;
     virtual std::uint64_t native_handle_impl(std::string_view label) const = 0;
@@ -198,6 +205,8 @@ protected:
 
 private:
     void window_op(std::string_view label, WindowOp op, ResizeEdge edge = ResizeEdge::south_east);
+    void deliver(std::string_view label, std::string_view event, std::string_view payload_json,
+                 bool to_all);
     // Runs `work` on the UI thread while the shell lives (in place when called there).
     void post(std::function<void()> work);
     void page_window_op(std::string_view label, const nlohmann::json& message, Reply& reply);
