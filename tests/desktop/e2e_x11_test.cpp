@@ -299,8 +299,8 @@ TEST_P(EndToEnd, ReadsTranslatesShowsAndRepliesIntoTheGame) {
     // A reply: the composer's hotkey pressed over the game, the text typed, Enter; the
     // translation is pasted into the game window with the game's chat key. The composer
     // replies into the window in front when its hotkey is pressed, and with no window
-    // manager nothing brings the game forward but the game itself. The composer's page loads
-    // when it is first shown: the typing waits until it has painted.
+    // manager nothing brings the game forward but the game itself. The typing waits until the
+    // composer has painted.
     game->focus();
     ASSERT_TRUE(win::send_key_combo("ctrl+alt+c"));
     ASSERT_TRUE(wait_until(

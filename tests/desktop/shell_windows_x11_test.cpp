@@ -29,8 +29,8 @@ TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
     ShellApp& app = **started;
     Shell& shell = app.shell();
 
-    // Every page asks for the settings as it starts: the main page and the hidden overlay at
-    // once, the composer and the tray page only once they are first needed.
+    // Every page asks for the settings as it starts: the main page, the hidden overlay and the
+    // hidden composer at once, the tray page only once it is first needed.
     std::set<std::string> asked;
     shell.set_command_handler([&](CommandCall& call) {
         if (call.name == "get_config") asked.insert(call.window);
@@ -46,8 +46,11 @@ TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
     EXPECT_FALSE(shell.is_visible("tray"));
     EXPECT_EQ(shell.current_url("overlay"), "quillmar://app/overlay.html");
 
-    ASSERT_TRUE(
-        pump_until([&] { return asked.contains("main") && asked.contains("overlay"); }, 30s))
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return asked == std::set<std::string>{"main", "overlay", "composer"};
+        },
+        30s))
         << "pages that asked for the settings: " << asked.size();
 
     // The main window: 430 x 760, centred on the 1920 x 1080 screen of the test server.
@@ -74,13 +77,12 @@ TEST(ShellWindows, AllFourWindowsExistAndOnlyMainIsShown) {
     EXPECT_LT(background, 0.999);
     g_object_unref(pixels);
 
-    // An event for every window passes the waiting pages by; the composer shown and an event
-    // sent to the tray window alone load theirs.
+    // An event for every window passes the waiting tray page by; an event sent to the tray
+    // window alone loads its page.
     shell.emit_all("quillmar:event", R"({"type":"toast","level":"info","message":"hi"})");
     pump_for(2s);
-    EXPECT_EQ(asked, (std::set<std::string>{"main", "overlay"}));
-    EXPECT_EQ(shell.current_url("composer"), "");
-    shell.show("composer");
+    EXPECT_EQ(asked, (std::set<std::string>{"main", "overlay", "composer"}));
+    EXPECT_EQ(shell.current_url("tray"), "");
     shell.emit("tray", "test:nothing", "null");
     EXPECT_TRUE(pump_until([&] { return asked.size() == 4; }, 30s))
         << "pages that asked for the settings: " << asked.size();

@@ -192,14 +192,16 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     ASSERT_TRUE(pages.app);
     Shell& shell = pages.app->shell();
 
-    // The main page and the overlay start: main reads the settings and the feed, the overlay
-    // the settings. The composer and the tray page load when they are first needed.
+    // The main page, the overlay and the composer start: main reads the settings and the
+    // feed, the others the settings. The tray page loads when it is first needed.
     ASSERT_TRUE(pump_until(
-        [&] { return pages.called("main", "get_feed") && pages.called("overlay", "get_config"); },
+        [&] {
+            return pages.called("main", "get_feed") && pages.called("overlay", "get_config") &&
+                   pages.called("composer", "get_config");
+        },
         // Pages in one sanitized web process: slow on a loaded machine.
         120s));
     ASSERT_TRUE(pages.page_shows("main", "Start translating"));
-    EXPECT_FALSE(pages.called("composer", "get_config"));
     EXPECT_FALSE(pages.called("tray", "get_config"));
     screenshot(shell, "main", "webkit-main-home");
 
@@ -243,7 +245,7 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     EXPECT_EQ(leftover_pixels(after, line["rect"]), 0) << "the longer text stayed on the overlay";
     g_object_unref(after);
 
-    // The composer page, loaded when first shown as the hotkey would.
+    // The composer page, shown as the hotkey would.
     shell.show("composer");
     EXPECT_TRUE(pages.page_shows("composer", "Reply"));
     // A window of fixed size keeps its designed size whatever height its page's content has.

@@ -17,8 +17,8 @@
 
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/text.hpp"
-#include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/core/thread.hpp"
+#include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/desktop/build_config.hpp"
 #include "quillmar/desktop/clipboard.hpp"
 #include "quillmar/desktop/demo.hpp"
@@ -189,7 +189,9 @@ std::optional<std::string> provider_override() {
     return value;
 }
 
-bool provider_override_absent() { return !provider_override().has_value(); }
+bool provider_override_absent() {
+    return !provider_override().has_value();
+}
 
 std::optional<std::string> session_token() {
     // The store's copy of the entry: this runs on the GTK thread too, which must never wait
@@ -295,6 +297,7 @@ std::expected<std::unique_ptr<ShellApp>, std::string> app_setup(const AppContext
             main_window_close(shell, state.lock(), label, tray_icon_exists());
         });
 
+    if (env.before_services) env.before_services(**app);
     start_services(**app, env);
     return app;
 }
@@ -308,21 +311,27 @@ int app_main() {
     }
     if ((*instance)->role() == AppInstance::Role::secondary) return 0;  // the first one took over
 
-    auto app = app_setup(context, StartupEnv{.session_bus = (*instance)->has_session_bus()});
+    // Asked to end from outside, the program ends as through the tray's Quit, so the
+    // recording is saved and the session log closed. The handlers are in place before the
+    // services start: an autostarted recording must not be cut off by an early signal.
+    std::shared_ptr<void> signals;
+    auto app = app_setup(
+        context, StartupEnv{.session_bus = (*instance)->has_session_bus(),
+                            .before_services = [&signals](ShellApp& started) {
+                                signals = quit_on_signals(
+                                    [&shell = started.shell(),
+                                     state = std::weak_ptr<AppState>(started.state_handle())] {
+                                        app_log()->info("asked to quit by a signal");
+                                        if (const auto s = state.lock()) pipeline_stop(*s);
+                                        shell.quit(0);
+                                    });
+                            }});
     if (!app) {
         report_fatal(app.error());
         return 1;
     }
     Shell& shell = (*app)->shell();
     (*instance)->on_second_start([&shell] { main_window_show(shell); });
-    // Asked to end from outside, the program ends as through the tray's Quit, so the
-    // recording is saved and the session log closed.
-    auto signals =
-        quit_on_signals([&shell, state = std::weak_ptr<AppState>((*app)->state_handle())] {
-            app_log()->info("asked to quit by a signal");
-            if (const auto s = state.lock()) pipeline_stop(*s);
-            shell.quit(0);
-        });
     const int exit_code = shell.run();
     signals.reset();
     // A translation left on the clipboard for the player outlives the program.

@@ -58,10 +58,7 @@ constexpr std::array<WindowSpec, 4> kWindows = {{
      .transparent = true,
      .always_on_top = true,
      .maximizable = true,
-     .minimizable = true,
-     // Opened only on request (its hotkey, composer_open): its page fetches the reply
-     // context each time it is shown.
-     .page_on_demand = true},
+     .minimizable = true},
     {.label = "tray",
      .page = "tray.html",
      .title = "Quillmar AI Menu",

@@ -159,6 +159,9 @@ struct StartupEnv {
     EnvLookup getenv = LoggingEnv{}.getenv;
     // False when the program runs without a session bus (warned about once logging runs).
     bool session_bus = true;
+    // Called once the windows and the shared state exist, before the background services
+    // start (which may already write files that an early quit must close properly).
+    std::function<void(ShellApp&)> before_services;
 };
 
 // The start-up sequence, once, on the UI thread before the UI loop runs: folders, logging,
