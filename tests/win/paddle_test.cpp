@@ -387,23 +387,29 @@ TEST(PaddlePasses, OnlyWeakOrGarbledMessagesGetTheOtherRecognizers) {
 // ---- Recognition batches (no model) ----
 
 TEST(RecognitionBatches, LinesOfVeryDifferentWidthsReadApart) {
+    constexpr int kAny = 1 << 30;
     struct Case {
         std::vector<int> widths;  // ascending
         int call;
+        int max_columns;
         std::vector<std::size_t> ends;
     };
     const Case cases[] = {
-        {{}, 128, {}},
-        {{40, 100, 320}, 128, {3}},  // all padded to 320 anyway: one run
-        {{100, 200, 300, 2000}, 128, {3, 4}},
-        {{320, 330}, 128, {2}},           // 10 columns of padding cost less than a run
-        {{400, 500, 600}, 0, {1, 2, 3}},  // runs cost nothing: no padding at all
-        {{400, 500, 600}, 10000, {3}},
-        {{0, 0, 320, 640, 650, 660}, 128, {3, 6}},  // empty images are padding only
+        {{}, 128, kAny, {}},
+        {{40, 100, 320}, 128, kAny, {3}},  // all padded to 320 anyway: one run
+        {{100, 200, 300, 2000}, 128, kAny, {3, 4}},
+        {{320, 330}, 128, kAny, {2}},           // 10 columns of padding cost less than a run
+        {{400, 500, 600}, 0, kAny, {1, 2, 3}},  // runs cost nothing: no padding at all
+        {{400, 500, 600}, 10000, kAny, {3}},
+        {{0, 0, 320, 640, 650, 660}, 128, kAny, {3, 6}},  // empty images are padding only
+        // Runs of at most 2048 columns, however dear a run: 3 x 700 and 3 x 800 are too many.
+        {{500, 600, 700, 800}, 10000, 2048, {2, 4}},
+        {{320, 320, 320, 2500}, 128, 2048, {3, 4}},  // a wider line still reads, alone
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.widths) + " call " + std::to_string(c.call));
-        EXPECT_EQ(recognition_batches(c.widths, 320, c.call), c.ends);
+        SCOPED_TRACE(::testing::PrintToString(c.widths) + " call " + std::to_string(c.call) +
+                     " at most " + std::to_string(c.max_columns));
+        EXPECT_EQ(recognition_batches(c.widths, 320, c.call, c.max_columns), c.ends);
     }
 }
 

@@ -283,8 +283,8 @@ std::expected<std::vector<LineReading>, std::string> TextRecognizer::read_lines(
         for (std::size_t i : order) sorted.push_back(widths[i]);
 
         std::size_t begin = 0;
-        for (const std::size_t end :
-             recognition_batches(sorted, kRecognitionMinWidth, kRecognitionCallColumns)) {
+        for (const std::size_t end : recognition_batches(
+                 sorted, kRecognitionMinWidth, kRecognitionCallColumns, kRecognitionMaxColumns)) {
             const int width = std::max(sorted[end - 1], kRecognitionMinWidth);
             auto done =
                 read_batch(lines, std::span(order).subspan(begin, end - begin), widths, width, out);
@@ -361,7 +361,7 @@ std::expected<void, std::string> TextRecognizer::read_batch(std::span<const Text
 }
 
 std::vector<std::size_t> recognition_batches(std::span<const int> widths, int min_width,
-                                             int call_columns) {
+                                             int call_columns, int max_columns) {
     // cost[j]: the cheapest reading of the first j lines; from[j]: where its last batch starts.
     const std::size_t n = widths.size();
     std::vector<std::int64_t> cost(n + 1, 0);
@@ -369,9 +369,10 @@ std::vector<std::size_t> recognition_batches(std::span<const int> widths, int mi
     for (std::size_t j = 1; j <= n; ++j) {
         const std::int64_t width = std::max(widths[j - 1], min_width);
         cost[j] = std::numeric_limits<std::int64_t>::max();
-        for (std::size_t i = 0; i < j; ++i) {
-            const std::int64_t c =
-                cost[i] + static_cast<std::int64_t>(j - i) * width + call_columns;
+        for (std::size_t i = j; i-- > 0;) {
+            const std::int64_t columns = static_cast<std::int64_t>(j - i) * width;
+            if (i + 1 < j && columns > max_columns) break;  // wider with every earlier start
+            const std::int64_t c = cost[i] + columns + call_columns;
             if (c < cost[j]) {
                 cost[j] = c;
                 from[j] = i;

@@ -68,11 +68,17 @@ inline constexpr int kRecognitionMinWidth = 320;
 // about as much as 100 to 150 more columns).
 inline constexpr int kRecognitionCallColumns = 128;
 
+// At most this many columns (lines times width) in one run, unless a single line is wider:
+// the runtime keeps the memory of its largest run, which then stays the same from the
+// first frames on whatever the rows of later ones.
+inline constexpr int kRecognitionMaxColumns = 1280;
+
 // How to read lines of the given widths at height 48 (ascending) in batches as cheaply as
 // possible: the end of each batch, the batches consecutive. A batch is as wide as its widest
-// line (at least `min_width`) and costs its lines times its width plus `call_columns`.
+// line (at least `min_width`), holds at most `max_columns` columns unless it is one line, and
+// costs its columns plus `call_columns`.
 std::vector<std::size_t> recognition_batches(std::span<const int> widths, int min_width,
-                                             int call_columns);
+                                             int call_columns, int max_columns);
 
 class TextRecognizer {
   public:
