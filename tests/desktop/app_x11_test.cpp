@@ -1,6 +1,7 @@
 // The program as a process under Xvfb: its folders and first log line, the single instance
-// on a private session bus, closing the main window, the delayed demo feed, the stream page
-// on its port, and the clean failures without a display or a data folder.
+// on a private session bus, closing the main window, the delayed demo feed, the overlay's
+// start notice, the stream page on its port, and the clean failures without a display or a
+// data folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "child_process.hpp"
 #include "fake_http_server.hpp"
 #include "loopback_client.hpp"
+#include "quillmar/win/capture.hpp"
 #include "servers_environment.hpp"
 #include "session_bus.hpp"
 #include "temp_dir.hpp"
@@ -370,6 +372,39 @@ TEST_F(AppProcess, AutostartReadsTheGameWhoseWindowIsOpen) {
         x_.request_close(*main);
         EXPECT_EQ(app->wait(30s), 0) << app->error_output();
     }
+}
+
+// The notice naming the overlay keys goes out while start-up starts the pipeline, before the
+// overlay's page has loaded; it still shows on the overlay (its pill in the notice colour).
+TEST_F(AppProcess, AutostartShowsTheOverlayKeysNoticeOnTheOverlay) {
+    const fs::path data = quillmar_home();
+    fs::create_directories(data);
+    std::ofstream(data / "config.json") << R"({"version":6,"game":"dota2"})";
+    auto app = start({{"QUILLMAR_HOME", data.string()}, {"QUILLMAR_AUTOSTART", ""}});
+    const auto main = x_.wait_for_main(app->pid());
+    ASSERT_TRUE(main) << app->error_output();
+    std::optional<std::uint64_t> overlay;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return (overlay = x_.find(app->pid(), "Quillmar AI Overlay")) && x_.viewable(*overlay);
+        },
+        60s));
+    // The pill is rgba(255, 181, 71, 0.92) over the see-through window's black.
+    const auto notice_pixels = [&] {
+        auto image = quillmar::win::capture_frame_once(static_cast<std::int64_t>(*overlay), 10s);
+        if (!image) return std::size_t{0};
+        std::size_t n = 0;
+        for (std::size_t i = 0; i + 3 < image->data.size(); i += 4) {
+            const auto near = [&](std::size_t c, int want) {
+                return std::abs(image->data[i + c] - want) <= 12;
+            };
+            if (near(2, 235) && near(1, 167) && near(0, 65)) ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return notice_pixels() > 500; }, 60s)) << log_text(data);
+    x_.request_close(*main);
+    EXPECT_EQ(app->wait(30s), 0) << app->error_output();
 }
 
 // The page streaming software shows comes from the running program, on the port and with

@@ -1,6 +1,7 @@
 // A test page in real web views under Xvfb drives the bridge: command results and refusal
-// texts, native events from the state's bus, what the page's security policy lets
-// through, and that a page can neither leave the application's pages nor reach the net.
+// texts, native events from the state's bus (also those sent before the pages loaded), what
+// the page's security policy lets through, and that a page can neither leave the
+// application's pages nor reach the net.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -182,6 +183,54 @@ TEST(ShellBridge, PagesReachOnlyTheApplication) {
     ASSERT_TRUE(std::filesystem::is_directory(storage));
     EXPECT_TRUE(std::ranges::any_of(std::filesystem::recursive_directory_iterator(storage),
                                     [](const auto& entry) { return entry.is_regular_file(); }));
+}
+
+// Events sent before the pages have loaded (the program's start-up sends some before its UI
+// loop has run once) wait for each page and reach it once, in the order they were sent.
+TEST(ShellBridge, EventsSentWhileThePagesLoadArriveOnceTheyHaveLoaded) {
+    if (!have_display()) GTEST_SKIP() << "no X display";
+    quillmar::test::TempDir data("quillmar-bridge-early");
+    const AppContext context = test_context();
+    auto started = ShellApp::start(context, data.path());
+    ASSERT_TRUE(started) << started.error();
+    ShellApp& app = **started;
+    std::vector<PageEvent> events;
+    app.shell().set_command_handler([&](CommandCall& call) {
+        if (call.name == "test_plan") {
+            call.reply.resolve(R"({"calls":[]})");
+        } else if (call.name == "test_report") {
+            call.reply.resolve("null");
+        } else if (call.name == "test_event") {
+            events.push_back({call.window, call.args["name"], call.args["payload"]});
+            call.reply.resolve("null");
+        } else {
+            return false;
+        }
+        return true;
+    });
+
+    // On the UI thread before its loop has run: no page can have loaded yet.
+    constexpr int kSent = 5;
+    for (int i = 0; i < kSent; ++i)
+        app.shell().emit_all(kUiEventName, Json{{"type", "toast"}, {"n", i}}.dump());
+    app.shell().emit("tray", "tray-open", R"({"x":1})");
+
+    auto received = [&](std::string_view window) {
+        std::vector<Json> got;
+        for (const auto& e : events)
+            if (e.window == window) got.push_back(Json{{e.name, e.payload}});
+        return got;
+    };
+    std::vector<Json> expected;
+    for (int i = 0; i < kSent; ++i)
+        expected.push_back({{"quillmar:event", {{"type", "toast"}, {"n", i}}}});
+    ASSERT_TRUE(pump_until(
+        [&] { return received("main").size() >= kSent && received("tray").size() > kSent; }, 60s))
+        << "main got " << Json(received("main")) << ", tray got " << Json(received("tray"));
+    pump_for(500ms);
+    EXPECT_EQ(received("main"), expected);
+    expected.push_back({{"tray-open", {{"x", 1}}}});
+    EXPECT_EQ(received("tray"), expected);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,12 +91,17 @@ struct View {
     GtkWindow* window = nullptr;
     WebKitWebView* web = nullptr;
     Press press;
-    // Whether the page was asked to load; one loading on demand holds the scripts sent to it
-    // until it has loaded.
+    // Whether the page was asked to load. While it loads, the event scripts sent to it wait
+    // here and run in order once it has loaded: run earlier, a script reaches the document
+    // being replaced, or a page whose listeners are not there yet, and the event is gone.
     bool page_started = false;
     bool holding = false;
-    std::vector<std::string> held;
+    std::deque<std::string> held;
 };
+
+// The most scripts held for a page that is still loading, as many as the event bus holds:
+// a page that never finishes loading cannot grow its queue without end.
+constexpr std::size_t kHeldScriptsMax = 1024;
 
 GdkRGBA to_gdk(const Rgba& c) {
     return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
@@ -141,10 +147,15 @@ protected:
             if (to_all) return;
             start_page(*v);
         }
-        if (v->holding)
-            v->held.push_back(script);
-        else
+        if (!v->holding) {
             run_script(*v, script);
+            return;
+        }
+        if (v->held.size() == kHeldScriptsMax) {
+            v->held.pop_front();
+            gtk_log()->warn("a loading page's oldest held event dropped window={}", v->spec->label);
+        }
+        v->held.push_back(script);
     }
 
     void window_op_impl(std::string_view label, WindowOp op, ResizeEdge edge) override {
@@ -293,10 +304,7 @@ private:
         gtk_widget_show(GTK_WIDGET(view->web));
         // A page that is rarely needed waits in the shared web process until it is; with a
         // process per page every page loads at start, as before the sharing.
-        if (!spec.page_on_demand || options().separate_web_processes) {
-            view->page_started = true;
-            webkit_web_view_load_uri(view->web, page_url(spec).c_str());
-        }
+        if (!spec.page_on_demand || options().separate_web_processes) start_page(*view);
         if (spec.visible) gtk_widget_show(widget);
         views_.push_back(std::move(view));
     }
@@ -307,12 +315,12 @@ private:
                                             nullptr, nullptr, nullptr);
     }
 
-    // Loads a page that loads on demand, once; what is sent to it waits for the load.
+    // Loads a window's page, once; what is sent to it waits for the load (whose start is
+    // signalled later).
     void start_page(View& view) {
         if (view.page_started) return;
         view.page_started = true;
         view.holding = true;
-        g_signal_connect(view.web, "load-changed", G_CALLBACK(&on_load_changed), &view);
         webkit_web_view_load_uri(view.web, page_url(*view.spec).c_str());
     }
 
@@ -364,6 +372,7 @@ private:
                                    "user-content-manager", content.get(), "settings",
                                    settings.get(), nullptr));
         g_signal_connect(web, "decide-policy", G_CALLBACK(&on_decide_policy), &view);
+        g_signal_connect(web, "load-changed", G_CALLBACK(&on_load_changed), &view);
         g_signal_connect(web, "button-press-event", G_CALLBACK(&on_button_press), &view);
         g_signal_connect(web, "web-process-terminated", G_CALLBACK(&on_web_process_gone), &view);
         return web;
@@ -473,10 +482,13 @@ private:
         }, TRUE);
     }
 
+    // A page holds its events from the start of a load (the first, or a reload) until the
+    // load has finished, failed loads included.
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         guard("page load", [&] {
             auto* view = static_cast<View*>(data);
-            if (event == WEBKIT_LOAD_FINISHED && view->holding) release_held(*view);
+            if (event == WEBKIT_LOAD_STARTED) view->holding = true;
+            else if (event == WEBKIT_LOAD_FINISHED && view->holding) release_held(*view);
         });
     }
 

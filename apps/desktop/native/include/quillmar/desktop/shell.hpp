@@ -144,12 +144,11 @@ public:
     }
 
     // Sends a native event to the page of one window, or of every window. `payload_json`
-    // is the event's JSON text. Any thread, while the shell lives; an event for a page that
-    // has not loaded its bridge yet is lost. A window whose page loads on demand
-    // (`page_on_demand`) starts loading it on the first event sent to it alone, or when
-    // first shown; the events sent to it from then until the page has loaded wait and
-    // arrive in order. Until then events for every window pass it by: the page reads the
-    // state it needs as it loads.
+    // is the event's JSON text. Any thread, while the shell lives. Events sent to a window
+    // while its page loads (at start, or a reload) wait and reach the page in order once it
+    // has loaded. A window whose page loads on demand (`page_on_demand`) starts loading it
+    // on the first event sent to it alone, or when first shown; until then events for every
+    // window pass it by: the page reads the state it needs as it loads.
     void emit(std::string_view label, std::string_view event, std::string_view payload_json);
     void emit_all(std::string_view event, std::string_view payload_json) override;
 
