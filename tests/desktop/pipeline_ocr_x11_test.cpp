@@ -75,10 +75,17 @@ TEST(PipelineOcr, ReadsChangingLinesOfTheGameWindowOnlyAndFollowsItsLifecycle) {
     const fs::path home = data_home(dir.path(), "cs2");
 
     Harness harness({"--home", home.string(), "--game", "cs2", "--source", "ocr"}, dir.path());
-    // No window yet: a status every two seconds, no window found.
+    // No window yet: a status every two seconds, no window found, and the start's "looking
+    // for the window" has given way to what the player should do.
     ASSERT_TRUE(harness.wait([](const auto& lines) {
         return of_type(lines, "status").size() >= 2 && last_status(lines)["window_found"] == false;
     }));
+    EXPECT_EQ(of_type(harness.lines(), "status").front()["status"]["message"],
+              "Looking for the game window…");
+    EXPECT_TRUE(status_message_is(harness.lines(),
+                                  "Waiting for the Counter-Strike 2 window (use borderless "
+                                  "windowed mode)"))
+        << last_status(harness.lines()).dump();
 
     auto game = std::make_unique<TestWindow>(test::TestWindowOptions{
         .title = "Counter-Strike 2", .x = 100, .y = 100, .width = kWidth, .height = kHeight});

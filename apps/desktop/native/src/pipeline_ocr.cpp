@@ -292,6 +292,10 @@ void Session::run() {
 void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool lines_to_feed,
                               PipelineStop stop, SharedPipelineStatus status) {
     const std::string display_name{game_info(game).display_name};
+    // What the start said ("looking for the game window"): it gives way to the waiting text,
+    // which tells the player what to do, as an empty message would. A message this thread
+    // wrote (a closed window, a failed engine or capture) stays while the window is missing.
+    const std::optional<std::string> start_text = status->lock()->message;
     while (!stop->load()) {
         const auto window = win::find_game_window(game);
         if (!window) {
@@ -299,7 +303,7 @@ void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool
                 ui_text(*state, "backend.waiting_window", {{"game", display_name}});
             {
                 auto s = status->lock();
-                if (s->window_found || !s->message) {
+                if (s->window_found || !s->message || s->message == start_text) {
                     s->window_found = false;
                     s->window_title.reset();
                     s->message = text;
