@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "quillmar/core/speaker.hpp"
 #include "quillmar/core/text.hpp"
 #include "quillmar/desktop/state.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace quillmar::desktop {
@@ -201,6 +204,28 @@ TEST_F(IntakeTest, AStreamLanguageOfItsOwnPutsEvenHiddenLinesOnTheStreamPage) {
         take(line("Bob", "I think we should all go together to the bottom lane right now")));
     EXPECT_FALSE(feed().back().overlay);
     EXPECT_EQ(stream_recent_list(*state).size(), 1u);
+}
+
+// The assessment reads the stock phrases of the translator in effect, so an override of the
+// data folder takes effect for both with the same rebuild. "zz" and "qz" are not words: only
+// the phrase book makes them worth showing.
+TEST_F(IntakeTest, StockPhrasesComeFromTheTranslatorInEffect) {
+    {
+        auto settings = state->config.lock();
+        settings->user_lang = Lang::en;
+        settings->stream.enabled = false;
+    }
+    EXPECT_TRUE(take(line("Bob", "zz")));   // a phrase of the built-in book
+    EXPECT_FALSE(take(line("Bob", "qz")));  // none
+
+    test::TempDir data{"quillmar-intake-data"};
+    std::filesystem::create_directories(data.path() / "glossary");
+    std::ofstream(data.path() / "glossary" / "phrases.json")
+        << R"({"phrases":[{"keys":["qz"],"tr":{"en":"quiz"}}]})";
+    const test::ScopedEnv override_dir("QUILLMAR_DATA_DIR", data.path().string());
+    translator_rebuild(*state);
+    EXPECT_TRUE(take(line("Ann", "qz")));
+    EXPECT_FALSE(take(line("Ann", "zz")));  // the book in effect no longer has it
 }
 
 TEST_F(IntakeTest, TheFeedKeepsThreeHundredItems) {

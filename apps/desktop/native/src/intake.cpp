@@ -9,7 +9,6 @@
 #include "quillmar/core/speaker.hpp"
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/translate/glossary.hpp"
-#include "quillmar/core/translate/phrases.hpp"
 #include "quillmar/core/translate/prompts.hpp"
 #include "quillmar/desktop/incoming.hpp"
 #include "quillmar/desktop/recorder.hpp"
@@ -31,13 +30,6 @@ constexpr std::size_t kContextLines = 3;
 // Whole seconds from `then` to `now`, as the age rules count them.
 bool younger_than(SteadyTime then, SteadyTime now, std::chrono::seconds limit) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - then) < limit;
-}
-
-// The stock phrases the line assessment knows. Loaded once; the translator will carry its
-// own book, read from the same data.
-const PhraseBook& phrase_book() {
-    static const PhraseBook book = phrasebook_load();
-    return book;
 }
 
 std::int64_t unix_ms_now() {
@@ -137,7 +129,7 @@ bool pipeline_process_line(AppState& state, std::string_view source, GameId game
     const bool is_self = is_own_line(state, game, line, text_key);
     const AppConfig settings = state.config.copy();
     const LineAssessment assessment =
-        chat_line_assess(line, settings.user_lang, *glossary, phrase_book());
+        chat_line_assess(line, settings.user_lang, *glossary, translator->phrases());
     const bool wanted =
         assessment.translatable && !assessment.in_target_lang && !assessment.game_generated;
     if (!is_self && wanted)
