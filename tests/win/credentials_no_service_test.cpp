@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "log_capture.hpp"
 #include "quillmar/win/credentials.hpp"
 #include "temp_dir.hpp"
 
@@ -21,7 +22,13 @@ TEST(CredentialsWithoutService, ReadsAreNoneAndWritesFailWithoutFallingBackToFil
         ::setenv(name, home.path().c_str(), 1);
     ::unsetenv("DISPLAY");  // no autolaunch of a bus either
 
+    const test::LogCapture log;
     EXPECT_EQ(credential_get("session"), std::nullopt);
+    for (const char* slot : {"openai", "deepl", "qwen"})
+        EXPECT_EQ(credential_get(slot), std::nullopt);
+    // Every read fails the same way: said once, the rest is detail.
+    EXPECT_EQ(log.find(spdlog::level::warn, "").size(), 1u);
+    EXPECT_EQ(log.find(spdlog::level::warn, "no Secret Service").size(), 1u);
     const auto written = credential_set("session", "secret-token");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "CredWriteW failed");

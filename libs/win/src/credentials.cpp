@@ -47,14 +47,26 @@ std::unique_lock<std::mutex> session_ops_lock(std::string_view name) {
     return std::unique_lock(session_copy().ops);
 }
 
-std::optional<std::string> get_unlocked(std::string_view name) {
-    if (auto value = credential_read_target(target_of(kCredentialPrefix, name))) return value;
+// A read that the store answered: the entry's value or none. The error says that the store
+// could not tell (unreachable, or the entry stays locked).
+using CheckedRead = std::expected<std::optional<std::string>, std::string>;
+
+CheckedRead read_checked(const std::string& target) {
+    auto bytes = backend::secret_read(target);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return readable(std::move(*bytes));
+}
+
+CheckedRead get_unlocked(std::string_view name) {
+    auto current = read_checked(target_of(kCredentialPrefix, name));
+    if (!current || *current) return current;
     for (const std::string_view prefix : kCredentialEarlierPrefixes) {
         const std::string earlier = target_of(prefix, name);
-        auto value = credential_read_target(earlier);
-        if (!value) continue;
+        auto value = read_checked(earlier);
+        if (!value) return value;  // an older generation may hold it: the store cannot tell
+        if (!*value) continue;
         // Moved only once the current entry holds it; a failed write keeps the earlier one.
-        if (backend::secret_write(target_of(kCredentialPrefix, name), *value))
+        if (backend::secret_write(target_of(kCredentialPrefix, name), **value))
             (void)backend::secret_delete(earlier);
         return value;
     }
@@ -68,14 +80,18 @@ std::string CredentialError::text() const {
 }
 
 std::optional<std::string> credential_read_target(std::string_view target) {
-    return readable(backend::secret_read(std::string(target)));
+    return read_checked(std::string(target)).value_or(std::nullopt);
 }
 
 std::optional<std::string> credential_get(std::string_view name) {
     const auto lock = session_ops_lock(name);
     auto value = get_unlocked(name);
-    if (lock) session_copy_store(value);
-    return value;
+    // Only an answer of the store replaces the copy: a locked keyring or a missing service
+    // says nothing about the token, and taking it for "none" would make a sign-out skip the
+    // delete and leave the token for the next start.
+    if (!value) return std::nullopt;
+    if (lock) session_copy_store(*value);
+    return std::move(*value);
 }
 
 std::expected<void, CredentialError> credential_set(std::string_view name, std::string_view value) {

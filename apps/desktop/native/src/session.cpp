@@ -30,7 +30,9 @@ std::expected<void, std::string> session_store(AppState& state, const SignedIn& 
 
 void session_clear(AppState& state) {
     state.cn_consent_required.exchange(false);
-    if (win::credential_get(win::kSessionEntry)) {
+    // A store that cannot answer the read (a locked keyring) leaves the copy as last known:
+    // a token known to be stored is still deleted, or tried.
+    if (win::credential_get(win::kSessionEntry) || win::credential_session_copy()) {
         (void)win::credential_delete(win::kSessionEntry);
         translator_rebuild(state);
     }

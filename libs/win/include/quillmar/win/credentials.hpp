@@ -70,8 +70,8 @@ std::expected<void, CredentialError> credential_delete(std::string_view name);
 // the tray menu, building the translator), where waiting on a keyring prompt would freeze
 // the window. The store therefore keeps a copy of that one entry: every `credential_get`,
 // `credential_set` and `credential_delete` of "session" updates it with what the store then
-// holds, and `credential_session_load` fills it at start-up. A failed delete that could not
-// reach the store leaves the copy as it was.
+// holds, and `credential_session_load` fills it at start-up. A read or delete that the store
+// could not answer (no Secret Service, a keyring left locked) leaves the copy as it was.
 
 // Reads the "session" entry (as `credential_get`, migration included) into the copy.
 // Blocking: start-up calls it once on a worker thread.

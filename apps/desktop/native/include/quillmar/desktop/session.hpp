@@ -23,8 +23,9 @@ struct AppState;
 std::expected<void, std::string> session_store(AppState& state, const SignedIn& signed_in);
 
 // Clears the consent flag; deletes the "session" entry and rebuilds the translator when
-// there is one (a failed delete is ignored); sends `account_changed` in every case. A token
-// that comes only from QUILLMAR_TOKEN is left alone.
+// there is one, or when the store cannot tell and the last known copy holds a token (a
+// failed delete is ignored); sends `account_changed` in every case. A token that comes only
+// from QUILLMAR_TOKEN is left alone.
 void session_clear(AppState& state);
 
 // The result of `account_status`.
