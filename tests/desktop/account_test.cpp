@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -28,6 +33,7 @@
 namespace quillmar::desktop {
 namespace {
 
+namespace asio = boost::asio;
 using test::FakeRequest;
 using test::FakeResponse;
 using ::testing::HasSubstr;
@@ -505,6 +511,75 @@ TEST_F(AccountTest, StatusServerIsTrimmedAndSessionStoreFollowsTheAccount) {
     session_clear(*state);  // nothing left to delete: only the event
     EXPECT_EQ(account_changes(), 2);
     EXPECT_EQ(stored(), std::nullopt);
+}
+
+// A 401 `login_required` clears the session only when the request carried it: the link
+// request and the account commands. The sign-in requests carry no token, so their answer
+// says nothing about the session.
+TEST_F(AccountTest, OnlyARequestMadeWithTheSessionClearsItOnA401) {
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<CommandResult>()> call;
+        bool clears;
+    };
+    const Case cases[] = {
+        {"sign-in methods", [&] { return account_methods(state); }, false},
+        {"e-mail code", [&] { return login_email_start(state, "a@b.c"); }, false},
+        {"e-mail sign-in", [&] { return login_email_verify(state, "a@b.c", "1"); }, false},
+        {"browser sign-in's poll",
+         [&] { return login_browser(state, "google", false, fast_timing()); }, false},
+        {"link", [&] { return login_browser(state, "steam", true, fast_timing()); }, true},
+        {"account", [&] { return account_me(state); }, true},
+        {"consent", [&] { return account_cn_consent(state, true); }, true},
+        {"delete", [&] { return account_delete(state); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in_stored("tok-1");
+        account_changes();
+        gateway.enqueue(FakeResponse::json(401, R"({"error":"login_required"})"));
+        EXPECT_EQ(test::run_async(c.call()), CommandResult(std::unexpected(kSessionExpired)));
+        EXPECT_EQ(stored(), c.clears ? std::nullopt : std::optional<std::string>("tok-1"));
+        EXPECT_EQ(account_status(*state).signed_in, !c.clears);
+        EXPECT_EQ(account_changes(), c.clears ? 1 : 0);
+    }
+}
+
+// Storing and clearing the session wait on the keyring and rebuild the translator under the
+// settings lock: that runs on the blocking pool, and the task thread, which every
+// translation shares, stays free meanwhile (here: while the settings are held elsewhere).
+TEST_F(AccountTest, SessionChangesLeaveTheTaskThreadFree) {
+    asio::thread_pool pool(1);
+    *state->blocking_executor.lock() = pool.get_executor();
+    // Runs `command` on one task thread; once the store holds `expect_stored` (the rebuild
+    // comes next and waits for the settings), a job posted to that thread must still run.
+    const auto check = [&](asio::awaitable<CommandResult> command,
+                           std::optional<std::string> expect_stored) {
+        asio::io_context tasks;
+        std::optional<CommandResult> result;
+        asio::co_spawn(tasks, std::move(command),
+                       [&](std::exception_ptr, CommandResult r) { result = std::move(r); });
+        std::promise<void> ran;
+        {
+            std::optional settings(state->config.lock());
+            std::thread runner([&] { tasks.run(); });
+            for (int i = 0; i < 1000 && stored() != expect_stored; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            asio::post(tasks, [&] { ran.set_value(); });
+            EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)),
+                      std::future_status::ready);
+            settings.reset();
+            runner.join();
+        }
+        EXPECT_TRUE(result && *result) << (result ? result->error() : "no result");
+    };
+    sign_in_stored("tok-1");
+    gateway.enqueue(FakeResponse::json(200, "{}"));
+    check(logout(state), std::nullopt);
+    gateway.enqueue(FakeResponse::json(200, R"({"account":{"user":"u"},"token":"tok-2"})"));
+    check(login_email_verify(state, "a@b.c", "1"), "tok-2");
+    EXPECT_EQ(account_changes(), 2);
+    *state->blocking_executor.lock() = std::nullopt;
 }
 
 // Through the dispatcher: every account command has its body.

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
 #include <thread>
 
 #include "keyring.hpp"
@@ -13,6 +16,7 @@
 #include "quillmar/core/translate/provider.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/update.hpp"
+#include "quillmar/win/credentials.hpp"
 #include "temp_dir.hpp"
 
 namespace quillmar::desktop {
@@ -153,6 +157,25 @@ TEST_F(ReportCloudError, SignsOutRaisesConsentAndMarksTheUpdate) {
     EXPECT_EQ(logs.find(spdlog::level::warn, "the server no longer serves this version").size(),
               1u);
     EXPECT_EQ(events(), shown(text_of(old)));
+}
+
+// Signing out waits on the keyring and a translator rebuild: the report hands it to the
+// blocking pool and returns, so the translation task that reported goes on at once.
+TEST_F(ReportCloudError, SignOutIsLeftToTheBlockingPool) {
+    ASSERT_TRUE(win::credential_set(win::kSessionEntry, "tok-1"));
+    boost::asio::thread_pool pool(1);
+    std::promise<void> release;
+    boost::asio::post(pool, [busy = release.get_future().share()] { busy.wait(); });
+    *state->blocking_executor.lock() = pool.get_executor();
+
+    report_cloud_error(*state, simple(CloudCode::login_required), t0);
+    EXPECT_EQ(win::credential_get(win::kSessionEntry), "tok-1");  // the pool is still busy
+    EXPECT_EQ(events(), shown(text_of(simple(CloudCode::login_required))));
+    release.set_value();
+    pool.join();
+    EXPECT_EQ(win::credential_get(win::kSessionEntry), std::nullopt);
+    EXPECT_EQ(events(), std::vector<std::string>{"account_changed"});
+    *state->blocking_executor.lock() = std::nullopt;
 }
 
 TEST_F(ReportCloudError, ConsentGateRefusesOnlyThroughTheGatewayWhileConsentIsNeeded) {

@@ -13,6 +13,7 @@
 #include "quillmar/core/translate/account.hpp"
 #include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/desktop/app.hpp"
+#include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/cloud.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/session.hpp"
@@ -47,10 +48,24 @@ ProviderError unreadable_answer(std::string_view reason) {
         CloudErrorKind::server_error(fmt::format("unreadable answer: {}", reason)));
 }
 
-// The rejection of a failed gateway call; a session the gateway refused is cleared first.
+// The rejection of a failed gateway call that carried no session token (the sign-in
+// methods, the e-mail sign-in, the browser sign-in's poll): whatever it answers says nothing
+// about the session, which stays.
 CommandResult reject_gateway(AppState& state, const ProviderError& error) {
-    if (is_login_required(error)) session_clear(state);
     return std::unexpected(cloud_error_to_ui(state, error));
+}
+
+// The rejection of a failed call made with the session (the link request, the account
+// commands): a session the gateway refused is cleared first, on the blocking pool.
+asio::awaitable<CommandResult> reject_session_call(AppState& state, const ProviderError& error) {
+    if (is_login_required(error)) co_await await_blocking(state, [&] { session_clear(state); });
+    co_return reject_gateway(state, error);
+}
+
+// Stores the token of a sign-in on the blocking pool (the keyring, the translator rebuild).
+asio::awaitable<std::expected<void, std::string>> session_store_blocking(
+    AppState& state, const SignedIn& signed_in) {
+    co_return co_await await_blocking(state, [&] { return session_store(state, signed_in); });
 }
 
 // A request with a JSON body (its keys in byte order).
@@ -142,7 +157,7 @@ asio::awaitable<CommandResult> login_email_verify(std::shared_ptr<AppState> stat
     if (!request) co_return reject_gateway(*state, request.error());
     auto signed_in = co_await gateway_fetch_json<SignedIn>(*client, std::move(*request));
     if (!signed_in) co_return reject_gateway(*state, signed_in.error());
-    if (auto stored = session_store(*state, *signed_in); !stored)
+    if (auto stored = co_await session_store_blocking(*state, *signed_in); !stored)
         co_return std::unexpected(std::move(stored.error()));
     co_return account_to_json(signed_in->account);
 }
@@ -193,7 +208,7 @@ asio::awaitable<PollOutcome> login_poll(AppState& state, const GatewayClient& cl
         auto signed_in = signed_in_from_value(*value);
         if (!signed_in)
             co_return reject_gateway(state, unreadable_answer(signed_in.error().text()));
-        if (auto stored = session_store(state, *signed_in); !stored)
+        if (auto stored = co_await session_store_blocking(state, *signed_in); !stored)
             co_return std::unexpected(std::move(stored.error()));
         co_return account_to_json(signed_in->account);
     }
@@ -214,7 +229,7 @@ asio::awaitable<CommandResult> login_browser(std::shared_ptr<AppState> state, st
     std::optional<std::string> ticket;
     if (link) {
         auto got = co_await link_ticket(*client);
-        if (!got) co_return reject_gateway(*state, got.error());
+        if (!got) co_return co_await reject_session_call(*state, got.error());
         ticket = std::move(*got);
     }
     const PkcePair pkce = pkce_pair_new();
@@ -250,7 +265,7 @@ asio::awaitable<CommandResult> login_browser(std::shared_ptr<AppState> state, st
 asio::awaitable<CommandResult> account_me(std::shared_ptr<AppState> state) {
     const auto client = gateway_client();
     auto account = co_await gateway_me(*client);
-    if (!account) co_return reject_gateway(*state, account.error());
+    if (!account) co_return co_await reject_session_call(*state, account.error());
     state->cn_consent_required.exchange(account_needs_cn_consent(*account));
     co_return account_to_json(*account);
 }
@@ -258,9 +273,9 @@ asio::awaitable<CommandResult> account_me(std::shared_ptr<AppState> state) {
 asio::awaitable<CommandResult> account_cn_consent(std::shared_ptr<AppState> state, bool consent) {
     const auto client = gateway_client();
     auto request = json_request(*client, "POST", "/v1/me/cn-consent", true, {{"consent", consent}});
-    if (!request) co_return reject_gateway(*state, request.error());
+    if (!request) co_return co_await reject_session_call(*state, request.error());
     auto account = co_await gateway_fetch_json<Account>(*client, std::move(*request));
-    if (!account) co_return reject_gateway(*state, account.error());
+    if (!account) co_return co_await reject_session_call(*state, account.error());
     state->cn_consent_required.exchange(account_needs_cn_consent(*account));
     emit_event(*state, event::AccountChanged{});
     co_return account_to_json(*account);
@@ -269,10 +284,10 @@ asio::awaitable<CommandResult> account_cn_consent(std::shared_ptr<AppState> stat
 asio::awaitable<CommandResult> account_delete(std::shared_ptr<AppState> state) {
     const auto client = gateway_client();
     auto request = gateway_request(*client, "DELETE", "/v1/me", true);
-    if (!request) co_return reject_gateway(*state, request.error());
+    if (!request) co_return co_await reject_session_call(*state, request.error());
     auto answer = co_await gateway_send(*client, std::move(*request));
-    if (!answer) co_return reject_gateway(*state, answer.error());
-    session_clear(*state);
+    if (!answer) co_return co_await reject_session_call(*state, answer.error());
+    co_await await_blocking(*state, [&] { session_clear(*state); });
     co_return std::string(kNull);
 }
 
@@ -288,7 +303,7 @@ asio::awaitable<CommandResult> logout(std::shared_ptr<AppState> state) {
     // Signing out here never waits on the gateway agreeing.
     if (failure)
         account_log()->info("signing out on the server: {}", provider_error_code(*failure));
-    session_clear(*state);
+    co_await await_blocking(*state, [&] { session_clear(*state); });
     co_return std::string(kNull);
 }
 

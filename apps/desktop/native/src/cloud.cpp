@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quillmar/core/log.hpp"
+#include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/session.hpp"
@@ -100,7 +101,9 @@ void report_cloud_error(AppState& state, const ProviderError& error, Instant now
             if (!state.cn_consent_required.exchange(true))
                 emit_event(state, event::AccountChanged{});
         } else if (kind->code == CloudCode::login_required) {
-            session_clear(state);
+            // The keyring and the translator rebuild may wait; the translation task may not.
+            post_blocking(state, "clearing the refused session",
+                          [state = state.shared_from_this()] { session_clear(*state); });
         } else if (kind->code == CloudCode::upgrade_required) {
             update_required_mark(state);
         }

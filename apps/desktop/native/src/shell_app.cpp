@@ -23,6 +23,7 @@ ShellApp::ShellApp(const AppContext& context, std::shared_ptr<Shell> shell,
       state_(app_state_new(shell_, std::move(data_dir))),
       dispatcher_(context, runtime_) {
     *state_->task_executor.lock() = runtime_.tasks();
+    *state_->blocking_executor.lock() = runtime_.blocking();
     dispatcher_.manage(state_);
     dispatcher_.set_app(shell_.get());
     shell_->set_command_handler(dispatcher_.handler());
@@ -38,6 +39,7 @@ ShellApp::~ShellApp() {
     pipeline_stop(*state_);
     // Nothing may be started on the runtime once it begins to stop.
     state_->task_executor.lock()->reset();
+    state_->blocking_executor.lock()->reset();
     forwarder_ = {};
     shell_->set_command_handler({});
 }

@@ -26,6 +26,7 @@
 #include "quillmar/core/thread.hpp"
 #include "quillmar/core/translate/http.hpp"
 #include "quillmar/desktop/app.hpp"
+#include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -462,10 +463,13 @@ asio::awaitable<std::expected<void, std::string>> update_install_run(
     }
 
     update_log()->info("installing the update");
-    pipeline_stop(*state);
+    // Joining the reading threads and writing up to 1 GiB to disk may take a while: the
+    // blocking pool's work, not the task thread's, which every translation shares.
+    co_await await_blocking(*state, [&] { pipeline_stop(*state); });
     emit_event(*state, event::UpdateProgress{.percent = 100});
     co_await sleep_for(kInstallPause);
-    auto installed = updater->install(*release, *bytes, service_temp_dir(*service));
+    auto installed = co_await await_blocking(
+        *state, [&] { return updater->install(*release, *bytes, service_temp_dir(*service)); });
     if (!installed) {
         update_log()->warn("couldn't start the update's installer: {}", installed.error());
         co_return std::unexpected(installed.error());

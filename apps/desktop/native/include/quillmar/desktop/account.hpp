@@ -4,8 +4,11 @@
 //
 // Each body takes a fresh gateway client (`gateway_client`) when it starts, so its requests
 // carry the token of that moment; the sign-in requests carry none. A failed gateway call
-// rejects with `cloud_error_to_ui`; a gateway that no longer takes the session clears it
-// (`session_clear`). The bodies run as tasks of the async runtime, never on the GTK thread.
+// rejects with `cloud_error_to_ui`; when a call made with the session (the link request,
+// the account commands) is answered `login_required`, the session is cleared
+// (`session_clear`) first. Calls without a token (the sign-in methods, the e-mail sign-in,
+// the browser sign-in's poll) never clear it. The bodies run as tasks of the async runtime,
+// never on the GTK thread; storing and clearing the session run on the blocking pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

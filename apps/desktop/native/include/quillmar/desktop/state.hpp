@@ -104,6 +104,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // translation tasks). The shell sets it once its runtime runs and clears it before the
     // runtime stops; empty where there is no runtime.
     Guarded<std::optional<boost::asio::any_io_executor>> task_executor;
+    // The runtime's blocking pool, where tasks hand work that may wait (the keyring, a
+    // translator rebuild, joining the reading threads, large writes; blocking.hpp). Set and
+    // cleared with `task_executor`.
+    Guarded<std::optional<boost::asio::any_io_executor>> blocking_executor;
     // Held through a whole pipeline start or stop, so that two of them never interleave.
     std::mutex pipeline_lifecycle;
     // The update state and the updater's settings (update.hpp); set once at start-up.
