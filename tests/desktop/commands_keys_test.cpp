@@ -107,6 +107,27 @@ TEST_F(KeyCommands, AKeyStoredElsewhereShowsOnceLoaded) {
     ASSERT_TRUE(set_key("deepl", "").ok);
 }
 
+// The start-up load reads a slot, then records what it read: a key stored or deleted in
+// between is newer and stays.
+TEST_F(KeyCommands, AKeyChangedWhileTheLoadReadsWinsOverTheLoad) {
+    ASSERT_TRUE(win::credential_set("groq", "groq-key"));
+    key_slots_load([&](std::string_view name) {
+        const auto read = key_presence_read(name);
+        if (name == "openai") EXPECT_TRUE(set_key("openai", "sk-landed").ok);
+        if (name == "groq") EXPECT_TRUE(set_key("groq", "").ok);
+        return read;
+    });
+    EXPECT_EQ(has("openai"), std::pair(true, true));
+    EXPECT_EQ(has("groq"), std::pair(false, false));
+    ASSERT_TRUE(set_key("openai", "").ok);
+
+    // A store that cannot tell leaves the slot as it is.
+    ASSERT_TRUE(set_key("deepl", "deepl-key").ok);
+    key_slots_load([](std::string_view) { return std::optional<bool>(); });
+    EXPECT_EQ(has("deepl"), std::pair(true, true));
+    ASSERT_TRUE(set_key("deepl", "").ok);
+}
+
 // ---- providers ----
 
 TEST_F(KeyCommands, ProvidersShowStoredAndEnvironmentKeys) {

@@ -83,15 +83,22 @@ std::optional<std::string> credential_read_target(std::string_view target) {
     return read_checked(std::string(target)).value_or(std::nullopt);
 }
 
-std::optional<std::string> credential_get(std::string_view name) {
+std::expected<std::optional<std::string>, CredentialError> credential_lookup(
+    std::string_view name) {
     const auto lock = session_ops_lock(name);
     auto value = get_unlocked(name);
     // Only an answer of the store replaces the copy: a locked keyring or a missing service
     // says nothing about the token, and taking it for "none" would make a sign-out skip the
     // delete and leave the token for the next start.
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::unexpected(
+            CredentialError{std::string(kCredentialReadFailed), std::move(value.error())});
     if (lock) session_copy_store(*value);
     return std::move(*value);
+}
+
+std::optional<std::string> credential_get(std::string_view name) {
+    return credential_lookup(name).value_or(std::nullopt);
 }
 
 std::expected<void, CredentialError> credential_set(std::string_view name, std::string_view value) {

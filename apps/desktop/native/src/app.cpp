@@ -88,7 +88,8 @@ void start_services(ShellApp& app, const StartupEnv& env) {
         guard("loading the provider keys", [&] { translator_rebuild(*state); });
     });
     // Which key slots hold a key, for the key list the pages ask for on the GTK thread.
-    asio::post(app.runtime().blocking(), [] { guard("loading the key slots", key_slots_load); });
+    asio::post(app.runtime().blocking(),
+               [] { guard("loading the key slots", [] { key_slots_load(); }); });
     update_checker_start(state);
     if (auto tray = tray_create(app.shell(), state); !tray)
         log->warn("no tray icon: {}", tray.error());

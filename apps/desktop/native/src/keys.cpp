@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -17,6 +19,7 @@
 #include "quillmar/core/thread.hpp"
 #include "quillmar/core/translate/endpoints.hpp"
 #include "quillmar/core/translate/http.hpp"
+#include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/win/credentials.hpp"
@@ -24,10 +27,13 @@
 namespace quillmar::desktop {
 namespace {
 
-// The slots that hold a key, as last read or written.
+// The slots that hold a key, as last read or written. `writes` counts each slot's writes,
+// so that the start-up load, which reads a slot before it records what it read, never
+// records over a key stored or deleted meanwhile.
 struct KeyCopy {
     std::mutex mutex;
     std::set<std::string, std::less<>> present;
+    std::map<std::string, std::uint64_t, std::less<>> writes;
 };
 
 KeyCopy& key_copy() {
@@ -35,13 +41,24 @@ KeyCopy& key_copy() {
     return copy;
 }
 
-void key_copy_set(std::string_view name, bool has) {
-    auto& copy = key_copy();
-    std::lock_guard lock(copy.mutex);
+void key_copy_mark(KeyCopy& copy, std::string_view name, bool has) {
     if (has)
         copy.present.emplace(name);
     else if (auto it = copy.present.find(name); it != copy.present.end())
         copy.present.erase(it);
+}
+
+std::uint64_t key_copy_writes(KeyCopy& copy, std::string_view name) {
+    const auto it = copy.writes.find(name);
+    return it == copy.writes.end() ? 0 : it->second;
+}
+
+// What a store or delete of the slot's key left.
+void key_copy_set(std::string_view name, bool has) {
+    auto& copy = key_copy();
+    std::lock_guard lock(copy.mutex);
+    key_copy_mark(copy, name, has);
+    ++copy.writes[std::string(name)];
 }
 
 bool key_copy_has(std::string_view name) {
@@ -135,9 +152,25 @@ boost::asio::awaitable<std::expected<RegionVerdict, std::string>> qwen_region_tr
 
 }  // namespace
 
-void key_slots_load() {
-    for (const auto& slot : key_slots())
-        key_copy_set(slot.name, win::credential_get(slot.name).has_value());
+std::optional<bool> key_presence_read(std::string_view name) {
+    const auto stored = win::credential_lookup(name);
+    if (!stored) return std::nullopt;
+    return stored->has_value();
+}
+
+void key_slots_load(const KeyPresenceRead& read) {
+    auto& copy = key_copy();
+    for (const auto& slot : key_slots()) {
+        const std::uint64_t writes = [&] {
+            std::lock_guard lock(copy.mutex);
+            return key_copy_writes(copy, slot.name);
+        }();
+        const std::optional<bool> has = read(slot.name);
+        if (!has) continue;  // the store could not tell: the slot stays as it is
+        std::lock_guard lock(copy.mutex);
+        // A key stored or deleted while the slot was read is newer than what was read.
+        if (key_copy_writes(copy, slot.name) == writes) key_copy_mark(copy, slot.name, *has);
+    }
 }
 
 std::vector<KeySlot> key_list_copy() {
@@ -212,17 +245,24 @@ boost::asio::awaitable<void> qwen_region_probe(std::shared_ptr<AppState> state, 
             failures.push_back(fmt::format("{}: 401", region.label));
             continue;
         }
-        // Two probes of two quick key changes may end in either order: only the probe of the
-        // key stored now may choose the region, or the older key's region would send every
-        // Qwen request of the newer key to the wrong endpoint.
-        if (win::credential_get("qwen") != key) {
+        // The keyring and the rebuild may wait: the blocking pool's work, not this task's.
+        const bool chosen = co_await await_blocking(*state, [&] {
+            // Two probes of two quick key changes may end in either order: only the probe of
+            // the key stored now may choose the region, or the older key's region would send
+            // every Qwen request of the newer key to the wrong endpoint. A store that cannot
+            // be read now (a keyring locked meanwhile) is no sign of a newer key.
+            if (const auto stored = win::credential_lookup("qwen"); stored && *stored != key)
+                return false;
+            // A failed write leaves the catalogue's endpoint in use; the key still works
+            // there when its region is the default one.
+            (void)win::credential_set("qwen_base_url", region.base_url);
+            translator_rebuild(*state);
+            return true;
+        });
+        if (!chosen) {
             keys_log()->debug("qwen region probe: the key was replaced meanwhile; nothing stored");
             co_return;
         }
-        // A failed write leaves the catalogue's endpoint in use; the key still works there
-        // when its region is the default one.
-        (void)win::credential_set("qwen_base_url", region.base_url);
-        translator_rebuild(*state);
         emit_toast(*state, "info", fmt::format("Qwen 密钥属于{}区域，已自动设置", region.label));
         co_return;
     }

@@ -30,9 +30,10 @@ std::expected<void, std::string> session_store(AppState& state, const SignedIn& 
 
 void session_clear(AppState& state) {
     state.cn_consent_required.exchange(false);
-    // A store that cannot answer the read (a locked keyring) leaves the copy as last known:
-    // a token known to be stored is still deleted, or tried.
-    if (win::credential_get(win::kSessionEntry) || win::credential_session_copy()) {
+    // A store that cannot answer the read (a locked keyring) may still hold the token it last
+    // gave: the delete is tried then too, or the next start would sign the player in again.
+    const auto stored = win::credential_lookup(win::kSessionEntry);
+    if (stored ? stored->has_value() : win::credential_session_copy().has_value()) {
         (void)win::credential_delete(win::kSessionEntry);
         translator_rebuild(state);
     }

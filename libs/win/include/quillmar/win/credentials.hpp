@@ -29,7 +29,8 @@ inline constexpr std::string_view kCredentialEarlierPrefixes[] = {"Morvel AI/", 
 // The entry of the gateway sign-in token.
 inline constexpr std::string_view kSessionEntry = "session";
 
-// A failed write or delete. `message` is "CredWriteW failed" or "CredDeleteW failed";
+// A failed read, write or delete. `message` is "CredReadW failed", "CredWriteW failed" or
+// "CredDeleteW failed";
 // `cause` is the secret store's reason (its own message, or "not found" for a delete of a
 // missing entry). Neither ever holds the secret.
 struct CredentialError {
@@ -40,6 +41,7 @@ struct CredentialError {
     std::string text() const;
 };
 
+inline constexpr std::string_view kCredentialReadFailed = "CredReadW failed";
 inline constexpr std::string_view kCredentialWriteFailed = "CredWriteW failed";
 inline constexpr std::string_view kCredentialDeleteFailed = "CredDeleteW failed";
 
@@ -53,6 +55,12 @@ std::optional<std::string> credential_read_target(std::string_view target);
 // name and, once that write has succeeded, the earlier entry is removed; when the write
 // fails the earlier entry stays. Either way the value found is returned.
 std::optional<std::string> credential_get(std::string_view name);
+
+// As `credential_get`, for callers that must not take "could not read" for "no entry": a
+// store that could not answer (no Secret Service, a keyring left locked) is an error,
+// "CredReadW failed" with the store's reason.
+std::expected<std::optional<std::string>, CredentialError> credential_lookup(
+    std::string_view name);
 
 // Stores `value` (its UTF-8 bytes) as entry `name`, replacing any earlier value. Without a
 // reachable secret store this fails with "CredWriteW failed": nothing is written elsewhere.

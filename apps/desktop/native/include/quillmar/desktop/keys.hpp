@@ -9,8 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +23,17 @@ namespace quillmar::desktop {
 
 struct AppState;
 
-// Looks up every key slot of the catalogue in the credential store (moving an entry of an
-// earlier name to the current one) and keeps whether it holds a key. Blocking: a worker
+// Whether the credential store holds a key for a slot; none when the store could not tell
+// (no Secret Service, a keyring left locked).
+using KeyPresenceRead = std::function<std::optional<bool>(std::string_view name)>;
+// The credential store's answer (moving an entry of an earlier name to the current one).
+std::optional<bool> key_presence_read(std::string_view name);
+
+// Looks up every key slot of the catalogue with `read` and keeps whether it holds a key. A
+// slot whose key was stored or deleted (`api_key_store`) while it was being read keeps that
+// newer state, and a slot the store could not tell about stays as it is. Blocking: a worker
 // thread at start-up.
-void key_slots_load();
+void key_slots_load(const KeyPresenceRead& read = key_presence_read);
 
 // The catalogue's key slots with `has` from the copy (false until loaded). Never touches the
 // credential store: safe on the GTK thread.
