@@ -18,6 +18,7 @@
 #include "log_capture.hpp"
 #include "quillmar/core/translate/http.hpp"
 #include "quillmar/desktop/commands.hpp"
+#include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "reply_probe.hpp"
 #include "scoped_env.hpp"
@@ -121,7 +122,13 @@ class UpdateTest : public ::testing::Test {
         service->quit = [this] { ++quits; };
         update_service_register(*state, service);
         *state->task_executor.lock() = runtime.tasks();
+        *state->blocking_executor.lock() = runtime.blocking();
         state->config.lock()->ui_lang = Lang::en;
+    }
+    ~UpdateTest() override {
+        pipeline_stop(*state);
+        *state->task_executor.lock() = std::nullopt;
+        *state->blocking_executor.lock() = std::nullopt;
     }
 
     // Serves a release of `version` whose installer is signed for `signed_for` with `signer`.
@@ -263,6 +270,22 @@ TEST_F(UpdateTest, RefusedInstallersStartNothing) {
         {"another key", [&] { serve("0.2.0", "0.2.0", other); }, "made with another key"},
         {"old installer under a newer manifest", [&] { serve("0.2.0", "0.1.9", key); },
          "signature is for version 0.1.9, not for the announced 0.2.0"},
+        // A real signature of an older release whose trusted comment was changed to name
+        // the new version: the comment's own signature no longer verifies.
+        {"trusted comment edited to the new version",
+         [&] {
+             serve("0.2.0", "0.1.9", key);
+             const fs::path sig = installer.string() + ".minisig";
+             std::string text = read_file(sig);
+             const auto at = text.find("version:0.1.9");
+             ASSERT_NE(at, std::string::npos);
+             text.replace(at, 13, "version:0.2.0");
+             write_file(sig, text);
+             run(fmt::format("base64 -w0 '{}' > '{}.b64'", sig.string(), sig.string()));
+             *manifest_body.lock() =
+                 manifest("0.2.0", server.url() + "/installer", read_file(sig.string() + ".b64"));
+         },
+         "the signature's trusted comment does not verify"},
         {"no version in the signature",
          [&] {
              serve("0.2.0", "0.2.0", key);
@@ -309,6 +332,101 @@ TEST_F(UpdateTest, GoodInstallerRunsAndTheApplicationEnds) {
     // Such a folder is what the next start's clean-up takes away.
     update_remove_old_downloads(tmp);
     EXPECT_TRUE(update_folders().empty());
+}
+
+// The pipeline stops and the page hears 100 before the installer is started; an installer
+// that cannot start is the command's rejection, and the release stays for another try.
+TEST_F(UpdateTest, AnInstallerThatCannotStartIsRejectedAfterTheStop) {
+    const fs::path log = data.path() / "console.log";
+    write_file(log, "L 01/01/2026 - 00:00:00: started\n");
+    {
+        auto settings = state->config.lock();
+        settings->overlay.enabled = false;
+        settings->games[GameId::cs2].source = SourceMode::log;
+        settings->games[GameId::cs2].console_log = log.string();
+    }
+    ASSERT_TRUE(pipeline_start(*state, GameId::cs2));
+    write_file(installer, "#!/nonexistent/interpreter\n");
+    serve("0.2.0", "0.2.0", key);
+    ASSERT_TRUE(run_async(update_check_run(state)));
+    drain(events);
+    quillmar::test::LogCapture log_lines;
+
+    const auto installed = run_async(update_install_run(state));
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error(), HasSubstr("couldn't start the installer"));
+    EXPECT_EQ(log_lines.find(spdlog::level::warn, "couldn't start the update's installer: ").size(),
+              1u);
+    EXPECT_FALSE(pipeline_status_snapshot(*state).running);
+    const auto progress = of_kind<event::UpdateProgress>(drain(events));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().percent, 100);
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(update_status_snapshot(*updates));
+}
+
+// A connection that breaks half way through the installer: the percents stop where the
+// bytes did, nothing is written or started, and the release stays.
+TEST_F(UpdateTest, ADownloadBrokenHalfWayStopsWhereItBroke) {
+    serve("0.2.0", "0.2.0", key);
+    ASSERT_TRUE(run_async(update_check_run(state)));
+    std::string body(40000, 'x');
+    server.set_handler([&](const FakeRequest& request) {
+        if (request.target == "/stable/latest.json")
+            return FakeResponse::json(200, *manifest_body.lock());
+        FakeResponse response = FakeResponse::text(200, "", "application/octet-stream");
+        response.body = {{body.substr(0, 10000)},
+                         {body.substr(10000, 10000), std::chrono::milliseconds(50)},
+                         {body.substr(20000), std::chrono::milliseconds(50)}};
+        return std::move(response).reset_after_bytes(20000);
+    });
+    drain(events);
+    quillmar::test::LogCapture log;
+    const auto installed = run_async(update_install_run(state));
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error(), HasSubstr("couldn't download the update"));
+    EXPECT_EQ(log.find(spdlog::level::warn, "update download failed: ").size(), 1u);
+    const auto progress = of_kind<event::UpdateProgress>(drain(events));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_GE(progress.back().percent, 25);
+    EXPECT_LE(progress.back().percent, 50);
+    EXPECT_TRUE(update_folders().empty());
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(update_status_snapshot(*updates), (UpdateInfo{"0.2.0", false}));
+}
+
+TEST(UpdateManifest, OnlyHttpsInstallersAndPlainVersionTexts) {
+    const std::pair<std::string_view, bool> urls[] = {
+        {"https://dl.example.test/q.AppImage", true},
+        {"http://dl.example.test/q.AppImage", false},
+        {"HTTP://dl.example.test/q.AppImage", false},
+        {"ftp://dl.example.test/q", false},
+        {"https://", false},
+        {"http://127.0.0.1:8080/q", true},  // a local server for testing
+        {"http://127.0.0.1.example.test/q", false},
+    };
+    for (const auto& [url, allowed] : urls)
+        EXPECT_EQ(update_download_url_allowed(url), allowed) << url;
+    const std::pair<std::string_view, bool> versions[] = {
+        {"0.2.0", true},
+        {"1.2.3-beta.1+b7", true},
+        {"0.2.0/../../x", false},
+        {"0.2.0/x", false},
+        {"0.2 0", false},
+        {"", false},
+        {std::string_view("0.2\0x", 5), false},
+    };
+    for (const auto& [version, safe] : versions)
+        EXPECT_EQ(update_version_text_safe(version), safe) << version;
+
+    // The manifest refuses both before anything is downloaded.
+    const std::string sig = "dW50cnVzdGVk";  // any base64
+    auto plain = update_manifest_read(manifest("0.2.0", "http://dl.example.test/q", sig));
+    ASSERT_FALSE(plain);
+    EXPECT_THAT(plain.error(), HasSubstr("not an https address"));
+    auto slash = update_manifest_read(manifest("0.2.0/../x", "https://dl.example.test/q", sig));
+    ASSERT_FALSE(slash);
+    EXPECT_THAT(slash.error(), HasSubstr("no usable version"));
 }
 
 TEST_F(UpdateTest, OldDownloadsRemovedOnlyAsFolders) {
