@@ -112,6 +112,15 @@ if [ -n "${CI:-}" ]; then
   fi
 fi
 
+# The shell's page-call answers once more, built for release: the web engine's own allocator
+# there turns a misuse of its script contexts into a crash that the AddressSanitizer build
+# does not show (that build routes the engine's allocations elsewhere).
+RELEASE_STATUS=0
+cmake --preset release -DQUILLMAR_BUILD_TESTS=ON >/dev/null
+cmake --build --preset release -j "$JOBS" --target desktop_shell_replies_test
+dbus-run-session -- build/release/tests/desktop_shell_replies_test || RELEASE_STATUS=$?
+[ "$CTEST_STATUS" -ne 0 ] || CTEST_STATUS="$RELEASE_STATUS"
+
 # ThreadSanitizer (which does not mix with AddressSanitizer) on the core library and the
 # tests of its threaded parts (label tsan): a separate build in build/tsan.
 TSAN_STATUS=0

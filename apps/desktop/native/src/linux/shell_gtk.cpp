@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,6 +114,9 @@ public:
         : Shell(context, std::move(options)) {}
 
     ~GtkShell() override {
+        token_.reset();
+        for (auto& waiting : std::exchange(waiting_, {}))
+            give_up(waiting.reply, "the application closed before the answer");
         for (auto& v : views_) gtk_widget_destroy(GTK_WIDGET(v->window));
         if (loop_) g_main_loop_unref(loop_);
     }
@@ -135,7 +139,6 @@ public:
                                                this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(web_context_.get()), page_scheme.data());
-        jsc_.reset(jsc_context_new());
         for (const auto& spec : context().windows) create_window(spec);
     }
 
@@ -424,6 +427,7 @@ private:
         return guard("bridge message", [&] {
             auto* view = static_cast<View*>(data);
             GtkShell* self = view->shell;
+            self->script_context_seen(jsc_value_get_context(value));
             Reply answer = self->make_reply(reply);
             if (!jsc_value_is_string(value)) {
                 answer.reject("malformed bridge message");
@@ -439,21 +443,122 @@ private:
         }, TRUE);
     }
 
-    // The answer of a page call, delivered on the UI thread whichever thread gives it.
+    // ---- answers to page calls ----
+    //
+    // The web engine hands every page message over, and serializes every answer, in one
+    // script context of its own, which it shares among all views and replaces after 10 s
+    // without use. An answer's value must be made in that very context: one made elsewhere
+    // (another context has its own heap and string table) leaves the engine's tables holding
+    // strings that the other context frees, and the program crashes some calls later. Every
+    // value is therefore made, used and released on the UI thread, in the context the engine
+    // last handed over, while that context is known to be still the engine's; an answer given
+    // after a longer quiet spell first asks a page for a value to learn the current context.
+
+    // Answers waiting for a current script context; each holds one reference to its reply.
+    struct WaitingAnswer {
+        WebKitScriptMessageReply* reply;
+        std::string json;
+    };
+
+    // The engine keeps an unused context 10 s; a context used less than this long ago is
+    // surely still the one it serializes answers in.
+    static constexpr gint64 kScriptContextFreshUs = 8 * G_USEC_PER_SEC;
+
+    // A page message arrived in `context`, which is now the engine's current one.
+    void script_context_seen(JSCContext* context) {
+        if (context != script_context_.get())
+            script_context_.reset(JSC_CONTEXT(g_object_ref(context)));
+        script_context_used_ = g_get_monotonic_time();
+    }
+
+    bool script_context_fresh() const {
+        return script_context_ &&
+               g_get_monotonic_time() - script_context_used_ < kScriptContextFreshUs;
+    }
+
+    // The answer of a page call, delivered on the UI thread whichever thread gives it. Only
+    // the reply's address crosses threads; it is used and released on the UI thread alone.
     Reply make_reply(WebKitScriptMessageReply* reply) {
         webkit_script_message_reply_ref(reply);
-        auto* jsc = JSC_CONTEXT(g_object_ref(jsc_.get()));
-        return Reply([reply, jsc](bool ok, std::string text) {
-            ui_post([reply, jsc, ok, text = std::move(text)] {
-                if (ok) {
-                    GPtr<JSCValue> value(jsc_value_new_string(jsc, text.c_str()));
-                    webkit_script_message_reply_return_value(reply, value.get());
+        return Reply([reply, shell = std::weak_ptr<GtkShell*>(token_)](bool ok, std::string text) {
+            ui_post([reply, shell, ok, text = std::move(text)]() mutable {
+                const auto alive = shell.lock();
+                if (!alive) {
+                    give_up(reply, "the application closed before the answer");
+                } else if (ok) {
+                    (*alive)->answer(reply, std::move(text));
                 } else {
                     webkit_script_message_reply_return_error_message(reply, text.c_str());
+                    webkit_script_message_reply_unref(reply);
                 }
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(jsc);
             });
+        });
+    }
+
+    void answer(WebKitScriptMessageReply* reply, std::string json) {
+        if (waiting_.empty() && script_context_fresh()) {
+            send_answer(reply, json);
+            return;
+        }
+        waiting_.push_back({reply, std::move(json)});
+        refresh_script_context(0);
+    }
+
+    void send_answer(WebKitScriptMessageReply* reply, const std::string& json) {
+        GPtr<JSCValue> value(jsc_value_new_string(script_context_.get(), json.c_str()));
+        webkit_script_message_reply_return_value(reply, value.get());
+        webkit_script_message_reply_unref(reply);
+        script_context_used_ = g_get_monotonic_time();
+    }
+
+    static void give_up(WebKitScriptMessageReply* reply, const char* why) {
+        webkit_script_message_reply_return_error_message(reply, why);
+        webkit_script_message_reply_unref(reply);
+    }
+
+    // Asks the page of the first loaded view from `from` on for a value: the engine makes it
+    // in its current script context, which the waiting answers then use. Once at a time.
+    void refresh_script_context(std::size_t from) {
+        if (refreshing_) return;
+        for (std::size_t i = from; i < views_.size(); ++i) {
+            View& v = *views_[i];
+            if (!v.page_started || v.holding) continue;
+            refreshing_ = true;
+            auto* request = new ContextRequest{std::weak_ptr<GtkShell*>(token_), i};
+            webkit_web_view_evaluate_javascript(v.web, "null", -1, nullptr, nullptr, nullptr,
+                                                &on_script_context, request);
+            return;
+        }
+        gtk_log()->warn("no loaded page to renew the script context; {} answers refused",
+                        waiting_.size());
+        for (auto& waiting : std::exchange(waiting_, {}))
+            give_up(waiting.reply, "no page was there to take the answer");
+    }
+
+    struct ContextRequest {
+        std::weak_ptr<GtkShell*> shell;
+        std::size_t view;
+    };
+
+    static void on_script_context(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ContextRequest> request(static_cast<ContextRequest*>(data));
+        GError* error = nullptr;
+        GPtr<JSCValue> value(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+        if (error) g_error_free(error);
+        guard("script context", [&] {
+            const auto alive = request->shell.lock();
+            if (!alive) return;
+            GtkShell* self = *alive;
+            self->refreshing_ = false;
+            if (!value) {
+                // That page is gone or reloading; another one may answer.
+                self->refresh_script_context(request->view + 1);
+                return;
+            }
+            self->script_context_seen(jsc_value_get_context(value.get()));
+            for (auto& waiting : std::exchange(self->waiting_, {}))
+                self->send_answer(waiting.reply, waiting.json);
         });
     }
 
@@ -532,8 +637,14 @@ private:
     }
 
     GPtr<WebKitWebContext> web_context_;
-    GPtr<JSCContext> jsc_;
     std::vector<std::unique_ptr<View>> views_;
+    // The engine's script context as last handed over, and when it was last used.
+    GPtr<JSCContext> script_context_;
+    gint64 script_context_used_ = 0;
+    std::vector<WaitingAnswer> waiting_;
+    bool refreshing_ = false;
+    // Answers and script results that arrive after the shell is gone find it expired.
+    std::shared_ptr<GtkShell*> token_ = std::make_shared<GtkShell*>(this);
     GMainLoop* loop_ = nullptr;
     int exit_code_ = 0;
 };
