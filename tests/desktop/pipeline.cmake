@@ -38,3 +38,8 @@ quillmar_add_test(NAME desktop_pipeline_stop_x11_test LABEL x11 TIMEOUT 300
                        PkgConfig::QUILLMAR_PIPELINE_TEST_X11)
 set_tests_properties(desktop_pipeline_stop_x11_test PROPERTIES ENVIRONMENT
   "OMP_THREAD_LIMIT=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/ubsan-webkit.supp;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan-webkit.supp;NO_AT_BRIDGE=1")
+# Whole game frames of the fixtures read by the system engine, as the screen reader reads them.
+quillmar_add_test(NAME desktop_ocr_frame_read_test LABEL ocr
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ocr_frame_read_test.cpp
+                  LIBS quillmar_desktop opencv_core opencv_imgcodecs opencv_imgproc)
+set_tests_properties(desktop_ocr_frame_read_test PROPERTIES ENVIRONMENT "OMP_THREAD_LIMIT=1")

@@ -67,6 +67,10 @@ TEST(WinOcrScores, SpeakerAndLineScoresByScript) {
     EXPECT_EQ(ocr_script_score("小 Bobby", OcrScript::chinese), 0u);
     EXPECT_EQ(ocr_script_score("Вася", OcrScript::cyrillic), 4u);
     EXPECT_EQ(ocr_script_score("\u0412\u043e\u0441", OcrScript::cyrillic), 0u);  // look-alikes only
+    // A channel tag's Latin letters are not the name's.
+    EXPECT_EQ(ocr_script_score("[Allies] 老王", OcrScript::chinese), 2u);
+    EXPECT_EQ(ocr_script_score("[Allies] Вася", OcrScript::cyrillic), 4u);
+    EXPECT_EQ(ocr_script_score("Allies 老王", OcrScript::chinese), 0u);
 
     EXPECT_EQ(ocr_line_script_score("Вася: привет", OcrScript::cyrillic), 6u);
     EXPECT_EQ(ocr_line_script_score("Bob: hello", OcrScript::chinese), 0u);

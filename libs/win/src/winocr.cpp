@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "quillmar/core/chat_tags.hpp"
 #include "quillmar/core/detect.hpp"
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/text.hpp"
@@ -358,6 +360,65 @@ void mend_lookalike_words(tesseract::TessBaseAPI& alone, OcrLine& line, float s,
     line.text = text_collapse_whitespace(ocr_join_words(texts));
 }
 
+// The grey picture every engine reads, and its scale from the caller's pixels.
+struct EngineInput {
+    const std::vector<std::uint8_t>& grey;
+    int width = 0;
+    int height = 0;
+    float s = 1;
+};
+
+// `work(i)` for i in 0 … n − 1, each on a thread of its own; returns when all are done.
+void on_threads(std::size_t n, const std::function<void(std::size_t)>& work) {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < n; ++i)
+        threads.push_back(spawn_thread("quillmar-tess", [&work, i] { work(i); }));
+}
+
+// One engine's lines of the whole input, or of `row` (caller's pixels) read as one line;
+// none when the engine fails. Cyrillic rows left half Latin are mended by the Cyrillic
+// model alone.
+std::optional<std::vector<OcrLine>> engine_lines(const WinOcrEngine& e, const EngineInput& in,
+                                                 const std::optional<LineBox>& row) {
+    tesseract::TessBaseAPI& api = e.engine->api;
+    api.SetImage(in.grey.data(), in.width, in.height, 1, in.width);
+    if (row) {
+        // Some room around the text, as Tesseract wants for a line.
+        const float pad = (row->y1 - row->y0) * 0.25f;
+        const int x0 = std::max(0, static_cast<int>(std::floor((row->x0 - pad) * in.s)));
+        const int y0 = std::max(0, static_cast<int>(std::floor((row->y0 - pad) * in.s)));
+        const int x1 = std::min(in.width, static_cast<int>(std::ceil((row->x1 + pad) * in.s)));
+        const int y1 = std::min(in.height, static_cast<int>(std::ceil((row->y1 + pad) * in.s)));
+        if (x1 <= x0 || y1 <= y0) {
+            api.Clear();
+            return std::nullopt;
+        }
+        api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+        api.SetRectangle(x0, y0, x1 - x0, y1 - y0);
+    }
+    const bool read = api.Recognize(nullptr) == 0;
+    std::optional<std::vector<OcrLine>> lines;
+    if (read) lines = read_lines(api, e.tag, in.s);
+    api.Clear();
+    if (row) api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+    if (!read) {
+        ocr_log()->debug("OCR engine {} failed: {}", e.tag, "recognition failed");
+        return std::nullopt;
+    }
+    tesseract::TessBaseAPI* alone = nullptr;
+    for (OcrLine& line : *lines) {
+        if (e.script != OcrScript::cyrillic || !mixed_cyrillic_message(line)) continue;
+        if (!alone) {
+            alone = e.engine->alone_engine();
+            if (!alone) break;
+            alone->SetImage(in.grey.data(), in.width, in.height, 1, in.width);
+        }
+        mend_lookalike_words(*alone, line, in.s, in.width, in.height);
+    }
+    if (alone) alone->Clear();
+    return lines;
+}
+
 // One engine's merged reading of one row: its lines left to right.
 OcrReading merge_group(std::optional<OcrScript> script, std::vector<const OcrLine*> group) {
     std::stable_sort(group.begin(), group.end(), [](const OcrLine* a, const OcrLine* b) {
@@ -377,6 +438,27 @@ OcrReading merge_group(std::optional<OcrScript> script, std::vector<const OcrLin
     return reading;
 }
 
+// The readings of a row read once more on its own by the engines of `readings`, in their
+// order; an engine that reads nothing there keeps its reading.
+std::vector<OcrReading> read_row_again(const WinOcr& ocr, const EngineInput& in,
+                                       const LineBox& row, const std::vector<OcrReading>& readings) {
+    std::vector<OcrReading> again = readings;
+    std::vector<std::vector<OcrLine>> lines(readings.size());
+    on_threads(readings.size(), [&](std::size_t i) {
+        const auto engine = std::ranges::find_if(
+            ocr.engines, [&](const WinOcrEngine& e) { return e.tag == readings[i].line.lang; });
+        if (engine == ocr.engines.end()) return;
+        if (auto read = engine_lines(*engine, in, row)) lines[i] = std::move(*read);
+    });
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        if (lines[i].empty()) continue;
+        std::vector<const OcrLine*> group;
+        for (const OcrLine& l : lines[i]) group.push_back(&l);
+        again[i] = merge_group(readings[i].script, std::move(group));
+    }
+    return again;
+}
+
 struct Row {
     std::vector<std::pair<std::optional<OcrScript>, const OcrLine*>> lines;
 };
@@ -390,15 +472,74 @@ bool any_message(std::span<const OcrLinePart> parts) {
     return std::ranges::any_of(parts, [](const OcrLinePart& p) { return !p.message.empty(); });
 }
 
+// Whether a row of the image holds text pixels (near-white or coloured, as the colour
+// probes class them) between columns x0 and x1.
+bool row_has_ink(const BgraImage& image, std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+    for (const ColumnColors& c : image_column_colors(image, x0, x1, y, y + 1).columns)
+        if (c.colored > 0 || c.white > 0) return true;
+    return false;
+}
+
+// The row's box less the rows above and below its text that hold no text pixels. Engines
+// box a row more loosely than its glyphs (the Chinese model reaches half a line below a
+// row of CJK characters), and the colour probes measure everything by the box's height:
+// taken 1.5 times too tall, a two-character name counts as a short run and must pass the
+// tests for short names, which a small, anti-aliased bracket before it fails.
+LineBox ink_box(const BgraImage& image, LineBox box) {
+    const auto clamp_to = [](float v, std::uint32_t size) {
+        return static_cast<std::uint32_t>(std::clamp(v, 0.0f, static_cast<float>(size)));
+    };
+    const std::uint32_t x1 = clamp_to(std::ceil(box.x1), image.width);
+    std::uint32_t top = clamp_to(std::floor(box.y0), image.height);
+    std::uint32_t bottom = clamp_to(std::ceil(box.y1), image.height);
+    if (x1 == 0) return box;
+    while (top < bottom && !row_has_ink(image, top, 0, x1)) ++top;
+    while (bottom > top && !row_has_ink(image, bottom - 1, 0, x1)) --bottom;
+    if (top == bottom) return box;
+    return {box.x0, box.x1, std::max(box.y0, static_cast<float>(top)),
+            std::min(box.y1, static_cast<float>(bottom))};
+}
+
+// The name of a speaker part without the channel tag before it ("[Allies] Bob" → "Bob").
+std::string_view name_after_tag(std::string_view speaker) {
+    const auto starts = chat_find_message_starts(speaker);
+    if (starts.empty() || !text_trim(speaker.substr(0, starts.front().start)).empty())
+        return speaker;
+    return speaker.substr(starts.front().msg_start);
+}
+
+bool has_letter(std::string_view text) {
+    bool found = false;
+    for_each_char(text, [&](char32_t c) { found = found || is_letter(c); });
+    return found;
+}
+
+// An engine read the row's message in its own script but made no letter of the name: the
+// name is in doubt. Tesseract reads a whole region as one block, and in a block it can
+// miss a short coloured name (two CJK characters read as "££" or "2") that it reads right
+// in the same row taken alone.
+bool name_unread(std::span<const OcrLinePart> parts) {
+    return std::ranges::any_of(parts, [](const OcrLinePart& p) {
+        return p.script && ocr_line_script_score(p.message, p.script) > 1 &&
+               !has_letter(name_after_tag(p.speaker));
+    });
+}
+
+struct RowLine {
+    OcrLine line;
+    LineBox box;              // the row's text, as the colour probes saw it
+    bool name_unread = false;
+};
+
 // One output line for a row of readings (`image` is the caller's, for the colour probes).
-OcrLine row_line(const BgraImage& image, const std::vector<OcrReading>& readings) {
+RowLine row_line(const BgraImage& image, const std::vector<OcrReading>& readings) {
     float top = std::numeric_limits<float>::infinity(), bottom = -top, right = -top;
     for (const auto& r : readings) {
         top = std::min(top, r.line.rect.y);
         bottom = std::max(bottom, r.line.rect.y + r.line.rect.h);
         right = std::max(right, r.line.rect.x + r.line.rect.w);
     }
-    const LineBox box{0, right, top, bottom};
+    const LineBox box = ink_box(image, {0, right, top, bottom});
     bool flag = false;
     if (const auto span = layout_name_color_span(image, box)) {
         flag = true;
@@ -409,7 +550,7 @@ OcrLine row_line(const BgraImage& image, const std::vector<OcrReading>& readings
             OcrLine line = winocr_choose_line(parts, {}, true);
             line.name_color = *span;
             line.flag = true;
-            return line;
+            return {std::move(line), box, name_unread(parts)};
         }
     } else {
         flag = layout_line_color_strength(image, box) >= 0.1f;
@@ -443,7 +584,7 @@ OcrLine row_line(const BgraImage& image, const std::vector<OcrReading>& readings
                         : winocr_choose_reading(readings);
     }
     line.flag = flag;
-    return line;
+    return {std::move(line), box, name_unread(parts)};
 }
 
 // ---- reading choice helpers ----
@@ -667,40 +808,16 @@ std::expected<OcrOutput, std::string> winocr_recognize(const WinOcr& ocr, const 
     // The size the engines see, for positions back in the caller's pixels.
     const float sx = work.width ? static_cast<float>(resized.width) / work.width : s;
 
+    const EngineInput in{input, static_cast<int>(resized.width), static_cast<int>(resized.height),
+                         sx};
+
     // Every engine reads at once, one thread each.
     std::vector<std::optional<EngineReading>> readings(ocr.engines.size());
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t i = 0; i < ocr.engines.size(); ++i) {
-            threads.push_back(spawn_thread("quillmar-tess", [&, i] {
-                const WinOcrEngine& e = ocr.engines[i];
-                tesseract::TessBaseAPI& api = e.engine->api;
-                api.SetImage(input.data(), static_cast<int>(resized.width),
-                             static_cast<int>(resized.height), 1, static_cast<int>(resized.width));
-                if (api.Recognize(nullptr) != 0) {
-                    ocr_log()->debug("OCR engine {} failed: {}", e.tag, "recognition failed");
-                    api.Clear();
-                    return;
-                }
-                readings[i] = EngineReading{e.script, read_lines(api, e.tag, sx)};
-                api.Clear();
-                tesseract::TessBaseAPI* alone = nullptr;
-                for (OcrLine& line : readings[i]->lines) {
-                    if (e.script != OcrScript::cyrillic || !mixed_cyrillic_message(line)) continue;
-                    if (!alone) {
-                        alone = e.engine->alone_engine();
-                        if (!alone) break;
-                        alone->SetImage(input.data(), static_cast<int>(resized.width),
-                                        static_cast<int>(resized.height), 1,
-                                        static_cast<int>(resized.width));
-                    }
-                    mend_lookalike_words(*alone, line, sx, static_cast<int>(resized.width),
-                                         static_cast<int>(resized.height));
-                }
-                if (alone) alone->Clear();
-            }));
-        }
-    }
+    on_threads(ocr.engines.size(), [&](std::size_t i) {
+        const WinOcrEngine& e = ocr.engines[i];
+        if (auto lines = engine_lines(e, in, std::nullopt))
+            readings[i] = EngineReading{e.script, std::move(*lines)};
+    });
 
     OcrOutput out;
     const bool any = std::ranges::any_of(readings, [](const auto& r) { return r.has_value(); });
@@ -744,7 +861,15 @@ std::expected<OcrOutput, std::string> winocr_recognize(const WinOcr& ocr, const 
                 }
             merged.push_back(merge_group(script, std::move(group)));
         }
-        out.lines.push_back(row_line(image, merged));
+        RowLine chosen = row_line(image, merged);
+        if (chosen.name_unread) {
+            // The row once more on its own, by every engine that read it; taken when the
+            // name comes out of it.
+            std::vector<OcrReading> again = read_row_again(ocr, in, chosen.box, merged);
+            RowLine second = row_line(image, again);
+            if (!second.name_unread) chosen = std::move(second);
+        }
+        out.lines.push_back(std::move(chosen.line));
     }
     std::stable_sort(out.lines.begin(), out.lines.end(),
                      [](const OcrLine& a, const OcrLine& b) { return a.rect.y < b.rect.y; });
@@ -759,14 +884,17 @@ std::expected<OcrOutput, std::string> winocr_recognize(const WinOcr& ocr, const 
 
 std::uint32_t ocr_script_score(std::string_view text, OcrScript script) {
     const ScriptCounts c = script_counts(text);
+    // The Latin letters of a channel tag before the name ("[Allies] 老王") are not the
+    // name's: counted against it, they would outweigh a two-character CJK name.
+    const std::uint32_t latin = script_counts(name_after_tag(text)).latin;
     if (script == OcrScript::cyrillic)
-        return cyrillic_distinct_count(text) > 0 && c.cyrillic > c.latin ? c.cyrillic : 0;
+        return cyrillic_distinct_count(text) > 0 && c.cyrillic > latin ? c.cyrillic : 0;
     const std::uint32_t a = script == OcrScript::korean ? c.hangul : c.han + c.kana;
     const bool tagged = std::ranges::any_of(kChannelTagWords, [&](std::string_view w) {
         return text.find(w) != std::string_view::npos;
     });
     if (tagged) return a >= 3 ? a : 2;
-    return a < 2 || 2 * a < c.latin ? 0 : a;
+    return a < 2 || 2 * a < latin ? 0 : a;
 }
 
 std::uint32_t ocr_line_script_score(std::string_view text, std::optional<OcrScript> script) {

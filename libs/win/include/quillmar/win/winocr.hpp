@@ -89,7 +89,9 @@ std::vector<std::string> winocr_engine_tags(const WinOcr& ocr);
 // The text lines of `image`, read by every engine at `scale` (clamped to 0.5 … 4 and to the
 // maximum image dimension), one line per row, top to bottom, in pixels of `image`. An engine
 // that fails adds nothing (DEBUG "OCR engine {} failed: {}"); when all fail the output has no
-// lines, and the first of a run of such frames logs a WARN.
+// lines, and the first of a run of such frames logs a WARN. A row whose message an engine
+// read in its own script while it made no letter of the name is read once more on its own
+// (as one line, by the engines that read it), and that reading is kept when it holds a name.
 std::expected<OcrOutput, std::string> winocr_recognize(const WinOcr& ocr, const BgraImage& image,
                                                        float scale);
 
@@ -112,7 +114,8 @@ struct OcrLinePart {
     std::string message;
 };
 
-// How well a speaker part's letters fit `script` (channel tag words count for CJK).
+// How well a speaker part's letters fit `script` (channel tag words count for CJK; the Latin
+// letters of a channel tag before the name count for nothing).
 std::uint32_t ocr_script_score(std::string_view text, OcrScript script);
 
 // How well a message or whole line (its speaker stripped) fits `script`; 0 without one.
