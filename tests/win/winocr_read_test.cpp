@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,19 @@ using ::testing::IsSupersetOf;
 TEST(WinOcrEngines, InstalledLanguagesAreTheLanguageFilesAsSortedTags) {
     const auto installed = winocr_installed_languages();
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_THAT(*installed, IsSupersetOf({"en", "ru", "zh-Hans", "zh-Hant", "ja", "ko"}));
+    EXPECT_THAT(*installed,
+                IsSupersetOf({"en", "ru", "zh-Hans", "zh-Hant", "ja", "ko", "vi", "es", "uk"}));
     EXPECT_TRUE(std::ranges::is_sorted(*installed));
     EXPECT_EQ(std::ranges::count(*installed, "osd"), 0);
+    // Every language file setup installs has its tag: none is left to the English model.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(winocr_tessdata_dir())) {
+        const std::string code = entry.path().stem().string();
+        if (entry.path().extension() != ".traineddata" || code == "osd" || code == "equ") continue;
+        ++files;
+        EXPECT_TRUE(winocr_tag_for_code(code)) << code;
+    }
+    EXPECT_EQ(installed->size(), files);
 
     // An empty folder: no languages, and the pick says so.
     test::TempDir empty{"quillmar-tessdata"};

@@ -18,6 +18,7 @@ TEST(WinOcrLanguages, CodesMapToTagsAndTagsToScripts) {
     EXPECT_EQ(winocr_tag_for_code("chi_tra"), "zh-Hant");
     EXPECT_EQ(winocr_tag_for_code("eng"), "en");
     EXPECT_EQ(winocr_tag_for_code("ukr"), "uk");
+    EXPECT_EQ(winocr_tag_for_code("vie"), "vi");
     EXPECT_EQ(winocr_tag_for_code("osd"), std::nullopt);
     EXPECT_EQ(winocr_tag_for_code("equ"), std::nullopt);
     EXPECT_EQ(winocr_tag_for_code("xyz"), std::nullopt);

@@ -63,11 +63,12 @@ const auto& ocr_log() {
 }
 
 // Tesseract's language codes and the tags the program shows and picks from.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kCodeTags{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kCodeTags{{
     {"bul", "bg"},  {"chi_sim", "zh-Hans"}, {"chi_tra", "zh-Hant"}, {"deu", "de"}, {"eng", "en"},
     {"fil", "fil"}, {"fra", "fr"},          {"ind", "id"},          {"ita", "it"}, {"jpn", "ja"},
     {"kor", "ko"},  {"nld", "nl"},          {"pol", "pl"},          {"por", "pt"}, {"rus", "ru"},
     {"spa", "es"},  {"srp", "sr"},          {"tha", "th"},          {"tur", "tr"}, {"ukr", "uk"},
+    {"vie", "vi"},
 }};
 
 std::optional<std::string_view> code_for_tag(std::string_view tag) {
