@@ -1,31 +1,38 @@
-// PP-OCR reading the six-line 640 x 240 chat sample, in milliseconds per frame: a full read
-// (detection and every crop recognised) with 1 and with 2 intra-op threads, a read whose
-// crops all come from the cache with 2 threads, and the bare models: the detection model and
-// one batched recognition of the six lines run through ONNX Runtime directly, with the same
-// threads and no spinning, their inputs prepared once outside the timing. One program, so
-// that they compare as ratios on one machine: the full read against the bare models is what
-// our own pre- and post-processing costs.
+// PP-OCR reading chat, in milliseconds per frame with the CPU time of the whole process (all
+// threads, the runtime's own included):
+// - the six-line 640 x 240 chat sample read in full (detection and every crop recognised)
+//   with 1 and with 2 intra-op threads, and read again with every crop from the cache;
+// - the bare models: the detection and recognition runs that a full read of the sample made,
+//   their very inputs replayed through ONNX Runtime directly (same threads, no spinning), so
+//   that the full read against them is what our own pre- and post-processing costs;
+// - a chat that scrolls: the sample at line pitches of 23, 27, 30 and 34 pixels, read whole,
+//   then one pitch further with one new line at the bottom;
+// - the rendered check: how many of its 360 lines read exactly.
+// One program, so that they compare as ratios on one machine.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 #include <onnxruntime_session_options_config_keys.h>
+#include <time.h>
 
 #include <algorithm>
-#include <array>
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "chat_render.hpp"
+#include "paddle_models.hpp"
+#include "quillmar/core/text.hpp"
 #include "quillmar/win/paddle.hpp"
 
 namespace {
 
-using quillmar::win::PaddleOcr;
+using namespace quillmar;
+using win::PaddleOcr;
 
 std::unique_ptr<PaddleOcr> load(unsigned threads) {
-    auto ocr = quillmar::win::paddle_load(QUILLMAR_MODELS_DIR "/paddle", threads);
+    auto ocr = win::paddle_load(QUILLMAR_MODELS_DIR "/paddle", threads);
     if (!ocr) {
         std::fprintf(stderr, "%s\n", ocr.error().message().c_str());
         std::exit(1);
@@ -33,13 +40,19 @@ std::unique_ptr<PaddleOcr> load(unsigned threads) {
     return std::move(*ocr);
 }
 
-const quillmar::win::BgraImage& sample() {
-    static const quillmar::test::RenderedChat chat = quillmar::test::render_chat_sample();
+void clear_cache(const PaddleOcr& ocr) {
+    auto cache = ocr.cache.lock();
+    cache->entries.clear();
+    cache->order.clear();
+}
+
+const win::BgraImage& sample() {
+    static const test::RenderedChat chat = test::render_chat_sample();
     return chat.image;
 }
 
-void read(benchmark::State& state, PaddleOcr& ocr) {
-    const auto out = quillmar::win::paddle_recognize(ocr, sample());
+void read(benchmark::State& state, const PaddleOcr& ocr) {
+    const auto out = win::paddle_recognize(ocr, sample());
     if (!out || out->lines.size() != 6) state.SkipWithError("the sample did not read as six lines");
     benchmark::DoNotOptimize(out);
 }
@@ -47,24 +60,29 @@ void read(benchmark::State& state, PaddleOcr& ocr) {
 void BM_PaddleFullRead(benchmark::State& state) {
     const auto ocr = load(static_cast<unsigned>(state.range(0)));
     for (auto _ : state) {
-        {
-            auto cache = ocr->cache.lock();
-            cache->entries.clear();
-            cache->order.clear();
-        }
+        clear_cache(*ocr);
         read(state, *ocr);
     }
 }
-BENCHMARK(BM_PaddleFullRead)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaddleFullRead)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PaddleCachedRead(benchmark::State& state) {
     const auto ocr = load(static_cast<unsigned>(state.range(0)));
     read(state, *ocr);  // fills the cache
     for (auto _ : state) read(state, *ocr);
 }
-BENCHMARK(BM_PaddleCachedRead)->ArgName("threads")->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaddleCachedRead)
+    ->ArgName("threads")
+    ->Arg(2)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
-// One model's session with its input ready, in the engine's session options.
+// One model's session in the engine's session options, replaying recorded runs.
 struct BareModel {
     BareModel(Ort::Env& env, const char* file, unsigned threads)
         : session(env, (std::string(QUILLMAR_MODELS_DIR "/paddle/") + file).c_str(),
@@ -80,10 +98,10 @@ struct BareModel {
         o.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
         return o;
     }
-    void run() {
+    void run(win::ModelRun& r) {
         const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-        Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(),
-                                                            shape.data(), shape.size());
+        Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, r.input.data(), r.input.size(),
+                                                            r.shape.data(), r.shape.size());
         const char* in[] = {in_name.c_str()};
         const char* out[] = {out_name.c_str()};
         auto outputs = session.Run(Ort::RunOptions{nullptr}, in, &tensor, 1, out, 1);
@@ -91,74 +109,181 @@ struct BareModel {
     }
     Ort::Session session;
     std::string in_name, out_name;
-    std::vector<float> input;
-    std::array<std::int64_t, 4> shape{};
 };
 
-// Planes in blue, green, red order of the pixels in [x0, x1) × [y0, y1) of the sample,
-// scaled to `w` × `h` (nearest pixel) into a plane `stride` wide; `norm` maps plane and byte.
-template <class Norm>
-void planes(float* out, int x0, int y0, int x1, int y1, int w, int h, int stride, int rows,
-            Norm norm) {
-    const auto& image = sample();
-    const std::size_t plane = static_cast<std::size_t>(stride) * rows;
-    for (int y = 0; y < h; ++y) {
-        const int sy = std::min(y0 + (y1 - y0) * y / h, static_cast<int>(image.height) - 1);
-        for (int x = 0; x < w; ++x) {
-            const int sx = std::min(x0 + (x1 - x0) * x / w, static_cast<int>(image.width) - 1);
-            const std::uint8_t* px =
-                &image.data[(static_cast<std::size_t>(sy) * image.width + sx) * 4];
-            for (int c = 0; c < 3; ++c)  // BGRA bytes: plane c is px[c]
-                out[c * plane + static_cast<std::size_t>(y) * stride + x] = norm(c, px[c]);
-        }
+// The model runs of one full read of the sample (empty cache), with their inputs.
+void record_full_read(unsigned threads, std::vector<win::ModelRun>& detection,
+                      std::vector<win::ModelRun>& recognition) {
+    const auto ocr = load(threads);
+    ocr->detector->trace(&detection);
+    for (const auto& r : ocr->recognizers) r.predictor->trace(&recognition);
+    const auto out = win::paddle_recognize(*ocr, sample());
+    if (!out || out->lines.size() != 6) {
+        std::fprintf(stderr, "the sample did not read as six lines\n");
+        std::exit(1);
     }
+    ocr->detector->trace(nullptr);
+    for (const auto& r : ocr->recognizers) r.predictor->trace(nullptr);
 }
 
 void BM_PaddleBareModels(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(0));
+    std::vector<win::ModelRun> detection, recognition;
+    record_full_read(threads, detection, recognition);
     Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench");
     BareModel det(env, "pp-ocrv5_mobile_det.onnx", threads);
     BareModel rec(env, "pp-ocrv5_mobile_rec.onnx", threads);
+    const auto all = [&] {
+        for (auto& r : detection) det.run(r);
+        for (auto& r : recognition) rec.run(r);
+    };
+    all();  // first runs allocate
+    for (auto _ : state) all();
+    state.counters["recognition_runs"] = static_cast<double>(recognition.size());
+    double columns = 0;
+    for (const auto& r : recognition) columns += static_cast<double>(r.shape[0] * r.shape[3]);
+    state.counters["recognition_columns"] = columns;
+}
+BENCHMARK(BM_PaddleBareModels)
+    ->ArgName("threads")
+    ->Arg(2)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
-    // Detection: the whole sample at its size rounded to multiples of 32, as the engine feeds it.
-    const auto& image = sample();
-    const int dw = std::max(32, static_cast<int>(std::lround(image.width / 32.0)) * 32);
-    const int dh = std::max(32, static_cast<int>(std::lround(image.height / 32.0)) * 32);
-    det.input.assign(3 * static_cast<std::size_t>(dw) * dh, 0.0f);
-    det.shape = {1, 3, dh, dw};
-    constexpr std::array<float, 3> mean = {0.485f, 0.456f, 0.406f};
-    constexpr std::array<float, 3> stdev = {0.229f, 0.224f, 0.225f};
-    planes(det.input.data(), 0, 0, static_cast<int>(image.width), static_cast<int>(image.height),
-           dw, dh, dw, dh,
-           [&](int c, std::uint8_t v) { return (v / 255.0f - mean[c]) / stdev[c]; });
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
-    // Recognition: the six line boxes at height 48 in one batch as wide as the widest.
-    static const quillmar::test::RenderedChat chat = quillmar::test::render_chat_sample();
-    constexpr int kHeight = 48;
-    int width = 320;
-    for (const auto& l : chat.lines)
-        width =
-            std::max(width, static_cast<int>(std::ceil(kHeight * (l.x1 - l.x0) / (l.y1 - l.y0))));
-    const auto n = static_cast<std::int64_t>(chat.lines.size());
-    const std::size_t plane = static_cast<std::size_t>(width) * kHeight;
-    rec.input.assign(static_cast<std::size_t>(n) * 3 * plane, 0.0f);
-    rec.shape = {n, 3, kHeight, width};
-    for (std::size_t i = 0; i < chat.lines.size(); ++i) {
-        const auto& l = chat.lines[i];
-        const int w =
-            std::min(width, static_cast<int>(std::ceil(kHeight * (l.x1 - l.x0) / (l.y1 - l.y0))));
-        planes(rec.input.data() + i * 3 * plane, static_cast<int>(l.x0), static_cast<int>(l.y0),
-               static_cast<int>(l.x1), static_cast<int>(l.y1), w, kHeight, width, kHeight,
-               [](int, std::uint8_t v) { return (v / 255.0f - 0.5f) / 0.5f; });
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::ranges::sort(v);
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The six sample lines at a line pitch, and the same chat one pitch further with one new
+// line at the bottom.
+std::pair<win::BgraImage, win::BgraImage> scrolled_chat(int pitch) {
+    std::vector<std::vector<test::ChatSpan>> lines;
+    for (const auto& l : test::chat_sample_lines()) {
+        if (l.speaker.empty()) {
+            lines.push_back({{l.message, l.color, true}});
+        } else {
+            lines.push_back(test::chat_say(l.tag, l.speaker, l.color, l.message));
+        }
     }
+    lines.push_back(test::chat_say("[All]", "Nightfall", {243, 240, 11}, "smoke mid now"));
+    test::ChatStyle style;
+    style.line_px = pitch;
+    const auto height = static_cast<std::uint32_t>(6 * pitch);
+    const std::vector before(lines.begin(), lines.end() - 1);
+    const std::vector after(lines.begin() + 1, lines.end());
+    return {test::render_chat(before, 640, height, style).image,
+            test::render_chat(after, 640, height, style).image};
+}
 
-    det.run();  // first runs allocate
-    rec.run();
+// Per pitch, the full read with an empty cache, then the scrolled chat with the cache that
+// read left; the ratio of their median process CPU times (a busy machine changes CPU time
+// less than real time). Counters: each pitch's ratio, their median, and the most rows a
+// scrolled read recognised (1: only the new line).
+void BM_PaddleScrolledRead(benchmark::State& state) {
+    static constexpr int kPitches[] = {23, 27, 30, 34};
+    const auto ocr = load(2);
+    std::vector<std::pair<win::BgraImage, win::BgraImage>> chats;
+    for (const int pitch : kPitches) chats.push_back(scrolled_chat(pitch));
+    std::vector<std::vector<double>> full(chats.size()), scrolled(chats.size());
+    std::uint64_t most_rows = 0;
     for (auto _ : state) {
-        det.run();
-        rec.run();
+        for (std::size_t p = 0; p < chats.size(); ++p) {
+            clear_cache(*ocr);
+            const double t0 = process_cpu_ms();
+            const auto before = win::paddle_recognize(*ocr, chats[p].first);
+            const double t1 = process_cpu_ms();
+            const std::uint64_t rows = win::paddle_rows_read(*ocr);
+            const auto after = win::paddle_recognize(*ocr, chats[p].second);
+            const double t2 = process_cpu_ms();
+            if (!before || !after || before->lines.size() != 6 || after->lines.size() != 6) {
+                state.SkipWithError("a scrolled chat did not read as six lines");
+                return;
+            }
+            most_rows = std::max(most_rows, win::paddle_rows_read(*ocr) - rows);
+            full[p].push_back(t1 - t0);
+            scrolled[p].push_back(t2 - t1);
+        }
+    }
+    std::vector<double> ratios;
+    for (std::size_t p = 0; p < chats.size(); ++p) {
+        ratios.push_back(median(scrolled[p]) / median(full[p]));
+        state.counters["ratio_" + std::to_string(kPitches[p])] = ratios.back();
+    }
+    state.counters["ratio_median"] = median(ratios);
+    state.counters["rows_read"] = static_cast<double>(most_rows);
+}
+BENCHMARK(BM_PaddleScrolledRead)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5);
+
+// A line's text as the chat parser takes it: a full-width colon is a colon, a run of spaces
+// one space, and a space next to a colon or to a CJK character carries nothing (the
+// recognizer, like the language, puts none between CJK characters and the punctuation beside
+// them). Every other character and space counts.
+std::string reading_key(std::string_view text) {
+    std::vector<char32_t> chars;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = utf8_next(text, i);
+        if (c == U' ' && !chars.empty() && chars.back() == U' ') continue;
+        chars.push_back(c == U'\uff1a' ? U':' : c);
+    }
+    const auto loose = [](char32_t c) { return c == U':' || is_cjk(c); };
+    std::string out;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        if (chars[i] == U' ' &&
+            ((i > 0 && loose(chars[i - 1])) || (i + 1 < chars.size() && loose(chars[i + 1])))) {
+            continue;
+        }
+        utf8_append(out, chars[i]);
+    }
+    return out;
+}
+
+// Reading accuracy: the 360 lines of the rendered check, read frame by frame by one engine
+// (its cache kept, as a live reader keeps it). Counters: the lines read exactly as drawn (as
+// `reading_key` compares them) and the others; the misses are listed on standard error.
+void BM_PaddleRenderedCheck(benchmark::State& state) {
+    const auto ocr = load(2);
+    for (auto _ : state) {
+        clear_cache(*ocr);
+        int exact = 0;
+        int total = 0;
+        for (const auto& frame : test::chat_check_frames()) {
+            const auto out = win::paddle_recognize(*ocr, frame.chat.image);
+            if (!out) {
+                state.SkipWithError(out.error().message().c_str());
+                return;
+            }
+            const bool aligned = out->lines.size() == frame.texts.size();
+            for (std::size_t i = 0; i < frame.texts.size(); ++i) {
+                ++total;
+                const std::string got = i < out->lines.size() ? out->lines[i].text : "";
+                if (aligned && reading_key(got) == reading_key(frame.texts[i])) {
+                    ++exact;
+                    continue;
+                }
+                std::fprintf(stderr, "missed (%s %.0f px, pitch %.0f): \"%s\" read as \"%s\"\n",
+                             frame.style.font.c_str(), frame.style.font_px, frame.style.line_px,
+                             frame.texts[i].c_str(), got.c_str());
+            }
+        }
+        state.counters["exact_lines"] = exact;
+        state.counters["missed_lines"] = total - exact;
     }
 }
-BENCHMARK(BM_PaddleBareModels)->ArgName("threads")->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaddleRenderedCheck)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

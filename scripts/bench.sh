@@ -51,8 +51,14 @@ fi
 # A figure is program/benchmark name[:counter]; without a counter it is the benchmark's real
 # time. A sum of figures is written a+b, alternatives (the first present counts) a|b.
 BUDGETS='[
- ["PP-OCR full read (threads 2) / bare models, same image and threads",
+ ["PP-OCR full read (threads 2) / bare models at the same shapes (the model runs of the read replayed)",
   "bench_paddle/BM_PaddleFullRead/threads:2", "bench_paddle/BM_PaddleBareModels/threads:2", 1.3],
+ ["PP-OCR chat scrolled by one line pitch with one new line: read / full read (CPU, median of pitches 23, 27, 30, 34 px)",
+  "bench_paddle/BM_PaddleScrolledRead:ratio_median", "", 0.45],
+ ["PP-OCR chat scrolled by one line pitch: rows recognised (only the new line)",
+  "bench_paddle/BM_PaddleScrolledRead:rows_read", "", 1],
+ ["PP-OCR rendered check: lines not read exactly (of 360)",
+  "bench_paddle/BM_PaddleRenderedCheck:missed_lines", "", 15],
  ["PP-OCR cached read / full read",
   "bench_paddle/BM_PaddleCachedRead/threads:2", "bench_paddle/BM_PaddleFullRead/threads:2", 0.5],
  ["unchanged frame (chat-region capture + brightness grid + change test) / full read",
@@ -79,8 +85,12 @@ BUDGETS='[
 # Absolute figures shown beside the budgets: label, figure, unit.
 FIGURES='[
  ["PP-OCR full read, threads 2", "bench_paddle/BM_PaddleFullRead/threads:2", "ms"],
+ ["PP-OCR full read, threads 2, process CPU time (all threads)", "bench_paddle/BM_PaddleFullRead/threads:2:cpu_time", "ms"],
  ["PP-OCR full read, threads 1", "bench_paddle/BM_PaddleFullRead/threads:1", "ms"],
- ["bare models (detection + one batched recognition), threads 2", "bench_paddle/BM_PaddleBareModels/threads:2", "ms"],
+ ["bare models: detection and recognition runs of the full read replayed, threads 2", "bench_paddle/BM_PaddleBareModels/threads:2", "ms"],
+ ["recognition runs of the full read", "bench_paddle/BM_PaddleBareModels/threads:2:recognition_runs", ""],
+ ["recognition columns of the full read (lines × width)", "bench_paddle/BM_PaddleBareModels/threads:2:recognition_columns", ""],
+ ["PP-OCR rendered check: lines read exactly (of 360)", "bench_paddle/BM_PaddleRenderedCheck:exact_lines", ""],
  ["PP-OCR cached read", "bench_paddle/BM_PaddleCachedRead/threads:2", "ms"],
  ["full read of the chat region in a window frame", "bench_ocr_frame/BM_ChangedFrameFullRead", "ms"],
  ["chat-region capture, per frame", "bench_capture/BM_CaptureContinuous/chat_crop:1/real_time", "ms"],
@@ -179,7 +189,7 @@ for (const [label, num, den, bound] of JSON.parse(process.env.BUDGETS)) {
 const figures = [];
 for (const [label, spec, unit] of JSON.parse(process.env.FIGURES)) {
   const v = figure(spec);
-  figures.push(`| ${label} | ${v === null ? "missing" : fmt(v) + " " + unit} |`);
+  figures.push(`| ${label} | ${v === null ? "missing" : fmt(v) + (unit ? " " + unit : "")} |`);
 }
 if (process.env.WRITE_README === "1") {
   const readme = process.env.README;

@@ -73,4 +73,16 @@ struct ChatSampleLine {
 const std::vector<ChatSampleLine>& chat_sample_lines();
 RenderedChat render_chat_sample();
 
+// The reading check: 60 chat regions of six lines each (360 lines), drawn in three fonts at
+// 15 to 21 pixels with line pitches from 1.3 to 1.9 times the size, on dark backgrounds;
+// speakers in player colours with and without a channel tag, Latin and Chinese names and
+// messages, and outlined game text. Each line's whole expected reading: "[tag] name: message",
+// "name: message" or the game text.
+struct ChatCheckFrame {
+    ChatStyle style;
+    RenderedChat chat;
+    std::vector<std::string> texts;
+};
+const std::vector<ChatCheckFrame>& chat_check_frames();
+
 }  // namespace quillmar::test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -204,11 +205,11 @@ TEST(PaddleRecognize, SecondReadOfTheSameImageComesFromTheCache) {
     const test::RenderedChat chat = test::render_chat_sample();
     const auto first = paddle_recognize(ocr, chat.image);
     ASSERT_TRUE(first);
-    // Five names and six messages, each message at most twice (again on its own when its
-    // row's reading of it was unsure).
+    // Five names and six messages, each at most twice (again on its own when its row's
+    // reading of it was unsure).
     const std::uint64_t reads = total_reads(ocr);
     EXPECT_GE(reads, 11U);
-    EXPECT_LE(reads, 16U);
+    EXPECT_LE(reads, 22U);
     const auto second = paddle_recognize(ocr, chat.image);
     ASSERT_TRUE(second);
     EXPECT_EQ(total_reads(ocr), reads);
@@ -242,6 +243,68 @@ TEST(PaddleRecognize, ASpeakersNextMessageReadsOnlyTheMessage) {
     EXPECT_TRUE(next->lines[0].split->speaker.ends_with("Bob"));
     EXPECT_EQ(next->lines[0].split->message, "push bot");
     EXPECT_EQ(total_reads(ocr), reads + 1);
+}
+
+TEST(PaddleRecognize, AScrolledChatReadsOnlyItsNewLine) {
+    // The sample's lines and a new one, at line pitches that are not multiples of 4 (23 is
+    // so tight that each crop's margins reach into its neighbours, and the last line's into
+    // the image's edge): one pitch later the five old lines come from the cache.
+    auto loaded = paddle_load(kModels, 1);
+    ASSERT_TRUE(loaded);
+    PaddleOcr& ocr = **loaded;
+    std::vector<std::vector<test::ChatSpan>> lines;
+    for (const auto& l : test::chat_sample_lines()) {
+        lines.push_back(l.speaker.empty() ? std::vector<test::ChatSpan>{{l.message, l.color, true}}
+                                          : test::chat_say(l.tag, l.speaker, l.color, l.message));
+    }
+    lines.push_back(test::chat_say("[All]", "Nightfall", {243, 240, 11}, "smoke mid now"));
+    for (const int pitch : {23, 30}) {
+        SCOPED_TRACE(pitch);
+        test::ChatStyle style;
+        style.line_px = pitch;
+        const auto height = static_cast<std::uint32_t>(6 * pitch);
+        const auto before = test::render_chat({lines.begin(), lines.end() - 1}, 640, height, style);
+        const auto after = test::render_chat({lines.begin() + 1, lines.end()}, 640, height, style);
+        const auto first = paddle_recognize(ocr, before.image);
+        ASSERT_TRUE(first) << first.error().message();
+        const std::uint64_t rows = paddle_rows_read(ocr);
+        const auto next = paddle_recognize(ocr, after.image);
+        ASSERT_TRUE(next) << next.error().message();
+        EXPECT_EQ(paddle_rows_read(ocr), rows + 1);
+        ASSERT_EQ(first->lines.size(), 6U);
+        ASSERT_EQ(next->lines.size(), 6U);
+        for (std::size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(next->lines[i].text, first->lines[i + 1].text);
+        EXPECT_EQ(next->lines[5].text, "[All] Nightfall: smoke mid now");
+    }
+}
+
+TEST(PaddleRecognize, DoubledAndFirstLettersReadExactly) {
+    // The model's steps are 8 columns wide: read at the crop's own width, doubled thin
+    // letters merge ("[Al]", "g ez") and a crop that starts too close loses its first letter.
+    PaddleOcr& ocr = shared_engine();
+    const Rgb green{102, 255, 191};
+    for (const double px : {16.0, 18.0, 20.0}) {
+        test::ChatStyle style;
+        style.font_px = px;
+        style.line_px = std::round(px * 1.6);
+        const std::vector<std::vector<test::ChatSpan>> lines = {
+            test::chat_say("[All]", "Invoker", green, "gg ez"),
+            test::chat_say("[Allies]", "Miracle", green, "Invoker has no ult"),
+            test::chat_say("[All]", "Nightfall", green, "ball of cheese"),
+            {{"Double Kill", {255, 196, 40}, true}},
+        };
+        const auto chat =
+            test::render_chat(lines, 480, static_cast<std::uint32_t>(4 * style.line_px), style);
+        const auto out = paddle_recognize(ocr, chat.image);
+        ASSERT_TRUE(out) << out.error().message();
+        const std::vector<std::string> want = {"[All] Invoker: gg ez",
+                                               "[Allies] Miracle: Invoker has no ult",
+                                               "[All] Nightfall: ball of cheese", "Double Kill"};
+        std::vector<std::string> got;
+        for (const OcrLine& line : out->lines) got.push_back(line.text);
+        EXPECT_EQ(got, want) << px << " px";
+    }
 }
 
 TEST(PaddleRecognize, DarkNamesOfOneSizeReadAsThemselves) {
@@ -336,6 +399,14 @@ RgbImage to_rgb(const BgraImage& image) {
     return out;
 }
 
+// A row of crops with only a name, only a message, or both side by side.
+PaddleRowCrops name_only(RgbImage crop) {
+    return {.name = std::move(crop), .message = std::nullopt, .both = std::nullopt};
+}
+PaddleRowCrops message_only(RgbImage crop) {
+    return {.name = std::nullopt, .message = std::move(crop), .both = std::nullopt};
+}
+
 TEST(PaddlePasses, OnlyWeakOrGarbledMessagesGetTheOtherRecognizers) {
     const auto two =
         with_second_language("latin_pp-ocrv5_mobile_rec.onnx", "ppocrv5_latin_dict.txt");
@@ -346,42 +417,96 @@ TEST(PaddlePasses, OnlyWeakOrGarbledMessagesGetTheOtherRecognizers) {
 
     test::ChatStyle large;
     large.font_px = 24;
-    const auto clear = test::render_chat({{{"hello", test::kChatWhite}}}, 200, 40, large);
-    const auto garbled = test::render_chat({{{"iPhone", test::kChatWhite}}}, 200, 40, large);
-    std::vector<std::optional<RgbImage>> crops = {to_rgb(clear.image), std::nullopt,
-                                                  to_rgb(garbled.image)};
+    const RgbImage clear =
+        to_rgb(test::render_chat({{{"hello", test::kChatWhite}}}, 200, 40, large).image);
+    const RgbImage garbled =
+        to_rgb(test::render_chat({{{"iPhone", test::kChatWhite}}}, 200, 40, large).image);
 
-    // Names: the first recognizer alone.
-    auto names = paddle_recognize_rows(ocr, crops, 0);
-    ASSERT_TRUE(names) << names.error().message();
+    // Names: the first recognizer alone; a row without crops reads nothing.
+    const std::vector<PaddleRowCrops> names = {name_only(clear), {}, name_only(garbled)};
+    auto named = paddle_recognize_rows(ocr, names);
+    ASSERT_TRUE(named) << named.error().message();
     EXPECT_EQ(paddle_recognizer_reads(ocr.recognizers[0]), 2U);
     EXPECT_EQ(paddle_recognizer_reads(ocr.recognizers[1]), 0U);
-    ASSERT_EQ((*names)[0].size(), 1U);
-    EXPECT_EQ((*names)[0][0].text, "hello");
-    EXPECT_EQ((*names)[0][0].label, "paddle-zh");
-    EXPECT_TRUE((*names)[1].empty());
+    ASSERT_EQ((*named)[0].names.size(), 1U);
+    EXPECT_EQ((*named)[0].names[0].text, "hello");
+    EXPECT_EQ((*named)[0].names[0].label, "paddle-zh");
+    EXPECT_TRUE((*named)[0].messages.empty());
+    EXPECT_EQ((*named)[1], PaddleRowReadings{});
+    EXPECT_EQ(ocr.rows_read.load(), 2U);
 
     // Messages: a weak (below 0.95) or garbled first reading gets the second recognizer's
     // reading after it; "iPhone" has a lower-case letter before an upper-case one.
-    auto messages = paddle_recognize_rows(ocr, crops, 1);
-    ASSERT_TRUE(messages) << messages.error().message();
-    const PaddleReading& hello = (*messages)[0].front();
+    const std::vector<PaddleRowCrops> messages = {message_only(clear), {}, message_only(garbled)};
+    auto read = paddle_recognize_rows(ocr, messages);
+    ASSERT_TRUE(read) << read.error().message();
+    const PaddleReading& hello = (*read)[0].messages.front();
     const bool hello_weak = hello.confidence < 0.95f;
     EXPECT_EQ(paddle_recognizer_reads(ocr.recognizers[1]), hello_weak ? 2U : 1U);
-    EXPECT_EQ((*messages)[0].size(), hello_weak ? 2U : 1U);
-    ASSERT_EQ((*messages)[2].size(), 2U);
-    EXPECT_EQ((*messages)[2][0].label, "paddle-zh");
-    EXPECT_EQ((*messages)[2][1].label, "paddle-latin");
-    EXPECT_EQ((*messages)[2][0].text, "iPhone");
-    EXPECT_TRUE((*messages)[1].empty());
+    EXPECT_EQ((*read)[0].messages.size(), hello_weak ? 2U : 1U);
+    const auto& iphone = (*read)[2].messages;
+    ASSERT_EQ(iphone.size(), 2U);
+    EXPECT_EQ(iphone[0].label, "paddle-zh");
+    EXPECT_EQ(iphone[1].label, "paddle-latin");
+    EXPECT_EQ(iphone[0].text, "iPhone");
+    EXPECT_EQ((*read)[1], PaddleRowReadings{});
 
-    // Everything read is cached: a second pass reads nothing.
+    // Everything read is cached under its pass: a second pass reads nothing.
     const std::uint64_t reads = total_reads(ocr);
-    auto again = paddle_recognize_rows(ocr, crops, 1);
+    auto again = paddle_recognize_rows(ocr, messages);
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *messages);
+    EXPECT_EQ(*again, *read);
     EXPECT_EQ(total_reads(ocr), reads);
     EXPECT_EQ(ocr.cache.lock()->entries.size(), 4U);
+}
+
+TEST(PaddlePasses, ARowReadAsOneLineKeepsOnlySureParts) {
+    // A row whose name and message are both new is read as one line and split where the
+    // message begins. Its name part is kept, and cached under the name crop's key, only when
+    // it reads sure; else the name crop is read on its own, as the name pass reads it. Here
+    // the line drawn for the row differs from the name crop, so the test sees which reading
+    // the name comes from.
+    auto loaded = paddle_load(kModels, 1);
+    ASSERT_TRUE(loaded);
+    PaddleOcr& ocr = **loaded;
+    test::ChatStyle large;
+    large.font_px = 24;
+    const auto crops = [&](std::string_view drawn_name) {
+        const auto line = test::render_chat(
+            {{{std::string(drawn_name), test::kChatWhite}, {"  push mid", test::kChatWhite}}}, 320,
+            40, large);
+        return PaddleRowCrops{
+            .name = to_rgb(test::render_chat({{{"Bob", test::kChatWhite}}}, 120, 40, large).image),
+            .message =
+                to_rgb(test::render_chat({{{"push mid", test::kChatWhite}}}, 200, 40, large).image),
+            .both = to_rgb(line.image),
+            .both_split = line.lines[0].spans[1].x0 + 6};
+    };
+    const auto name_key = [](const PaddleRowCrops& row) { return paddle_crop_hash(*row.name, 0); };
+
+    // "Anna" reads sure: the row's one reading gives the name, two crops in one line.
+    const std::vector<PaddleRowCrops> sure = {crops("Anna")};
+    auto one = paddle_recognize_rows(ocr, sure);
+    ASSERT_TRUE(one) << one.error().message();
+    ASSERT_EQ((*one)[0].names.size(), 1U);
+    EXPECT_EQ((*one)[0].names[0].text, "Anna");
+    EXPECT_GE((*one)[0].names[0].confidence, 0.95f);
+    ASSERT_EQ((*one)[0].messages.size(), 1U);
+    EXPECT_EQ((*one)[0].messages[0].text, "push mid");
+    EXPECT_EQ(total_reads(ocr), 2U);
+    EXPECT_EQ(ocr.cache.lock()->entries.at(name_key(sure[0])), (*one)[0].names);
+
+    // "iPhone" reads garbled (a lower-case letter before an upper-case one): the name crop is
+    // read on its own, and its reading is what the name key keeps.
+    ocr.cache.lock()->entries.clear();
+    ocr.cache.lock()->order.clear();
+    const std::vector<PaddleRowCrops> unsure = {crops("iPhone")};
+    auto two = paddle_recognize_rows(ocr, unsure);
+    ASSERT_TRUE(two) << two.error().message();
+    ASSERT_EQ((*two)[0].names.size(), 1U);
+    EXPECT_EQ((*two)[0].names[0].text, "Bob");
+    EXPECT_EQ(total_reads(ocr), 2U + 3U);
+    EXPECT_EQ(ocr.cache.lock()->entries.at(name_key(unsure[0])), (*two)[0].names);
 }
 
 // ---- Recognition batches (no model) ----

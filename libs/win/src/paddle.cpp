@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -142,6 +143,192 @@ std::optional<RgbImage> crop_aligned(const RgbImage& rgb, float l, float t, floa
     return out;
 }
 
+struct Box {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    float height() const { return y1 - y0; }
+    float width() const { return x1 - x0; }
+};
+
+// Crops are cut around a row's ink, measured in ink heights: 0.6 above, 0.4 below and 0.25
+// beside it. Cut this way, the same line of text gives the same crop wherever it stands, so a
+// chat that scrolls by any number of pixels finds its old lines in the cache, and a detector
+// box that moves by a pixel or two changes nothing. These margins, with the recognizer's
+// stretch, read the most lines exactly.
+constexpr double kCropAbove = 0.6;
+constexpr double kCropBelow = 0.4;
+constexpr double kCropSide = 0.25;
+// The name crop starts at most this many ink heights left of the coloured name (room for a
+// channel tag before it) and ends this far past the colon's left edge.
+constexpr double kNameReach = 8;
+constexpr double kNameEnd = 0.15;
+// The message crop starts this many pixels right of the colon's middle.
+constexpr std::int64_t kMessageGap = 4;
+// The Cyrillic name crop starts this far left of the coloured name.
+constexpr double kCyrillicNameLead = 0.2;
+
+// Ink: rows holding pixels whose largest channel reaches 200 (text, white or coloured);
+// across those rows, columns reaching 120, so that a name in a dark player colour counts.
+constexpr std::uint8_t kInkRowLevel = 200;
+constexpr std::uint8_t kInkColumnLevel = 120;
+// How far beyond the detector's box the ink is looked for, in box heights.
+constexpr float kInkReach = 0.25f;
+
+// Pixel rectangle [left, right) × [top, bottom).
+struct Rect {
+    std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+    std::int64_t height() const { return bottom - top; }
+};
+
+std::uint8_t largest_channel(const RgbImage& rgb, std::int64_t x, std::int64_t y) {
+    const std::uint8_t* p =
+        rgb.data.data() +
+        (static_cast<std::size_t>(y) * rgb.width + static_cast<std::size_t>(x)) * 3;
+    return std::max({p[0], p[1], p[2]});
+}
+
+// The ink of the row in `box`: of the runs of ink rows near the box (a gap of one row
+// bridged), the one with the most ink inside the box, so that a neighbouring line's
+// descenders or accents stay out; its columns from the leftmost to the rightmost ink. None
+// when the box holds no ink.
+std::optional<Rect> row_ink(const RgbImage& rgb, const Box& box) {
+    const std::int64_t w = rgb.width;
+    const std::int64_t h = rgb.height;
+    const auto clamp_to = [](float v, std::int64_t limit) {
+        return std::min(static_cast<std::int64_t>(edge(v)), limit);
+    };
+    const float reach = kInkReach * box.height();
+    const std::int64_t x0 = clamp_to(box.x0, w);
+    const std::int64_t x1 = clamp_to(box.x1 + 1, w);
+    const std::int64_t top = clamp_to(box.y0 - reach, h);
+    const std::int64_t bottom = clamp_to(box.y1 + reach + 1, h);
+    const std::int64_t inside_top = clamp_to(box.y0, h);
+    const std::int64_t inside_bottom = clamp_to(box.y1 + 1, h);
+
+    std::vector<std::uint32_t> counts(
+        static_cast<std::size_t>(std::max<std::int64_t>(bottom - top, 0)));
+    for (std::int64_t y = top; y < bottom; ++y) {
+        for (std::int64_t x = x0; x < x1; ++x) {
+            counts[static_cast<std::size_t>(y - top)] += largest_channel(rgb, x, y) >= kInkRowLevel;
+        }
+    }
+    const auto n = static_cast<std::int64_t>(counts.size());
+    const auto inked = [&](std::int64_t i) {
+        return i < n && counts[static_cast<std::size_t>(i)] > 0;
+    };
+    std::optional<Rect> best;
+    std::uint64_t best_inside = 0;
+    for (std::int64_t i = 0; i < n;) {
+        if (!inked(i)) {
+            ++i;
+            continue;
+        }
+        std::int64_t j = i;
+        std::int64_t last = i;
+        std::uint64_t inside = 0;
+        for (; inked(j) || inked(j + 1); ++j) {
+            if (top + j >= inside_top && top + j < inside_bottom)
+                inside += counts[static_cast<std::size_t>(j)];
+            if (inked(j)) last = j;
+        }
+        if (inside > best_inside) {
+            best_inside = inside;
+            best = Rect{0, top + i, 0, top + last + 1};
+        }
+        i = j;
+    }
+    if (!best) return std::nullopt;
+
+    const std::int64_t left_limit = clamp_to(box.x0 - reach, w);
+    const std::int64_t right_limit = clamp_to(box.x1 + reach + 1, w);
+    best->left = right_limit;
+    best->right = left_limit;
+    for (std::int64_t y = best->top; y < best->bottom; ++y) {
+        for (std::int64_t x = left_limit; x < right_limit; ++x) {
+            if (largest_channel(rgb, x, y) >= kInkColumnLevel) {
+                best->left = std::min(best->left, x);
+                best->right = std::max(best->right, x + 1);
+            }
+        }
+    }
+    return best;
+}
+
+// The rectangle of `rgb`; where it reaches past the image, the nearest edge pixels repeat, so
+// that a line at the image's edge is cut as it is elsewhere. None when it is 4 pixels or less
+// wide or high.
+std::optional<RgbImage> crop_rect(const RgbImage& rgb, const Rect& r) {
+    const std::int64_t w = rgb.width;
+    const std::int64_t h = rgb.height;
+    if (w == 0 || h == 0 || r.right <= r.left + 4 || r.bottom <= r.top + 4) return std::nullopt;
+    RgbImage out{.data = {},
+                 .width = static_cast<std::uint32_t>(r.right - r.left),
+                 .height = static_cast<std::uint32_t>(r.bottom - r.top)};
+    out.data.reserve(std::size_t{out.width} * out.height * 3);
+    const std::int64_t inner_left = std::clamp<std::int64_t>(r.left, 0, w);
+    const std::int64_t inner_right = std::clamp<std::int64_t>(r.right, 0, w);
+    for (std::int64_t row = r.top; row < r.bottom; ++row) {
+        const std::uint8_t* line =
+            rgb.data.data() +
+            static_cast<std::size_t>(std::clamp<std::int64_t>(row, 0, h - 1)) * rgb.width * 3;
+        for (std::int64_t x = r.left; x < inner_left; ++x) {
+            const std::uint8_t* p = line + std::clamp<std::int64_t>(x, 0, w - 1) * 3;
+            out.data.insert(out.data.end(), p, p + 3);
+        }
+        if (inner_right > inner_left)
+            out.data.insert(out.data.end(), line + inner_left * 3, line + inner_right * 3);
+        for (std::int64_t x = std::max(r.left, inner_right); x < r.right; ++x) {
+            const std::uint8_t* p = line + std::clamp<std::int64_t>(x, 0, w - 1) * 3;
+            out.data.insert(out.data.end(), p, p + 3);
+        }
+    }
+    return out;
+}
+
+// A crop of the row whose ink is `own`, with every pixel row that holds another line's ink
+// (and none of its own) painted in the crop's background colour: at a tight line pitch the
+// margins reach into the neighbours, whose text would change the crop when the chat scrolls
+// and can mislead the recognizer.
+std::optional<RgbImage> crop_row(const RgbImage& rgb, const Rect& r, const Rect& own,
+                                 std::span<const Rect> others) {
+    auto crop = crop_rect(rgb, r);
+    if (!crop) return crop;
+    std::vector<char> paint(crop->height, 0);
+    bool any = false;
+    for (const Rect& other : others) {
+        if (other.right <= r.left || other.left >= r.right) continue;
+        for (std::int64_t y = std::max(other.top, r.top); y < std::min(other.bottom, r.bottom);
+             ++y) {
+            if (y >= own.top && y < own.bottom) continue;
+            paint[static_cast<std::size_t>(y - r.top)] = 1;
+            any = true;
+        }
+    }
+    if (!any) return crop;
+    // The background: per channel, the median of the pixels that are not ink.
+    std::array<std::array<std::uint32_t, 256>, 3> histogram{};
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < crop->data.size(); i += 3) {
+        const std::uint8_t* p = &crop->data[i];
+        if (std::max({p[0], p[1], p[2]}) >= kInkColumnLevel) continue;
+        for (int c = 0; c < 3; ++c) ++histogram[c][p[c]];
+        ++count;
+    }
+    std::array<std::uint8_t, 3> background{};
+    for (int c = 0; c < 3; ++c) {
+        std::uint32_t seen = 0;
+        int v = 0;
+        while (v < 255 && (seen += histogram[c][v]) * 2 < count) ++v;
+        background[c] = static_cast<std::uint8_t>(v);
+    }
+    for (std::uint32_t y = 0; y < crop->height; ++y) {
+        if (!paint[y]) continue;
+        std::uint8_t* p = crop->data.data() + std::size_t{y} * crop->width * 3;
+        for (std::uint32_t x = 0; x < crop->width; ++x, p += 3)
+            std::copy_n(background.data(), 3, p);
+    }
+    return crop;
+}
+
 bool is_colon(char32_t c) {
     return c == U':' || c == U'：';
 }
@@ -159,24 +346,13 @@ std::string_view trim_name_end(std::string_view s) {
     return text_trim_end_if(s, [](char32_t c) { return c == U' ' || is_colon(c); });
 }
 
-struct Box {
-    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    float height() const { return y1 - y0; }
-    float width() const { return x1 - x0; }
-};
-
 struct Row {
     Box box;
     std::optional<NameColorSpan> span;
     bool colored = false;
-    std::optional<RgbImage> name_crop;
-    std::optional<RgbImage> message_crop;
-    // Name and message crop side by side (the row between them), and where in it the message
-    // crop begins: both are read as one line when neither is cached.
-    std::optional<RgbImage> both_crop;
-    float both_split = 0;
-    std::vector<PaddleReading> names;
-    std::vector<PaddleReading> messages;
+    std::optional<Rect> ink;
+    PaddleRowCrops crops;
+    PaddleRowReadings readings;
     std::optional<std::string> cyrillic_name;
 };
 
@@ -224,9 +400,9 @@ void add_reading(std::vector<PaddleReading>& readings, const TextReading& read,
     if (!text.empty()) readings.push_back({std::string(text), label, read.confidence});
 }
 
-// A message crop whose first reading is missing, weak or garbled is read by the other
-// recognizers too.
-bool needs_follow_up(const std::vector<PaddleReading>& first) {
+// A first reading that is missing, weak or garbled: a message crop read so is read by the
+// other recognizers too, and a part of a row read as one line is read again on its own.
+bool unsure(const std::vector<PaddleReading>& first) {
     return first.empty() || first.front().confidence < kSureConfidence ||
            paddle_text_garbled(first.front().text);
 }
@@ -252,15 +428,18 @@ std::string repair_cyrillic_speaker(const std::string& text,
     return fmt::format("{}{}:{}", paddle_leading_tag(prefix), name, rest);
 }
 
-// The first recognizer's readings of the rows' crops marked for reading, in one call. A row
-// whose name and message both need it is read as one line split where its message crop
-// begins: every line is padded to the narrowest width the model reads well, so two short
-// crops read apart cost nearly twice as much as their row. A message that the row reading
-// leaves missing, weak or garbled, and a missing name, are read again on their own, as the
-// model reads a short crop best with padding after it.
-std::expected<void, PaddleError> read_first(const PaddleRecognizer& first, std::vector<Row>& rows,
+// The first recognizer's readings of the crops marked for reading. A row whose name and
+// message both need it is read as one line split where its message crop begins: every line
+// is padded to the narrowest width the model reads well, so two short crops read apart cost
+// nearly twice as much as their row. A part of that line read missing, weak or garbled is
+// read again on its own, as the model reads a short crop best with padding after it: what is
+// kept (and cached under the crop's key) is then what the name or the message read alone
+// gives, never an unsure part of the row's reading.
+std::expected<void, PaddleError> read_first(const PaddleRecognizer& first,
+                                            std::span<const PaddleRowCrops> rows,
                                             std::span<const char> read_name,
-                                            std::span<const char> read_message) {
+                                            std::span<const char> read_message,
+                                            std::span<PaddleRowReadings> out) {
     enum class Part { name, message, both };
     const auto read = [&](std::span<const TextLine> lines)
         -> std::expected<std::vector<LineReading>, PaddleError> {
@@ -276,18 +455,18 @@ std::expected<void, PaddleError> read_first(const PaddleRecognizer& first, std::
     std::vector<TextLine> lines;
     std::vector<std::pair<std::size_t, Part>> parts;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& row = rows[i];
-        if (read_name[i] && read_message[i] && row.both_crop) {
-            lines.push_back({&*row.both_crop, row.both_split});
+        const PaddleRowCrops& row = rows[i];
+        if (read_name[i] && read_message[i] && row.both) {
+            lines.push_back({&*row.both, row.both_split});
             parts.emplace_back(i, Part::both);
             continue;
         }
         if (read_name[i]) {
-            lines.push_back({&*row.name_crop, std::nullopt});
+            lines.push_back({&*row.name, std::nullopt});
             parts.emplace_back(i, Part::name);
         }
         if (read_message[i]) {
-            lines.push_back({&*row.message_crop, std::nullopt});
+            lines.push_back({&*row.message, std::nullopt});
             parts.emplace_back(i, Part::message);
         }
     }
@@ -298,22 +477,23 @@ std::expected<void, PaddleError> read_first(const PaddleRecognizer& first, std::
     std::vector<std::pair<std::size_t, Part>> again_parts;
     for (std::size_t j = 0; j < parts.size(); ++j) {
         const auto [i, part] = parts[j];
-        Row& row = rows[i];
+        PaddleRowReadings& readings = out[i];
         const LineReading& r = (*whole)[j];
-        if (part == Part::message) {
-            add_reading(row.messages, r.left, first.label);
+        if (part != Part::both) {
+            add_reading(part == Part::name ? readings.names : readings.messages, r.left,
+                        first.label);
             continue;
         }
-        add_reading(row.names, r.left, first.label);
-        if (part == Part::name) continue;
-        if (row.names.empty()) {
-            again.push_back({&*row.name_crop, std::nullopt});
+        add_reading(readings.names, r.left, first.label);
+        add_reading(readings.messages, r.right, first.label);
+        if (unsure(readings.names)) {
+            readings.names.clear();
+            again.push_back({&*rows[i].name, std::nullopt});
             again_parts.emplace_back(i, Part::name);
         }
-        add_reading(row.messages, r.right, first.label);
-        if (needs_follow_up(row.messages)) {
-            row.messages.clear();
-            again.push_back({&*row.message_crop, std::nullopt});
+        if (unsure(readings.messages)) {
+            readings.messages.clear();
+            again.push_back({&*rows[i].message, std::nullopt});
             again_parts.emplace_back(i, Part::message);
         }
     }
@@ -321,10 +501,145 @@ std::expected<void, PaddleError> read_first(const PaddleRecognizer& first, std::
     if (!alone) return std::unexpected(alone.error());
     for (std::size_t j = 0; j < again_parts.size(); ++j) {
         const auto [i, part] = again_parts[j];
-        Row& row = rows[i];
-        add_reading(part == Part::name ? row.names : row.messages, (*alone)[j].left, first.label);
+        add_reading(part == Part::name ? out[i].names : out[i].messages, (*alone)[j].left,
+                    first.label);
     }
     return {};
+}
+
+// How long the passes of one `recognize_rows` call took.
+struct PassTimes {
+    Clock::duration first{};   // the first recognizer over every crop read
+    Clock::duration others{};  // the other recognizers over the unsure messages
+};
+
+// The shared steps of every read: cache look-ups by crop key (names pass 0, messages pass 1),
+// the first recognizer for what is not cached, the others for messages it read unsure, and
+// the cache inserts.
+std::expected<std::vector<PaddleRowReadings>, PaddleError> recognize_rows(
+    const PaddleOcr& ocr, std::span<const PaddleRowCrops> rows, PassTimes* times) {
+    std::vector<PaddleRowReadings> out(rows.size());
+    std::vector<std::uint64_t> name_keys(rows.size()), message_keys(rows.size());
+    std::vector<char> read_name(rows.size(), 0), read_message(rows.size(), 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].name) name_keys[i] = paddle_crop_hash(*rows[i].name, 0);
+        if (rows[i].message) message_keys[i] = paddle_crop_hash(*rows[i].message, 1);
+    }
+    bool any = false;
+    {
+        auto cache = ocr.cache.lock();
+        const auto cached = [&](std::uint64_t key, std::vector<PaddleReading>& readings) {
+            const auto hit = cache->entries.find(key);
+            if (hit == cache->entries.end()) return false;
+            readings = hit->second;
+            return true;
+        };
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            read_name[i] = rows[i].name && !cached(name_keys[i], out[i].names);
+            read_message[i] = rows[i].message && !cached(message_keys[i], out[i].messages);
+            if (read_name[i] || read_message[i]) {
+                ++ocr.rows_read;
+                any = true;
+            }
+        }
+    }
+    if (!any) return out;
+
+    const Clock::time_point t0 = Clock::now();
+    if (auto read = read_first(ocr.recognizers.front(), rows, read_name, read_message, out);
+        !read) {
+        return std::unexpected(read.error());
+    }
+    const Clock::time_point t1 = Clock::now();
+    std::vector<std::optional<RgbImage>> follow_up(rows.size());
+    if (ocr.recognizers.size() > 1) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (read_message[i] && unsure(out[i].messages)) follow_up[i] = rows[i].message;
+        }
+    }
+    auto others = paddle_recognize_crops(follow_up, std::span(ocr.recognizers).subspan(1));
+    if (!others) return std::unexpected(others.error());
+    if (times != nullptr) *times = {t1 - t0, Clock::now() - t1};
+
+    auto cache = ocr.cache.lock();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::ranges::move((*others)[i], std::back_inserter(out[i].messages));
+        if (read_name[i]) paddle_cache_insert(*cache, name_keys[i], out[i].names);
+        if (read_message[i]) paddle_cache_insert(*cache, message_keys[i], out[i].messages);
+    }
+    return out;
+}
+
+// Where a row's crops are cut, from its ink (see kCropAbove); without ink, from the detector's
+// box with edges on multiples of 4 pixels.
+void cut_crops(const RgbImage& rgb, Row& row, std::span<const Rect> others) {
+    const Box& b = row.box;
+    if (!row.ink) {
+        const float h = b.height();
+        const float p = std::max(0.15f * h, 2.0f);
+        if (row.span) {
+            const float name_left = std::max(b.x0, row.span->start_x - 5 * h) - p;
+            const float message_left = row.span->split_x + 4;
+            row.crops.name =
+                crop_aligned(rgb, name_left, b.y0 - p, row.span->split_x - 3 + p, b.y1 + p);
+            row.crops.message = crop_aligned(rgb, message_left, b.y0 - p, b.x1 + p, b.y1 + p);
+            if (row.crops.name && row.crops.message) {
+                row.crops.both = crop_aligned(rgb, name_left, b.y0 - p, b.x1 + p, b.y1 + p);
+                row.crops.both_split = static_cast<float>(aligned_edge(message_left)) -
+                                       static_cast<float>(aligned_edge(name_left));
+            }
+        } else {
+            row.crops.message = crop_aligned(rgb, b.x0 - p, b.y0 - p, b.x1 + p, b.y1 + p);
+        }
+        return;
+    }
+    const Rect& ink = *row.ink;
+    const auto heights = [&](double f) {
+        return static_cast<std::int64_t>(std::lround(f * static_cast<double>(ink.height())));
+    };
+    const std::int64_t top = ink.top - heights(kCropAbove);
+    const std::int64_t bottom = ink.bottom + heights(kCropBelow);
+    const std::int64_t side = heights(kCropSide);
+    const auto cut = [&](const Rect& r) { return crop_row(rgb, r, ink, others); };
+    if (!row.span) {
+        row.crops.message = cut({ink.left - side, top, ink.right + side, bottom});
+        return;
+    }
+    const auto start = static_cast<std::int64_t>(std::lround(row.span->start_x));
+    const auto split = static_cast<std::int64_t>(std::lround(row.span->split_x));
+    const std::int64_t name_left = std::max(ink.left, start - heights(kNameReach)) - side;
+    const std::int64_t message_left = split + kMessageGap;
+    const std::int64_t right = ink.right + side;
+    row.crops.name = cut({name_left, top, split - 3 + heights(kNameEnd), bottom});
+    row.crops.message = cut({message_left, top, right, bottom});
+    if (row.crops.name && row.crops.message) {
+        row.crops.both = cut({name_left, top, right, bottom});
+        row.crops.both_split = static_cast<float>(message_left - name_left);
+    }
+}
+
+// The crop the Cyrillic recognizer reads a garbled name from: from just before the coloured
+// name to the name crop's end.
+std::optional<RgbImage> cyrillic_name_crop(const RgbImage& rgb, const Row& row,
+                                           std::span<const Rect> others) {
+    const Box& b = row.box;
+    if (!row.ink) {
+        const float h = b.height();
+        const float p = std::max(0.15f * h, 2.0f);
+        return crop_aligned(rgb, row.span->start_x - kCyrillicNameLead * h - p, b.y0 - p,
+                            row.span->split_x - 3 + p, b.y1 + p);
+    }
+    const Rect& ink = *row.ink;
+    const auto heights = [&](double f) {
+        return static_cast<std::int64_t>(std::lround(f * static_cast<double>(ink.height())));
+    };
+    const auto start = static_cast<std::int64_t>(std::lround(row.span->start_x));
+    const auto split = static_cast<std::int64_t>(std::lround(row.span->split_x));
+    return crop_row(
+        rgb,
+        {start - heights(kCyrillicNameLead) - heights(kCropSide), ink.top - heights(kCropAbove),
+         split - 3 + heights(kNameEnd), ink.bottom + heights(kCropBelow)},
+        ink, others);
 }
 
 }  // namespace
@@ -371,6 +686,10 @@ std::expected<std::unique_ptr<PaddleOcr>, PaddleError> paddle_load(const std::fi
 
 std::uint64_t paddle_recognizer_reads(const PaddleRecognizer& recognizer) {
     return recognizer.predictor ? recognizer.predictor->reads() : 0;
+}
+
+std::uint64_t paddle_rows_read(const PaddleOcr& ocr) {
+    return ocr.rows_read.load();
 }
 
 std::uint64_t paddle_crop_hash(const RgbImage& crop, std::uint8_t pass) {
@@ -430,51 +749,9 @@ std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recog
     return out;
 }
 
-std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recognize_rows(
-    const PaddleOcr& ocr, std::span<const std::optional<RgbImage>> crops, std::uint8_t pass) {
-    std::vector<std::vector<PaddleReading>> out(crops.size());
-    std::vector<std::uint64_t> keys(crops.size());
-    std::vector<std::size_t> pending;
-    for (std::size_t i = 0; i < crops.size(); ++i) {
-        if (crops[i]) keys[i] = paddle_crop_hash(*crops[i], pass);
-    }
-    {
-        auto cache = ocr.cache.lock();
-        for (std::size_t i = 0; i < crops.size(); ++i) {
-            if (!crops[i]) continue;
-            const auto hit = cache->entries.find(keys[i]);
-            if (hit != cache->entries.end()) {
-                out[i] = hit->second;
-            } else {
-                pending.push_back(i);
-            }
-        }
-    }
-    if (pending.empty()) return out;
-
-    std::vector<std::optional<RgbImage>> pending_crops;
-    for (std::size_t i : pending) pending_crops.push_back(crops[i]);
-    const std::span<const PaddleRecognizer> all(ocr.recognizers);
-    auto first = paddle_recognize_crops(pending_crops, all.first(1));
-    if (!first) return std::unexpected(first.error());
-
-    std::vector<std::optional<RgbImage>> follow_up(pending.size());
-    if (pass != 0 && all.size() > 1) {
-        for (std::size_t j = 0; j < pending.size(); ++j) {
-            if (needs_follow_up((*first)[j])) follow_up[j] = std::move(pending_crops[j]);
-        }
-    }
-    auto others = paddle_recognize_crops(follow_up, all.subspan(1));
-    if (!others) return std::unexpected(others.error());
-
-    auto cache = ocr.cache.lock();
-    for (std::size_t j = 0; j < pending.size(); ++j) {
-        std::vector<PaddleReading> readings = std::move((*first)[j]);
-        std::ranges::move((*others)[j], std::back_inserter(readings));
-        paddle_cache_insert(*cache, keys[pending[j]], readings);
-        out[pending[j]] = std::move(readings);
-    }
-    return out;
+std::expected<std::vector<PaddleRowReadings>, PaddleError> paddle_recognize_rows(
+    const PaddleOcr& ocr, std::span<const PaddleRowCrops> rows) {
+    return recognize_rows(ocr, rows, nullptr);
 }
 
 const PaddleReading& paddle_choose_reading(std::span<const PaddleReading> readings) {
@@ -526,102 +803,59 @@ std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
         row.span = layout_name_color_span(image, {std::max(0.0f, b.x0 - 2 * h), b.x1, b.y0, b.y1});
         row.colored =
             row.span || layout_line_color_strength(image, {b.x0, b.x1, b.y0, b.y1}) >= 0.1f;
-        const float p = std::max(0.15f * h, 2.0f);
-        if (row.span) {
-            const float name_left = std::max(b.x0, row.span->start_x - 5 * h) - p;
-            const float message_left = row.span->split_x + 4;
-            row.name_crop =
-                crop_aligned(rgb, name_left, b.y0 - p, row.span->split_x - 3 + p, b.y1 + p);
-            row.message_crop = crop_aligned(rgb, message_left, b.y0 - p, b.x1 + p, b.y1 + p);
-            if (row.name_crop && row.message_crop) {
-                row.both_crop = crop_aligned(rgb, name_left, b.y0 - p, b.x1 + p, b.y1 + p);
-                row.both_split = static_cast<float>(aligned_edge(message_left)) -
-                                 static_cast<float>(aligned_edge(name_left));
-            }
-        } else {
-            row.message_crop = crop_aligned(rgb, b.x0 - p, b.y0 - p, b.x1 + p, b.y1 + p);
-        }
+        row.ink = row_ink(rgb, b);
     }
+    // The ink of the other rows: lines that a row's crops must not show.
+    const auto others_of = [&](std::size_t i) {
+        std::vector<Rect> others;
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            if (j != i && rows[j].ink) others.push_back(*rows[j].ink);
+        }
+        return others;
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) cut_crops(rgb, rows[i], others_of(i));
 
     // Names and messages: the cached readings, the first recognizer's for every other crop,
-    // then the other recognizers' for message crops it read weakly.
-    const Clock::time_point t1 = Clock::now();
-    std::vector<std::uint64_t> name_keys(rows.size()), message_keys(rows.size());
-    std::vector<char> read_name(rows.size(), 0), read_message(rows.size(), 0);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].name_crop) name_keys[i] = paddle_crop_hash(*rows[i].name_crop, 0);
-        if (rows[i].message_crop) message_keys[i] = paddle_crop_hash(*rows[i].message_crop, 1);
-    }
-    {
-        auto cache = ocr.cache.lock();
-        const auto cached = [&](std::uint64_t key, std::vector<PaddleReading>& readings) {
-            const auto hit = cache->entries.find(key);
-            if (hit == cache->entries.end()) return false;
-            readings = hit->second;
-            return true;
-        };
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            Row& row = rows[i];
-            read_name[i] = row.name_crop && !cached(name_keys[i], row.names);
-            read_message[i] = row.message_crop && !cached(message_keys[i], row.messages);
-        }
-    }
-    if (auto read = read_first(ocr.recognizers.front(), rows, read_name, read_message); !read) {
-        return std::unexpected(read.error());
-    }
-    const Clock::time_point t2 = Clock::now();
-    std::vector<std::optional<RgbImage>> follow_up(rows.size());
-    if (ocr.recognizers.size() > 1) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (read_message[i] && needs_follow_up(rows[i].messages)) {
-                follow_up[i] = std::move(rows[i].message_crop);
-            }
-        }
-    }
-    auto others = paddle_recognize_crops(follow_up, std::span(ocr.recognizers).subspan(1));
-    if (!others) return std::unexpected(others.error());
-    {
-        auto cache = ocr.cache.lock();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            Row& row = rows[i];
-            std::ranges::move((*others)[i], std::back_inserter(row.messages));
-            if (read_name[i]) paddle_cache_insert(*cache, name_keys[i], row.names);
-            if (read_message[i]) paddle_cache_insert(*cache, message_keys[i], row.messages);
-        }
-    }
+    // then the other recognizers' for message crops it read unsure.
+    std::vector<PaddleRowCrops> crops;
+    crops.reserve(rows.size());
+    for (Row& row : rows) crops.push_back(std::move(row.crops));
+    PassTimes times;
+    auto readings = recognize_rows(ocr, crops, &times);
+    if (!readings) return std::unexpected(readings.error());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].readings = std::move((*readings)[i]);
 
     // Names that read as garbled Latin get a second look by the Cyrillic recognizer, from the
     // coloured name on.
+    const Clock::time_point t_cyrillic = Clock::now();
     const auto ru =
         std::ranges::find(ocr.recognizers, std::string_view("paddle-ru"), &PaddleRecognizer::label);
     if (ru != ocr.recognizers.end()) {
         std::vector<std::size_t> which;
         std::vector<std::uint64_t> keys;
-        std::vector<std::optional<RgbImage>> crops;
+        std::vector<std::optional<RgbImage>> names;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const Row& row = rows[i];
-            if (!row.span || row.names.empty() || !paddle_name_garbled(row.names.front().text)) {
+            if (!row.span || row.readings.names.empty() ||
+                !paddle_name_garbled(row.readings.names.front().text)) {
                 continue;
             }
-            const float h = row.box.height();
-            const float p = std::max(0.15f * h, 2.0f);
-            auto crop = crop_aligned(rgb, row.span->start_x - 0.2f * h - p, row.box.y0 - p,
-                                     row.span->split_x - 3 + p, row.box.y1 + p);
+            auto crop = cyrillic_name_crop(rgb, row, others_of(i));
             if (!crop) continue;
             which.push_back(i);
             keys.push_back(paddle_crop_hash(*crop, 0) ^ kCyrillicNameSalt);
-            crops.push_back(std::move(crop));
+            names.push_back(std::move(crop));
         }
-        std::vector<std::vector<PaddleReading>> readings(crops.size());
-        std::vector<std::optional<RgbImage>> pending(crops.size());
+        std::vector<std::vector<PaddleReading>> read_names(names.size());
+        std::vector<std::optional<RgbImage>> pending(names.size());
         {
             auto cache = ocr.cache.lock();
-            for (std::size_t j = 0; j < crops.size(); ++j) {
+            for (std::size_t j = 0; j < names.size(); ++j) {
                 const auto hit = cache->entries.find(keys[j]);
                 if (hit != cache->entries.end()) {
-                    readings[j] = hit->second;
+                    read_names[j] = hit->second;
                 } else {
-                    pending[j] = std::move(crops[j]);
+                    pending[j] = std::move(names[j]);
                 }
             }
         }
@@ -632,12 +866,12 @@ std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
             for (std::size_t j = 0; j < pending.size(); ++j) {
                 if (!pending[j]) continue;
                 paddle_cache_insert(*cache, keys[j], (*read)[j]);
-                readings[j] = std::move((*read)[j]);
+                read_names[j] = std::move((*read)[j]);
             }
         }
         for (std::size_t j = 0; j < which.size(); ++j) {
-            if (readings[j].empty()) continue;
-            const std::string_view name = trim_name_end(text_trim(readings[j].front().text));
+            if (read_names[j].empty()) continue;
+            const std::string_view name = trim_name_end(text_trim(read_names[j].front().text));
             if (!name.empty() && cyrillic_distinct_count(name) >= 2) {
                 rows[which[j]].cyrillic_name = std::string(name);
             }
@@ -645,19 +879,20 @@ std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
     }
     if (ocr.debug) {
         // Names and messages are first read together: "names" is that reading, "messages"
-        // the second looks after it.
+        // the other recognizers' looks after it and the Cyrillic names.
         fmt::print("             detect {} ms, names {} ms, messages {} ms ({} rows)\n",
-                   whole_ms(detect_time), whole_ms(t2 - t1), whole_ms(Clock::now() - t2),
-                   rows.size());
+                   whole_ms(detect_time), whole_ms(times.first),
+                   whole_ms(times.others + (Clock::now() - t_cyrillic)), rows.size());
     }
 
     OcrOutput out;
     for (const Row& row : rows) {
-        if (row.messages.empty()) continue;
-        const PaddleReading& chosen = paddle_choose_reading(row.messages);
+        const std::vector<PaddleReading>& messages = row.readings.messages;
+        if (messages.empty()) continue;
+        const PaddleReading& chosen = paddle_choose_reading(messages);
         if (ocr.debug) {
             std::string readings;
-            for (const PaddleReading& r : row.messages) {
+            for (const PaddleReading& r : messages) {
                 if (!readings.empty()) readings += " | ";
                 readings += fmt::format("{} {:.2f} {}", r.label, r.confidence, r.text);
             }
@@ -668,7 +903,7 @@ std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
         }
 
         const std::string text =
-            row.span ? chosen.text : repair_cyrillic_speaker(chosen.text, row.messages);
+            row.span ? chosen.text : repair_cyrillic_speaker(chosen.text, messages);
         const std::string message(text_trim_start_if(text, [](char32_t c) {
             return c == U' ' || c == U'.' || c == U':' || c == U';' || c == U'：';
         }));
@@ -680,8 +915,9 @@ std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
         if (!row.span) {
             line.text = message;
         } else {
-            std::string name(row.names.empty() ? std::string_view()
-                                               : trim_name_end(row.names.front().text));
+            std::string name(row.readings.names.empty()
+                                 ? std::string_view()
+                                 : trim_name_end(row.readings.names.front().text));
             if (row.cyrillic_name) {
                 name = fmt::format("{}{}", paddle_leading_tag(name), *row.cyrillic_name);
             }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ranges>
 #include <opencv2/imgproc.hpp>
 #include <polyclipping/clipper.hpp>
 #include <stdexcept>
@@ -92,8 +93,9 @@ std::string output_name(Ort::Session& session) {
     return session.GetOutputNameAllocated(0, allocator).get();
 }
 
-Ort::Value run(Ort::Session& session, std::vector<float>& input,
-               std::array<std::int64_t, 4> shape) {
+Ort::Value run(Ort::Session& session, std::vector<float>& input, std::array<std::int64_t, 4> shape,
+               std::vector<ModelRun>* trace) {
+    if (trace != nullptr) trace->push_back({shape, input});
     const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(),
                                                         shape.data(), shape.size());
@@ -190,7 +192,7 @@ std::expected<std::vector<Polygon>, std::string> TextDetector::detect(const RgbI
         write_planes(resized, input.data(), rw, rh, [&](int plane, std::uint8_t v) {
             return (static_cast<float>(v) / 255.0f - mean[plane]) / stdev[plane];
         });
-        Ort::Value output = run(session_, input, {1, 3, rh, rw});
+        Ort::Value output = run(session_, input, {1, 3, rh, rw}, trace_);
         const auto shape = output.GetTensorTypeAndShapeInfo().GetShape();
         if (shape.size() != 4 || shape[2] != rh || shape[3] != rw) {
             return std::unexpected(std::string("unexpected shape of the probability map"));
@@ -267,13 +269,14 @@ std::expected<std::vector<LineReading>, std::string> TextRecognizer::read_lines(
     if (lines.empty()) return out;
     opencv_single_threaded();
     try {
-        // Each line's width at height 48; an empty image is all padding.
+        // Each line's width at height 48, stretched; an empty image is all padding.
         std::vector<int> widths(lines.size(), 0);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const RgbImage& image = *lines[i].image;
             if (image.width == 0 || image.height == 0) continue;
             const float ratio = static_cast<float>(image.width) / static_cast<float>(image.height);
-            widths[i] = std::max(static_cast<int>(std::ceil(kRecognitionHeight * ratio)), 1);
+            widths[i] = std::max(
+                static_cast<int>(std::ceil(kRecognitionHeight * ratio * kRecognitionStretch)), 1);
         }
         std::vector<std::size_t> order(lines.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -312,13 +315,14 @@ std::expected<void, std::string> TextRecognizer::read_batch(std::span<const Text
         if (widths[i] == 0) continue;
         cv::Mat resized;
         cv::resize(as_mat(*lines[i].image), resized, cv::Size(widths[i], kRecognitionHeight), 0, 0,
-                   cv::INTER_LINEAR);
+                   cv::INTER_CUBIC);
         write_planes(
             resized, input.data() + m * 3 * plane, width, kRecognitionHeight,
             [](int, std::uint8_t v) { return (static_cast<float>(v) / 255.0f - 0.5f) / 0.5f; });
     }
-    Ort::Value output = run(
-        session_, input, {static_cast<std::int64_t>(members.size()), 3, kRecognitionHeight, width});
+    Ort::Value output =
+        run(session_, input,
+            {static_cast<std::int64_t>(members.size()), 3, kRecognitionHeight, width}, trace_);
     const auto shape = output.GetTensorTypeAndShapeInfo().GetShape();
     if (shape.size() != 3 || shape[0] != static_cast<std::int64_t>(members.size()) ||
         shape[1] <= 0 || shape[2] != static_cast<std::int64_t>(classes_.size())) {
@@ -337,24 +341,33 @@ std::expected<void, std::string> TextRecognizer::read_batch(std::span<const Text
             split = *lines[i].split * static_cast<float>(widths[i]) /
                     static_cast<float>(lines[i].image->width);
         }
-        // Greedy CTC: the best class per step, blanks and repeats dropped.
-        float confidence[2] = {0, 0};
-        std::size_t kept[2] = {0, 0};
-        TextReading* side[2] = {&out[i].left, &out[i].right};
+        // Greedy CTC: the best class per step, blanks and repeats dropped. Spaces at either
+        // end of a side are the padding around its text: they are left out of its text and
+        // of its confidence, which is the mean over the characters kept.
+        std::vector<std::pair<std::size_t, float>> picked[2];
         std::size_t previous = 0;
         for (std::size_t t = 0; t < steps; ++t) {
             const float* p = probs + (m * steps + t) * classes;
             const std::size_t best = static_cast<std::size_t>(std::max_element(p, p + classes) - p);
             if (best != 0 && best != previous) {
                 const int s = (static_cast<float>(t) + 0.5f) * step_width < split ? 0 : 1;
-                side[s]->text += classes_[best];
-                confidence[s] += p[best];
-                ++kept[s];
+                picked[s].emplace_back(best, p[best]);
             }
             previous = best;
         }
+        TextReading* side[2] = {&out[i].left, &out[i].right};
         for (int s = 0; s < 2; ++s) {
-            side[s]->confidence = kept[s] > 0 ? confidence[s] / static_cast<float>(kept[s]) : 0.0f;
+            const auto space = [&](const std::pair<std::size_t, float>& c) {
+                return classes_[c.first] == " ";
+            };
+            auto first = std::ranges::find_if_not(picked[s], space);
+            auto last = std::ranges::find_if_not(picked[s] | std::views::reverse, space).base();
+            float sum = 0;
+            for (auto c = first; c < last; ++c) {
+                side[s]->text += classes_[c->first];
+                sum += c->second;
+            }
+            side[s]->confidence = last > first ? sum / static_cast<float>(last - first) : 0.0f;
         }
     }
     return {};

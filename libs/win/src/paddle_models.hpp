@@ -29,6 +29,13 @@ struct DetectionSettings {
 
 using Polygon = std::vector<std::array<float, 2>>;
 
+// The input of one model run: its shape (batch, channels, height, width) and its values.
+// Kept only while a trace is set, for measuring the bare models at the engine's own shapes.
+struct ModelRun {
+    std::array<std::int64_t, 4> shape{};
+    std::vector<float> input;
+};
+
 class TextDetector {
   public:
     // Throws Ort::Exception when the model cannot be loaded.
@@ -36,10 +43,13 @@ class TextDetector {
                  DetectionSettings settings = {});
     // Text regions of the image as polygons in its pixels.
     std::expected<std::vector<Polygon>, std::string> detect(const RgbImage& image);
+    // Every later run's input is appended to `runs` (none: no trace).
+    void trace(std::vector<ModelRun>* runs) { trace_ = runs; }
 
   private:
     Ort::Session session_;
     DetectionSettings settings_;
+    std::vector<ModelRun>* trace_ = nullptr;
 };
 
 struct TextReading {
@@ -60,10 +70,14 @@ struct LineReading {
     TextReading right;  // the part right of the split; empty without one
 };
 
-// Lines are read at height 48, each as wide as its aspect ratio makes it and never narrower
-// than 320: a short line needs the padding after it to read well.
+// Lines are read at height 48 and 1.8 times as wide as their aspect ratio makes them
+// (resampled bicubic), never narrower than 320: a short line needs the padding after it to
+// read well. At their own width the model's steps of 8 columns are too coarse for chat text:
+// doubled thin letters merge ("[All]" read "[Al]", "gg" read "g") and upper and lower case
+// of the same shape (W w, K k, J j) are confused; blurred strokes lose spaces.
 inline constexpr int kRecognitionHeight = 48;
 inline constexpr int kRecognitionMinWidth = 320;
+inline constexpr float kRecognitionStretch = 1.8f;
 // What one run of the model costs beyond its columns, in columns (measured: a run costs
 // about as much as 100 to 150 more columns).
 inline constexpr int kRecognitionCallColumns = 128;
@@ -95,6 +109,8 @@ class TextRecognizer {
         std::span<const TextLine> lines);
     // How many crops were read since loading; a split line counts as two.
     std::uint64_t reads() const { return reads_.load(); }
+    // Every later run's input is appended to `runs` (none: no trace).
+    void trace(std::vector<ModelRun>* runs) { trace_ = runs; }
 
   private:
     // Reads lines[members] as one batch `width` wide into out[members].
@@ -106,6 +122,7 @@ class TextRecognizer {
     Ort::Session session_;
     std::vector<std::string> classes_;  // class index → text; index 0 is the CTC blank
     std::atomic<std::uint64_t> reads_{0};
+    std::vector<ModelRun>* trace_ = nullptr;
 };
 
 }  // namespace quillmar::win

@@ -50,6 +50,19 @@ void set_font_options(cairo_t* cr, PangoLayout* layout) {
     pango_cairo_update_layout(cr, layout);
 }
 
+// A small fixed generator, so that the reading check draws the same lines on every machine.
+struct CheckRandom {
+    std::uint32_t x;
+    std::uint32_t next(std::uint32_t n) {
+        x = x * 1664525u + 1013904223u;
+        return (x >> 8) % n;
+    }
+    template <class T, std::size_t N>
+    const T& pick(const T (&items)[N]) {
+        return items[next(N)];
+    }
+};
+
 }  // namespace
 
 std::vector<ChatSpan> chat_say(std::string_view tag, std::string_view name, Rgb name_color,
@@ -167,6 +180,73 @@ RenderedChat render_chat_sample() {
         }
     }
     return render_chat(spans, 640, 240);
+}
+
+const std::vector<ChatCheckFrame>& chat_check_frames() {
+    static const std::vector<ChatCheckFrame> frames = [] {
+        // clang-format off
+        static constexpr const char* kFonts[] = {"Noto Sans CJK SC", "DejaVu Sans", "Noto Sans"};
+        static constexpr double kSizes[] = {15, 16, 17, 18, 19, 20, 21};
+        static constexpr double kPitch[] = {1.3, 1.45, 1.6, 1.75, 1.9};
+        static constexpr Rgb kBackgrounds[] = {
+            {20, 22, 27}, {12, 14, 18}, {34, 30, 28}, {24, 32, 40}, {40, 40, 44}};
+        static constexpr const char* kTags[] = {"[Allies]", "[All]", "[Team]", "(Team)", ""};
+        static constexpr const char* kNames[] = {
+            "Bob", "Kaito", "Lena", "Marcus", "Yuki", "Nightfall", "Ana", "Pablo", "Mia",
+            "Invoker", "Miracle", "Topson", "Ceb", "NiKo", "ZywOo", "Faker", "Caps", "Rekkles",
+            "Jankos", "Tarzaned", "Sumail", "dark_knight", "Mr Bean", "El Tigre", "Juan", "Pedro",
+            "Kuya Jun", "Ghost", "Storm", "Viper", "老王", "小明", "阿强", "大神", "飞哥"};
+        static constexpr Rgb kColours[] = {
+            {51, 117, 255}, {102, 255, 191}, {191, 0, 191}, {243, 240, 11}, {255, 107, 0},
+            {254, 134, 194}, {161, 180, 71}, {101, 217, 247}, {0, 131, 33}, {164, 105, 0}};
+        static constexpr const char* kMessages[] = {
+            "gg ez", "push mid", "need help bot", "wait for me", "see you later", "gg wp",
+            "rosh is up", "buy wards please", "who has tp", "nice one", "smoke mid now",
+            "care 5 on bot", "report our mid", "Invoker has no ult", "go top", "back back back",
+            "rush B", "eco round", "save this round", "drop me an AK", "nt guys", "one is low",
+            "bomb on A", "rotate to B", "flash out", "Baron in 30", "drag is up", "ward river",
+            "jungle gap", "ff at 15", "que paso", "vamos mid", "bora galera", "tara na",
+            "ang galing mo", "hola amigos", "lol", "wp", "nice try again", "stack the camp",
+            "我们一起推中路", "小心后面有人", "好的马上来", "快回来", "打龙了", "别送了",
+            "中路没人", "买眼"};
+        static constexpr const char* kGameTexts[] = {
+            "Radiant tower destroyed", "Roshan has been slain", "The bomb has been planted",
+            "First Blood", "Dire barracks destroyed", "An ally has been slain",
+            "Counter-Terrorists Win", "Double Kill", "Round Draw"};
+        static constexpr Rgb kGameColours[] = {
+            {255, 196, 40}, {230, 80, 60}, {120, 200, 255}, {140, 230, 90}};
+        // clang-format on
+
+        CheckRandom random{20240601u};
+        std::vector<ChatCheckFrame> out;
+        for (int f = 0; f < 60; ++f) {
+            ChatCheckFrame frame;
+            frame.style.font = kFonts[f % 3];
+            frame.style.font_px = random.pick(kSizes);
+            frame.style.line_px = std::round(frame.style.font_px * random.pick(kPitch));
+            frame.style.background = random.pick(kBackgrounds);
+            std::vector<std::vector<ChatSpan>> spans;
+            for (int i = 0; i < 6; ++i) {
+                if (random.next(8) == 0) {  // the game's own text, outlined
+                    const std::string text = random.pick(kGameTexts);
+                    spans.push_back({{text, random.pick(kGameColours), true}});
+                    frame.texts.push_back(text);
+                    continue;
+                }
+                const std::string tag = random.pick(kTags);
+                const std::string name = random.pick(kNames);
+                const Rgb colour = random.pick(kColours);
+                const std::string message = random.pick(kMessages);
+                spans.push_back(chat_say(tag, name, colour, message));
+                frame.texts.push_back((tag.empty() ? "" : tag + " ") + name + ": " + message);
+            }
+            const auto height = static_cast<std::uint32_t>(6 * frame.style.line_px);
+            frame.chat = render_chat(spans, 640, height, frame.style);
+            out.push_back(std::move(frame));
+        }
+        return out;
+    }();
+    return frames;
 }
 
 }  // namespace quillmar::test

@@ -3,10 +3,12 @@
 //
 // `paddle_load` builds a `PaddleOcr` from a model folder once per engine; `paddle_recognize`
 // reads every text line of an image with it. The first recognizer reads every crop; the
-// others read only message crops the first read weakly or as garbled text. Readings are
-// cached under a hash of each crop's pixels, so an unchanged chat line is not read again.
+// others read only message crops the first read weakly or as garbled text. Crops are cut
+// around each line's own ink and their readings cached under a hash of their pixels, so a
+// chat line is not read again while it stays, nor when the chat scrolls it up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -72,6 +74,8 @@ struct PaddleOcr {
     std::shared_ptr<TextDetector> detector;
     mutable Guarded<RecognitionCache> cache;
     bool debug = false;  // timings and per-row readings on standard output
+    // Rows that needed a recognizer (a crop of theirs not in the cache) since loading.
+    mutable std::atomic<std::uint64_t> rows_read{0};
 };
 
 // The model folder's detector and every recognizer whose model file is present, each
@@ -81,6 +85,9 @@ std::expected<std::unique_ptr<PaddleOcr>, PaddleError> paddle_load(const std::fi
 
 // How many crops a recognizer has read since loading (each crop of each batch once).
 std::uint64_t paddle_recognizer_reads(const PaddleRecognizer& recognizer);
+
+// How many text rows have been read since loading: rows not wholly answered by the cache.
+std::uint64_t paddle_rows_read(const PaddleOcr& ocr);
 
 // The cache key of a crop: its size in 3 × 3 blocks, the pass and which blocks are mostly
 // bright (largest channel at least 200). Name crops (pass 0), and other crops without any
@@ -98,11 +105,29 @@ void paddle_cache_insert(RecognitionCache& cache, std::uint64_t key,
 std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recognize_crops(
     std::span<const std::optional<RgbImage>> crops, std::span<const PaddleRecognizer> recognizers);
 
-// Per crop in order, its cached readings or, for crops not cached, the first recognizer's
-// reading followed, for message crops (pass 1) read weakly or as garbled text, by the other
-// recognizers'; new readings are cached.
-std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recognize_rows(
-    const PaddleOcr& ocr, std::span<const std::optional<RgbImage>> crops, std::uint8_t pass);
+// One text row's crops: its speaker name and its message (either may be absent), and both
+// side by side with where in that crop the message begins.
+struct PaddleRowCrops {
+    std::optional<RgbImage> name;
+    std::optional<RgbImage> message;
+    std::optional<RgbImage> both;
+    float both_split = 0;
+};
+
+struct PaddleRowReadings {
+    std::vector<PaddleReading> names;
+    std::vector<PaddleReading> messages;
+    bool operator==(const PaddleRowReadings&) const = default;
+};
+
+// Per row in order, the readings of its name crop (cache key pass 0) and of its message crop
+// (pass 1): the cached ones, else the first recognizer's, followed for a message read weakly
+// or as garbled text by the other recognizers'. A row whose name and message are both new
+// is read as one line split where the message begins; a part of it read unsure is read again
+// on its own, so only readings of the crop alone, or sure ones, are kept. New readings are
+// cached.
+std::expected<std::vector<PaddleRowReadings>, PaddleError> paddle_recognize_rows(
+    const PaddleOcr& ocr, std::span<const PaddleRowCrops> rows);
 
 // The reading a row is shown with, of a non-empty list: the first `paddle-ru` reading with
 // confidence at least 0.7, two distinctly Cyrillic letters and at least half the best weighted
@@ -110,9 +135,8 @@ std::expected<std::vector<std::vector<PaddleReading>>, PaddleError> paddle_recog
 // confidences the later one).
 const PaddleReading& paddle_choose_reading(std::span<const PaddleReading> readings);
 
-// Every text row of the image, top to bottom, split at its coloured speaker name. A row whose
-// name and message crops are both new is read as one line and its reading split where the
-// message crop begins; a message read weakly that way is read again on its own.
+// Every text row of the image, top to bottom, split at its coloured speaker name, its crops
+// cut around its ink and read by `paddle_recognize_rows`.
 std::expected<OcrOutput, PaddleError> paddle_recognize(const PaddleOcr& ocr,
                                                        const BgraImage& image);
 
