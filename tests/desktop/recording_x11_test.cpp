@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +85,7 @@ TEST(RecordedSession, LeavesAFolderThatChecksOutFileByFile) {
     fs::create_directories(home);
     std::ofstream(home / "config.json")
         << R"({"version":6,"ui_lang":"en","user_lang":"en","expected_langs":["en"],"record":true,"overlay":{"enabled":false},)"
-        << R"("ocr":{"engine":"windows","interval_ms":150},)"
+        << R"("ocr":{"engine":"windows","interval_ms":150,"confirm_frames":1},)"
         << R"("games":{"cs2":{"source":"auto","roi":{"x":0,"y":0,"w":0.25,"h":0.25}}}})";
     const fs::path log = dir.path() / "console.log";
     std::ofstream(log) << "10/21 19:00:00 Host_NewGame on map dota\n";
@@ -189,6 +190,16 @@ TEST(RecordedSession, LeavesAFolderThatChecksOutFileByFile) {
     EXPECT_EQ(std::ranges::count(types, "mark"), 1);
     EXPECT_GE(std::ranges::count(types, "ocr"), 2);
     EXPECT_GE(std::ranges::count(types, "ocr_line"), 2);
+    // With one frame to confirm a line, a line goes out in the pass that reads it: the pass
+    // is recorded first.
+    std::set<std::string> read;
+    for (const auto& e : test::recording_events(folder)) {
+        if (e["type"] == "ocr")
+            for (const auto& parsed : e.value("parsed", nlohmann::json::array()))
+                read.insert(parsed["text"].get<std::string>());
+        if (e["type"] == "ocr_line")
+            EXPECT_TRUE(read.contains(e["msg"]["text"].get<std::string>())) << e.dump();
+    }
     EXPECT_EQ(std::ranges::count(types, "line"), 3);
     const auto meta = nlohmann::json::parse(test::recording_file_text(folder / "meta.json"));
     EXPECT_EQ(meta["sources"], "log");

@@ -202,10 +202,12 @@ void Session::read_frame(const win::CapturedFrame& frame, bool draft_mode, bool 
                     speaker_colors_observe(*colors, *line.color, *line.speaker);
             if (game == GameId::dota2 && !menu_mode) dota2_filter(*state, *colors, lines);
         }
-        hand_on(*state, game, lines_to_feed, tracker_update(tracker, mono_ms(), lines, true),
-                frame.captured_at);
+        // The pass goes into the recording before the lines it hands on, so that a
+        // recording reads in the order things happened.
         if (const std::shared_ptr<Recorder> rec = *state->recorder.lock())
             recorder_ocr_frame(*rec, *crop, scale, frame.captured_at, *out, lines);
+        hand_on(*state, game, lines_to_feed, tracker_update(tracker, mono_ms(), lines, true),
+                frame.captured_at);
         previous = std::move(lines);
     }
     status_change(*state, status, [](PipelineStatus& s) {
