@@ -27,6 +27,27 @@ TEST(CaptureCore, ThrottleAcceptsAfterTheMinimumInterval) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(every.accept(t0));
 }
 
+TEST(CaptureCore, IntervalsOutOfRangeAreClampedNotWrapped) {
+    // A setting beyond the signed range must not turn into a negative interval (no throttle
+    // at all), nor one so long that a time computed from it overflows.
+    struct Case {
+        std::uint64_t ms;
+        std::chrono::milliseconds interval;
+    };
+    for (const Case& c : {Case{0, 0ms}, Case{150, 150ms}, Case{3'600'000, 1h},
+                          Case{3'600'001, 1h}, Case{(std::uint64_t{1} << 63) + 5, 1h},
+                          Case{UINT64_MAX, 1h}}) {
+        EXPECT_EQ(capture_interval(c.ms), c.interval) << c.ms;
+        EXPECT_EQ(CaptureCore({.min_interval = capture_interval(c.ms)}).min_interval(), c.interval);
+    }
+    EXPECT_EQ(CaptureCore({.min_interval = -5ms}).min_interval(), 0ms);
+    CaptureCore longest({.min_interval = std::chrono::milliseconds::max()});
+    EXPECT_EQ(longest.min_interval(), kCaptureLongestInterval);
+    EXPECT_TRUE(longest.accept(t0));
+    EXPECT_FALSE(longest.accept(t0 + 59min));
+    EXPECT_TRUE(longest.accept(t0 + 60min));
+}
+
 TEST(CaptureCore, StopsOnceAndKeepsTheClosedFlag) {
     CaptureCore core({});
     EXPECT_FALSE(core.stopped());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "quillmar/win/capture.hpp"
 #include "servers_environment.hpp"
@@ -142,6 +143,27 @@ TEST(CaptureX11, StopEndsDeliveryAtOnce) {
     capture.rx.try_recv();
     EXPECT_FALSE(capture.rx.recv_for(200ms));
     EXPECT_TRUE(capture.rx.disconnected());
+}
+
+// Without an interval (a one-shot capture, or a setting of 0) the window is still read a
+// few milliseconds apart at most, not back to back; with the longest interval the first
+// frame comes at once.
+TEST(CaptureX11, ReadsAreAFewMillisecondsApartWithoutAnInterval) {
+    TestWindow window({.title = "game", .width = 100, .height = 100});
+    Capture capture(window, {.min_interval = 0ms});
+    ASSERT_TRUE(capture.session);
+    std::vector<CapturedFrame> frames;
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until)
+        if (auto frame = capture.rx.recv_for(50ms)) frames.push_back(std::move(*frame));
+    ASSERT_GE(frames.size(), 2u);
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        EXPECT_GE(frames[i].captured_at - frames[i - 1].captured_at, 5ms);
+
+    Capture slow(window, {.min_interval = std::chrono::milliseconds::max()});
+    ASSERT_TRUE(slow.session);
+    EXPECT_TRUE(slow.rx.recv_for(3s));
+    EXPECT_FALSE(slow.rx.recv_for(200ms));
 }
 
 TEST(CaptureOnceX11, WholeWindowOrTheTimeOutText) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -32,8 +33,15 @@ std::pair<std::uint32_t, std::uint32_t> crop_side(float start_frac, float length
 
 }  // namespace
 
+std::chrono::milliseconds capture_interval(std::uint64_t ms) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(kCaptureLongestInterval.count()))));
+}
+
 CaptureCore::CaptureCore(const CaptureOptions& options)
-    : min_interval_(options.min_interval), crop_(options.crop) {}
+    : min_interval_(std::clamp(options.min_interval, std::chrono::milliseconds::zero(),
+                               kCaptureLongestInterval)),
+      crop_(options.crop) {}
 
 std::optional<RoiFrac> CaptureCore::crop() const {
     std::lock_guard lock(crop_mutex_);

@@ -141,8 +141,10 @@ struct Session {
 
 bool Session::window_gone() const {
     // The capture sets its closed flag once the window is destroyed; an unmapped window
-    // still exists and only stops sending frames.
-    return capture.core().closed();
+    // still exists and only stops sending frames. A capture whose frame channel closed
+    // without the flag (its thread ended) sends nothing more either, and a wait on the
+    // channel would return at once, pass after pass.
+    return capture.core().closed() || frames.disconnected();
 }
 
 void Session::phase_probe(const win::CapturedFrame& frame, float upscale) {
@@ -219,7 +221,7 @@ void Session::read_frame(const win::CapturedFrame& frame, bool draft_mode, bool 
 
 void Session::run() {
     while (true) {
-        if (stop->load() || capture.core().closed() || window_gone()) {
+        if (stop->load() || window_gone()) {
             win::capture_stop(capture);
             if (!stop->load()) {
                 const std::string text = ui_text(*state, "backend.window_closed");
@@ -337,7 +339,7 @@ void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool
         const CaptureRegions regions = game_capture_regions(snapshot, game);
         auto capture =
             win::capture_start(window->hwnd,
-                               {.min_interval = std::chrono::milliseconds(snapshot.ocr.interval_ms),
+                               {.min_interval = win::capture_interval(snapshot.ocr.interval_ms),
                                 .crop = regions.bounds},
                                std::move(sender));
         if (!capture) {

@@ -27,6 +27,12 @@ using namespace std::chrono_literals;
 
 // The frame thread looks at the stop flag at least this often.
 constexpr auto kStopCheck = 50ms;
+// The least time between two reads of the window, whatever the interval asked: with none
+// (a one-shot capture, or an interval of 0) reads would follow each other back to back.
+constexpr auto kReadFloor = 5ms;
+// After a read that failed (the window between two pixmaps), the next one waits this long:
+// the window's events say when it has its new one.
+constexpr auto kRetryAfterFailure = 50ms;
 
 const std::shared_ptr<spdlog::logger>& capture_log() {
     static const auto log = logger("quillmar_win::capture");
@@ -264,7 +270,7 @@ class WindowReader {
     std::unique_ptr<ShmImage> shm_;
 };
 
-// Reads the window every `min_interval` (back to back without one) while it is viewable;
+// Reads the window every `min_interval` (at least `kReadFloor` apart) while it is viewable;
 // otherwise sleeps until an event (its mapping) arrives.
 void capture_loop(CaptureCore& core, WindowReader& reader, FrameSender& sink) {
     auto next = Clock::now();
@@ -277,10 +283,18 @@ void capture_loop(CaptureCore& core, WindowReader& reader, FrameSender& sink) {
             continue;
         }
         if (now >= next) {
+            bool failed = false;
             capture_deliver(
                 core, now, reader.width(), reader.height(),
-                [&](const PixelRect& rect) { return reader.read(rect); }, sink);
-            next = now + core.min_interval();
+                [&](const PixelRect& rect) {
+                    auto image = reader.read(rect);
+                    failed = !image;
+                    return image;
+                },
+                sink);
+            const Clock::duration least = failed ? Clock::duration(kRetryAfterFailure)
+                                                 : Clock::duration(kReadFloor);
+            next = now + std::max<Clock::duration>(core.min_interval(), least);
         }
         reader.wait(next);
     }

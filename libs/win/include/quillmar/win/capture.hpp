@@ -7,8 +7,9 @@
 // The X11 backend runs one thread per capture with a connection of its own and reads the
 // window's own off-screen pixmap (Composite), so windows above it (our overlay) never
 // appear in the frames. X11 has no "new frame" event: the thread reads the window every
-// `min_interval` and delivers every read; nothing while the window is not viewable; the
-// window's destruction sets `closed`.
+// `min_interval`, never sooner than a few milliseconds after its last read, and delivers
+// every read; nothing while the window is not viewable; the window's destruction sets
+// `closed`.
 #pragma once
 
 #include <chrono>
@@ -29,9 +30,19 @@
 namespace quillmar::win {
 
 struct CaptureOptions {
-    std::chrono::milliseconds min_interval{0};  // shortest time between two accepted frames
-    std::optional<RoiFrac> crop;                // none: the whole window
+    // Shortest time between two accepted frames; taken as 0 below 0 and as
+    // `kCaptureLongestInterval` above it.
+    std::chrono::milliseconds min_interval{0};
+    std::optional<RoiFrac> crop;  // none: the whole window
 };
+
+// The longest interval between two frames a capture keeps: a longer one (a hand-edited
+// setting) is taken as this, which keeps every time computed from it in range.
+inline constexpr std::chrono::milliseconds kCaptureLongestInterval = std::chrono::hours(1);
+
+// A frame interval setting in milliseconds as a capture's `min_interval`, saturated at
+// `kCaptureLongestInterval`.
+std::chrono::milliseconds capture_interval(std::uint64_t ms);
 
 struct CapturedFrame {
     BgraImage image;                                    // cut to the crop when one is set
