@@ -203,6 +203,39 @@ TEST_F(ConfigFile, SaveCreatesTheFolderAndReportsTheSystemError) {
     EXPECT_FALSE(failed.error().message().empty());
 }
 
+// Whatever waits at the temporary file's name is replaced, never written through: a link
+// planted there (to a file of the player's, or to nothing yet) leaves its target alone, and
+// the settings file ends up a regular file of its own, not that link.
+TEST_F(ConfigFile, WhatLiesAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
+    const fs::path tmp = dir.path() / "config.json.tmp";
+    const fs::path victim = dir.path() / "victim.txt";
+    const fs::path nowhere = dir.path() / "created-through-the-link";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link to an existing file", [&] { fs::create_symlink(victim, tmp); }},
+        {"a link to nothing", [&] { fs::create_symlink(nowhere, tmp); }},
+        {"the leftover of a save cut short", [&] { put(tmp, "{\"version\":6,"); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(victim, "the player's own file");
+        c.plant();
+        AppConfig config;
+        config.overlay.width = static_cast<std::uint32_t>(600 + ++n);
+        ASSERT_TRUE(config_save(config, file));
+        EXPECT_EQ(slurp(victim), "the player's own file");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+        auto saved = app_config_from_json(slurp(file));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->overlay.width, config.overlay.width);
+    }
+}
+
 AppConfig numbered(int n) {
     AppConfig c;
     c.overlay.width = static_cast<std::uint32_t>(n);

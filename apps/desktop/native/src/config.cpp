@@ -51,9 +51,14 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     return text;
 }
 
-std::expected<void, std::error_code> write_file_synced(const fs::path& path,
-                                                       std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Writes `text` into a file created afresh at `path`. Whatever was left there (the temporary
+// file of a save that was cut short, or a link planted in the folder) is removed first, and
+// the new file is created exclusively without following links: a write never lands in
+// another file, and what is later moved over the settings file is always this regular file.
+std::expected<void, std::error_code> write_new_file_synced(const fs::path& path,
+                                                           std::string_view text) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
@@ -154,7 +159,7 @@ std::expected<void, std::error_code> config_save(const AppConfig& config, const 
         if (ec) return std::unexpected(ec);
     }
     const fs::path tmp = fs::path(path).replace_extension("json.tmp");
-    if (auto written = write_file_synced(tmp, text); !written) return written;
+    if (auto written = write_new_file_synced(tmp, text); !written) return written;
     if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
     sync_folder(dir);
     return {};
