@@ -61,6 +61,7 @@ const std::pair<const char*, std::multiset<std::string>> kNativeKeys[] = {
     {"backend.capture_failed", {"{error}"}},
     {"backend.no_frames", {}},
     {"backend.window_closed", {}},
+    {"backend.config_save_failed", {"{error}"}},
     {"backend.console_log_failed", {"{error}"}},
     {"backend.paddle_failed", {"{error}"}},
     {"backend.paddle_missing", {"{dir}"}},

@@ -119,6 +119,50 @@ TEST(AppStateConfig, ChangeSavesAndAnnouncesIt) {
     EXPECT_TRUE(std::holds_alternative<event::ConfigChanged>(std::get<AppEvent>(*got)));
 }
 
+// A failed save reaches the player as an error toast with its cause, once for as long as
+// saves keep failing for that cause; a save that succeeds, or another cause, starts over.
+TEST(AppStateConfig, FailedSaveIsShownOnceWithItsCause) {
+    test::TempDir dir("quillmar-state");
+    const fs::path data = dir.path() / "data";
+    const auto state = app_state_new(nullptr, data);
+    state->config.lock()->ui_lang = Lang::en;
+    auto events = state->events.subscribe();
+    const auto toasts = [&] {
+        std::vector<std::string> out;
+        while (auto got = events.try_recv())
+            if (const auto* e = std::get_if<AppEvent>(&*got))
+                if (const auto* toast = std::get_if<event::Toast>(e))
+                    out.push_back(toast->level + " " + toast->message);
+        return out;
+    };
+    const auto fail_with_a_folder = [&] {
+        fs::remove_all(data);
+        fs::create_directories(data / "config.json");  // a folder where the file goes
+    };
+
+    fail_with_a_folder();
+    state_save_config(*state);
+    state_save_config(*state);
+    EXPECT_EQ(toasts(), std::vector<std::string>{"error Couldn't save the settings: Is a directory"});
+
+    fs::remove(data / "config.json");
+    state_save_config(*state);
+    EXPECT_TRUE(toasts().empty());
+    EXPECT_TRUE(fs::is_regular_file(data / "config.json"));
+    fail_with_a_folder();
+    state_save_config(*state);
+    EXPECT_EQ(toasts().size(), 1u) << "a failure after a save that succeeded";
+
+    fs::remove_all(data);
+    std::ofstream(data) << "x";  // the data folder became a file
+    state_save_config(*state);
+    const auto other = toasts();
+    ASSERT_EQ(other.size(), 1u) << "a failure for another cause";
+    EXPECT_TRUE(other[0].starts_with("error Couldn't save the settings: ")) << other[0];
+    EXPECT_NE(other[0], "error Couldn't save the settings: Is a directory");
+    EXPECT_EQ(state->config.read()->ui_lang, Lang::en);
+}
+
 // A handle with one thread that runs until the pipeline's stop flag is set.
 PipelineHandle handle_waiting_for_stop(std::atomic<int>& ended) {
     PipelineHandle handle;

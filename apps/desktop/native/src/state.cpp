@@ -1,5 +1,10 @@
 #include "quillmar/desktop/state.hpp"
 
+#include <expected>
+#include <string>
+#include <system_error>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -108,10 +113,21 @@ asio::awaitable<void> translator_warm_up_task(std::shared_ptr<Translator> transl
 std::shared_ptr<Translator> translator_current(AppState& state) { return state.translator.copy(); }
 
 void state_save_config(AppState& state) {
-    const auto settings = state.config.read();
-    if (auto saved = config_save(*settings, state.config_path); !saved) {
-        state_log()->warn("saving config failed: {}", saved.error().message());
+    std::expected<void, std::error_code> saved;
+    {
+        const auto settings = state.config.read();  // held through the write
+        saved = config_save(*settings, state.config_path);
     }
+    if (saved) {
+        state.config_save_failure.lock()->reset();
+        return;
+    }
+    const std::string cause = saved.error().message();
+    state_log()->warn("saving config failed: {}", cause);
+    // The log may be as unwritable as the settings: the player hears of it, once for as long
+    // as saves keep failing for the same cause.
+    if (std::exchange(*state.config_save_failure.lock(), cause) == cause) return;
+    emit_toast(state, "error", ui_text(state, "backend.config_save_failed", {{"error", cause}}));
 }
 
 void state_change_config(AppState& state, const std::function<void(AppConfig&)>& change) {

@@ -94,6 +94,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     Guarded<std::optional<std::filesystem::path>> last_recording;
     std::atomic<std::uint64_t> reply_window{0};  // window in front of the composer; 0 = none
     Guarded<std::optional<CloudErrorShown>> last_cloud_error;
+    // The cause of the failed settings save the player was last told of; none after a save
+    // that succeeded.
+    Guarded<std::optional<std::string>> config_save_failure;
     std::atomic<std::uint64_t> login_seq{0};
     Guarded<ScreenPhase> screen_phase{ScreenPhase::playing};
     std::atomic<bool> log_active{false};
@@ -156,8 +159,10 @@ boost::asio::awaitable<void> translator_warm_up_task(std::shared_ptr<Translator>
 // The current translator; it stays usable after a rebuild replaced it.
 std::shared_ptr<Translator> translator_current(AppState& state);
 
-// Writes the settings to config.json while holding the settings read lock. A failure
-// is logged at WARN ("saving config failed: ...") and otherwise ignored.
+// Writes the settings to config.json while holding the settings read lock. A failure is
+// logged at WARN ("saving config failed: ...") and shown to the player in an error toast
+// with its cause, once until a save succeeds or fails for another cause; the settings in
+// memory stay as they are.
 void state_save_config(AppState& state);
 
 // The usual settings change: `change` runs under the write lock, which is released
