@@ -109,6 +109,20 @@ TEST(Diagnostics, FolderDesktopElseDownloadsElseDataFolder) {
     EXPECT_EQ(diagnostics_folder_choose(home.path(), std::nullopt, home.path(), data), data);
 }
 
+// A token under 4 characters is no secret worth hiding and would rewrite every place its
+// letters appear: the text stays as it is.
+TEST(Diagnostics, ATokenTooShortToHideLeavesTheTextAlone) {
+    quillmar::test::TempDir data{"quillmar-diag-short"};
+    auto state = app_state_new(nullptr, data.path());
+    for (const char* token : {"a", "Qu", "ion"}) {
+        quillmar::test::ScopedEnv env_token("QUILLMAR_TOKEN", token);
+        const std::string text = diagnostics_text(*state, "not signed in");
+        EXPECT_TRUE(text.starts_with("Quillmar AI diagnostics\n")) << token;
+        EXPECT_THAT(text, HasSubstr("\nTranslation: ")) << token;
+        EXPECT_THAT(text, Not(HasSubstr("[redacted]"))) << token;
+    }
+}
+
 TEST(Diagnostics, ExportHoldsTheSectionsAndNoSecret) {
     const std::string token = "tok-5ecret-diagnostics-7781";
     quillmar::test::ScopedEnv env_token("QUILLMAR_TOKEN", token);
@@ -153,6 +167,7 @@ TEST(Diagnostics, ExportHoldsTheSectionsAndNoSecret) {
     EXPECT_THAT(text, HasSubstr("\"my_name\": \"(hidden)\""));
     EXPECT_THAT(text, Not(HasSubstr("PlayerOne")));
     EXPECT_THAT(text, Not(HasSubstr(token)));
+    EXPECT_THAT(text, HasSubstr("INFO quillmar_desktop: a line with [redacted]\n"));
     EXPECT_TRUE(text.ends_with("\n"));
 
     // The gateway refuses the sign-in: the export goes on with the failure's code.

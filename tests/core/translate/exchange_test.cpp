@@ -216,6 +216,18 @@ TEST_F(Exchanges, SecretsNeverReachTheErrorText) {
     ASSERT_TRUE(got.error);
     EXPECT_EQ(std::get<ProviderError::Http>(got.error->value).body,
               R"({"error":"bad key [redacted]"})");
+
+    // A key across the 4000-character cut: scrubbed whole before the cut, so no leading
+    // part of it is left in the text.
+    HttpRequest across = post(server.url() + "/x");
+    across.secrets = {"sk-secret-key"};
+    server.enqueue(FakeResponse::text(429, std::string(3995, 'x') + "sk-secret-key and more"));
+    const auto cut = run_async(exchange(client, std::move(across)));
+    ASSERT_TRUE(cut.error);
+    const std::string& body = std::get<ProviderError::Http>(cut.error->value).body;
+    EXPECT_EQ(body.find("sk-s"), std::string::npos);
+    EXPECT_TRUE(body.starts_with(std::string(3995, 'x') + "[red")) << body.substr(3990);
+    EXPECT_EQ(text_char_count(body), 4000u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "quillmar/core/settings.hpp"
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/translate/cloud.hpp"
+#include "quillmar/core/translate/provider_error.hpp"
 #include "quillmar/desktop/account.hpp"
 #include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/build_config.hpp"
@@ -39,13 +40,6 @@ bool is_log_file(const fs::path& path) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
     return std::string_view(name).substr(dot + 1) == "log";
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (std::size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
 }
 
 std::tm local_tm(std::time_t seconds) {
@@ -221,9 +215,11 @@ std::string diagnostics_text(AppState& state, std::string_view account) {
 
     text += fmt::format("\nLog (the last {} lines):\n{}\n", kDiagnosticsLogLines,
                         diagnostics_log_tail(state.data_dir / "logs", kDiagnosticsLogLines));
-    // The sign-in token never leaves the machine in this file, wherever it might appear.
-    if (token) replace_all(text, *token, "(hidden)");
-    return text;
+    // The sign-in token never leaves the machine in this file, wherever it might appear; as
+    // in every error text, one too short to be a secret would only rewrite ordinary words.
+    if (!token) return text;
+    const std::string_view secrets[] = {*token};
+    return redact_secrets(text, secrets);
 }
 
 boost::asio::awaitable<std::expected<fs::path, std::string>> diagnostics_export(

@@ -291,11 +291,12 @@ boost::asio::awaitable<std::expected<HttpStream, ProviderError>> http_send_check
     if (status >= 200 && status <= 299) co_return std::move(*stream);
     auto body = co_await stream->read_body();
     std::string text;
+    std::vector<std::string_view> views(secrets.begin(), secrets.end());
     if (body) {
         text = http_body_text(stream->head().header("content-type"), *body);
-        text = text_truncate_chars(text_trim(text), kErrorBodyMaxChars);
+        // Scrubbed before the cut: a key across the cut would keep its leading part.
+        text = text_truncate_chars(text_trim(redact_secrets(text, views)), kErrorBodyMaxChars);
     }
-    std::vector<std::string_view> views(secrets.begin(), secrets.end());
     co_return std::unexpected(
         ProviderError{ProviderError::Http{std::move(provider), status, std::move(text)}}.redacted(
             views));
