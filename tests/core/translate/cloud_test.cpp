@@ -628,6 +628,17 @@ TEST(SignIn, LoginLink) {
     EXPECT_EQ(
         login_link_url("http://127.0.0.1:8080/prefix", "steam", "c", "en", "a b/&="),
         "http://127.0.0.1:8080/prefix/auth/steam/start?challenge=c&lang=en&link=a+b%2F%26%3D");
+    // An address with a query or a fragment of its own: the pairs join the query, and the
+    // fragment stays last, where it cannot swallow them.
+    const std::pair<const char*, const char*> kept[] = {
+        {"https://gw.test?region=eu",
+         "https://gw.test?region=eu/auth/google/start&challenge=c&lang=en"},
+        {"https://gw.test/#top", "https://gw.test/?challenge=c&lang=en#top/auth/google/start"},
+        {"https://gw.test/p?x=1#f",
+         "https://gw.test/p?x=1&challenge=c&lang=en#f/auth/google/start"},
+    };
+    for (const auto& [base, url] : kept)
+        EXPECT_EQ(login_link_url(base, "google", "c", "en", std::nullopt), url) << base;
     EXPECT_FALSE(login_link_url("not a url", "google", "c", "en", std::nullopt));
     EXPECT_FALSE(login_link_url("", "google", "c", "en", std::nullopt));
 }

@@ -491,11 +491,21 @@ std::expected<std::string, std::string> login_link_url(std::string_view base_url
         rc != CURLUE_OK) {
         return std::unexpected(std::string(curl_url_strerror(rc)));
     }
-    // The address parses; the query is added to the text as written (the parser's own
-    // form of it would rewrite the percent escapes in lower case).
-    std::string query = "challenge=" + form_encode(challenge) + "&lang=" + form_encode(lang);
-    if (link) query += "&link=" + form_encode(*link);
-    return text + "?" + query;
+    // The address parses; the pairs are added to the text as written (the parser's own form
+    // of it would rewrite the percent escapes in lower case), where the parser sees the
+    // query: after a query the gateway's address already has, before its fragment.
+    std::string pairs = "challenge=" + form_encode(challenge) + "&lang=" + form_encode(lang);
+    if (link) pairs += "&link=" + form_encode(*link);
+    const std::size_t hash = text.find('#');
+    std::string out = text.substr(0, hash);
+    const std::size_t question = out.find('?');
+    if (question == std::string::npos)
+        out += '?';
+    else if (question + 1 < out.size() && !out.ends_with('&'))
+        out += '&';
+    out += pairs;
+    if (hash != std::string::npos) out += text.substr(hash);
+    return out;
 }
 
 }  // namespace quillmar
