@@ -444,19 +444,45 @@ describe("composer page", () => {
     });
     assert.equal(await page.locator('[data-channel="team"].active').count(), 1);
     await page.locator("#text").fill("wait for me");
+    // The preview is asked for in the team chat's language, and the send names the same one.
     const preview = await waitForCall(page, "composer_preview");
-    assert.deepEqual(preview.args, { text: "wait for me", target: null });
+    assert.deepEqual(preview.args, { text: "wait for me", target: "ru" });
     await page.waitForFunction(() => document.querySelector("#preview").textContent.startsWith("подождите меня"));
     await shot(page, "composer-en");
     await page.locator("#text").press("Enter");
     const send = await waitForCall(page, "composer_send");
-    assert.deepEqual(send.args, { text: "wait for me", translated: "подождите меня", target: null, channel: "team" });
+    assert.deepEqual(send.args, { text: "wait for me", translated: "подождите меня", target: "ru", channel: "team" });
     // The composer_open toast resets the input.
     await page.locator("#text").fill("x");
     await pushEvents(page, "toast_composer_open");
     await page.waitForFunction(() => document.querySelector("#text").value === "");
     await page.locator("#text").press("Escape");
     await waitForCall(page, "composer_close");
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("a preview goes out only to a chat of the language it was made in", async () => {
+    const opened = await openPage("composer.html", { size: [720, 210], config: consented() });
+    const { page } = opened;
+    await waitForCall(page, "composer_context");
+    await page.locator("#text").fill("wait for me");
+    await page.waitForFunction(() => document.querySelector("#preview").textContent.startsWith("подождите меня"));
+    // Tab to the all chat (Spanish here): the Russian preview goes, a Spanish one is asked for.
+    await page.evaluate(() => {
+      window.__fake.answers.composer_preview = { text: "espérame", target: "es", suspect: null };
+    });
+    await page.locator("#text").press("Tab");
+    assert.equal(await page.locator('[data-channel="all"].active').count(), 1);
+    await page.waitForFunction(() =>
+      window.__fake.calls.some((c) => c.cmd === "composer_preview" && c.args.target === "es"),
+    );
+    await page.waitForFunction(() => document.querySelector("#preview").textContent.startsWith("espérame"));
+    // Back to the team chat: the Spanish preview is not sent there, whenever Enter comes.
+    await page.locator("#text").press("Tab");
+    await page.locator("#text").press("Enter");
+    const send = await waitForCall(page, "composer_send");
+    assert.deepEqual(send.args, { text: "wait for me", translated: null, target: "ru", channel: "team" });
     await noProblems(opened);
     await opened.context.close();
   });

@@ -6,7 +6,7 @@
   let context = null;
   let config = null;
   let channel = "team";
-  let previewFor = null; // { text, target, translation } of the last good preview
+  let previewFor = null; // { text, target, translation } of the last good preview, in its language
   let previewTimer = 0;
   let previewSeq = 0;
   let sending = false;
@@ -17,6 +17,10 @@
   // The language picked in the list, or null for the automatic choice.
   const chosenTarget = () => targetSelect.value || null;
   const autoTarget = () => (channel === "all" ? context?.target_all : context?.target_team) ?? context?.target;
+  // The language the reply goes out in: the one picked, else the one chosen for the channel.
+  // The preview asks for it and the send names it, so both mean the same language; null
+  // (no context) leaves the choice to the program, and then no preview is reused.
+  const replyTarget = () => chosenTarget() ?? autoTarget() ?? null;
 
   function fillTargets() {
     const keep = targetSelect.value;
@@ -38,7 +42,11 @@
     fillTargets();
   }
 
+  // Drops the preview shown and any still coming (made for a text, channel or language no
+  // longer in front of the player).
   function clearPreview() {
+    clearTimeout(previewTimer);
+    ++previewSeq;
     previewFor = null;
     $("#preview").textContent = "";
     $("#preview").classList.remove("pending");
@@ -61,6 +69,15 @@
       });
   }
 
+  // Another channel may mean another language: its preview is asked for anew.
+  function switchChannel(next) {
+    if (next === channel) return;
+    channel = next;
+    showChannel();
+    clearPreview();
+    requestPreview();
+  }
+
   function reset() {
     input.value = "";
     targetSelect.value = "";
@@ -78,7 +95,7 @@
     }
     previewTimer = setTimeout(() => {
       const seq = ++previewSeq;
-      const target = chosenTarget();
+      const target = replyTarget();
       $("#preview").textContent = t("feed.translating");
       $("#preview").classList.add("pending");
       quillmar
@@ -89,7 +106,7 @@
           $("#preview").textContent = `${result.text}  ·  ${langName(result.target)}`;
           $("#suspect").hidden = !result.suspect;
           $("#suspect").textContent = t("composer.suspect");
-          previewFor = result.suspect ? null : { text, target, translation: result.text };
+          previewFor = result.suspect ? null : { text, target: result.target, translation: result.text };
         })
         .catch((error) => {
           if (seq !== previewSeq) return;
@@ -104,9 +121,9 @@
     const text = input.value.trim();
     if (!text || sending) return;
     sending = true;
-    const target = chosenTarget();
+    const target = replyTarget();
     const translated =
-      previewFor && previewFor.text === text && previewFor.target === target ? previewFor.translation : null;
+      previewFor && target && previewFor.text === text && previewFor.target === target ? previewFor.translation : null;
     $("#send").disabled = true;
     quillmar
       .invoke("composer_send", { text, translated, target, channel })
@@ -123,12 +140,12 @@
 
   for (const button of $$("[data-channel]")) {
     button.addEventListener("click", () => {
-      channel = button.dataset.channel;
-      showChannel();
+      switchChannel(button.dataset.channel);
       input.focus();
     });
   }
   targetSelect.addEventListener("change", () => {
+    clearPreview();
     requestPreview();
     input.focus();
   });
@@ -144,8 +161,7 @@
     } else if (event.key === "Tab" && event.target === input && !event.shiftKey) {
       // Tab switches the channel, as in the game's own chat.
       event.preventDefault();
-      channel = channel === "team" ? "all" : "team";
-      showChannel();
+      switchChannel(channel === "team" ? "all" : "team");
     }
   });
   $("#close").addEventListener("click", () => quillmar.invoke("composer_close").catch(() => {}));
