@@ -137,18 +137,6 @@ TEST(ImageScale, EnlargingKeepsChannelsApart) {
     for (std::uint32_t x = 0; x < 8; ++x) EXPECT_EQ(out.data[x * 4 + 1], 0);
 }
 
-TEST(ImageRgba, SwapsBlueAndRedAndSetsAlpha) {
-    const BgraImage src = coordinates_image(3, 2);
-    const RgbaImage out = image_to_rgba(src);
-    ASSERT_EQ(out.data.size(), src.data.size());
-    for (std::size_t i = 0; i < src.data.size(); i += 4) {
-        EXPECT_EQ(out.data[i], src.data[i + 2]);
-        EXPECT_EQ(out.data[i + 1], src.data[i + 1]);
-        EXPECT_EQ(out.data[i + 2], src.data[i]);
-        EXPECT_EQ(out.data[i + 3], 255);
-    }
-}
-
 TEST(ImagePng, RoundTripKeepsColoursWithOpaqueAlpha) {
     const BgraImage src = coordinates_image(37, 11);
     const auto png = image_encode_png(src);

@@ -153,20 +153,6 @@ BgraImage image_scale(const BgraImage& image, float factor) {
     return out;
 }
 
-RgbaImage image_to_rgba(const BgraImage& image) {
-    check_buffer(image);
-    RgbaImage out{.data = std::vector<std::uint8_t>(pixel_bytes(image)),
-                  .width = image.width,
-                  .height = image.height};
-    for (std::size_t i = 0; i < out.data.size(); i += 4) {
-        out.data[i] = image.data[i + 2];
-        out.data[i + 1] = image.data[i + 1];
-        out.data[i + 2] = image.data[i];
-        out.data[i + 3] = 255;
-    }
-    return out;
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> image_encode_png(const BgraImage& image) {
     check_buffer(image);
     // libpng directly: OpenCV's image-file module would load some eighty libraries (GDAL,

@@ -133,7 +133,7 @@ TEST(TranslatorNew, RepeatedIdReplacesTheEntryAndIsListedAgain) {
     EXPECT_THAT(models, ElementsAre("second", "b", "second"));
     EXPECT_EQ(t->provider("missing"), nullptr);
 
-    EXPECT_TRUE(translator_provider_infos(Translator(routes_default())).empty());
+    EXPECT_TRUE(translator_provider_infos(Translator({}, routes_default(), KeyLookup{})).empty());
 }
 
 // Providers of the chain tests: "b" has a key, "c" needs one and has none, "local" needs

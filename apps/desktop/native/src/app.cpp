@@ -69,8 +69,7 @@ std::expected<void, std::string> create_folder(const fs::path& folder) {
     return {};
 }
 
-// The background services, in their start order. Those whose module is not part of this
-// build yet only say so at DEBUG.
+// The background services, in their start order.
 void start_services(ShellApp& app, const StartupEnv& env) {
     const auto& log = app_log();
     const std::shared_ptr<AppState>& state = app.state_handle();

@@ -152,17 +152,13 @@ void stop_locked(AppState& state) {
         emit_event(state, event::Status{PipelineStatus{}});
     }
     recorder_stop(state);
-    *state.session_log.lock() = SessionLogFile{};
+    session_log_close(state);
 }
 
 }  // namespace
 
 std::string pipeline_status_to_json(const PipelineStatus& status) {
     return json::to_json(status);
-}
-
-nlohmann::json pipeline_status_to_value(const PipelineStatus& status) {
-    return json::to_value(status);
 }
 
 std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {

@@ -71,8 +71,6 @@ Translator::Translator(std::vector<ProviderConfig> providers, Routes routes, con
     }
 }
 
-Translator::Translator(Routes routes) : Translator({}, std::move(routes), KeyLookup{}) {}
-
 Translator::~Translator() = default;
 
 std::shared_ptr<const Provider> Translator::provider(std::string_view id) const {

@@ -1,6 +1,6 @@
-// The one pixel buffer of capture and OCR, and the pure operations on it: crop, scale,
-// RGBA conversion, PNG encoding and the coarse brightness grid that tells whether a chat
-// region changed between frames. None of them keeps state.
+// The one pixel buffer of capture and OCR, and the pure operations on it: crop, scale, PNG
+// encoding and the coarse brightness grid that tells whether a chat region changed between
+// frames. None of them keeps state.
 #pragma once
 
 #include <array>
@@ -21,14 +21,6 @@ struct BgraImage {
     bool operator==(const BgraImage&) const = default;
 };
 
-// The same pixels in red, green, blue, alpha order with alpha 255, for saving.
-struct RgbaImage {
-    std::vector<std::uint8_t> data;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const RgbaImage&) const = default;
-};
-
 // 16 rows of 48 cells, row-major; each cell is the share of bright samples, 0 to 255.
 inline constexpr std::size_t kBrightnessGridColumns = 48;
 inline constexpr std::size_t kBrightnessGridRows = 16;
@@ -44,8 +36,6 @@ std::expected<BgraImage, std::string> image_crop(const BgraImage& image, std::ui
 // so every source pixel counts. A factor within 0.01 of 1 gives an exact copy; the new size
 // is round(size × factor), at least 1 × 1 (a negative factor gives 1 × 1). Alpha is 255.
 BgraImage image_scale(const BgraImage& image, float factor);
-
-RgbaImage image_to_rgba(const BgraImage& image);
 
 // A PNG file (8-bit RGBA, alpha 255) of the image, or the encoder's message.
 std::expected<std::vector<std::uint8_t>, std::string> image_encode_png(const BgraImage& image);

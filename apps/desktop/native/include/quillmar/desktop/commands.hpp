@@ -6,8 +6,7 @@
 // - inline: on the UI thread inside the call, answered before `invoke` returns;
 // - task: on the runtime's task threads, answered when the body ends;
 // - blocking: a task whose body runs on the runtime's blocking pool while the task waits.
-// Results are compact JSON texts in declaration order; errors are texts. A command whose
-// body is not part of this build yet answers with a refusal that names it.
+// Results are compact JSON texts in declaration order; errors are texts.
 //
 // Besides page arguments a command may receive the shared `AppState`, the `Updates` state
 // and the application handle (the shell); a command whose state is not registered yet is

@@ -35,7 +35,6 @@ struct PipelineStatus {
 };
 
 std::string pipeline_status_to_json(const PipelineStatus& status);
-nlohmann::json pipeline_status_to_value(const PipelineStatus& status);
 
 // One running pipeline. Its threads and tasks hold their own references to `stop` and
 // `status`, so both outlive the handle while a thread still uses them.

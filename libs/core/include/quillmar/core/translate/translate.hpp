@@ -199,8 +199,6 @@ class Translator {
     // `catalogue_order`. Route ids are kept as given, not looked up.
     Translator(std::vector<ProviderConfig> providers, Routes routes, const KeyLookup& keys,
                TranslatorOptions options = {});
-    // No providers and no keys: the routes alone.
-    explicit Translator(Routes routes);
     ~Translator();
     Translator(const Translator&) = delete;
     Translator& operator=(const Translator&) = delete;
