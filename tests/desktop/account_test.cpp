@@ -400,8 +400,9 @@ TEST_F(AccountTest, EmailSignInTrimsAndStores) {
     sign_in_stored("old-tok");  // never sent by the sign-in requests
     state_change_config(*state, [](AppConfig& c) {
         c.ui_lang.reset();
-        c.user_lang = Lang::pt;
+        c.user_lang = Lang::zh;
     });
+    state->system_lang = Lang::pt;  // the interface's language until the player picks one
     gateway.enqueue(FakeResponse::json(200, R"({"sent":true})"));
     EXPECT_EQ(test::run_async(login_email_start(state, " \u00a0a@b.c \n")), CommandResult("null"));
     gateway.enqueue(FakeResponse::json(200, ""));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "session_bus.hpp"
 #include "temp_dir.hpp"
 #include "test_window.hpp"
+#include "tray_host.hpp"
 
 namespace {
 
@@ -57,6 +59,11 @@ bool have_display() {
 // stands in for the tray, which is what the program looks for before it creates its tray
 // icon. The items' registrations are not answered; the program does not wait for them.
 constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
+
+// The player's acceptance of the terms, as the welcome screen stores it: without it no start
+// path reads the game.
+constexpr std::string_view kConsentField =
+    R"("consent":{"version":3,"accepted_at":"2026-12-01T10:00:00.000Z"})";
 
 // The program grabs its hotkeys, raises its windows and claims its name on the session bus:
 // an X server and a bus of this test alone keep that away from the tests running beside it.
@@ -224,6 +231,65 @@ TEST_F(AppProcess, InUseWithoutATrayHostClosingTheMainWindowEnds) {
     EXPECT_EQ(app->wait(30s), 0) << app->error_output();
 }
 
+// A first start on an English desktop: no language chosen, the terms not accepted. The tray
+// host shows the logo and a menu in English (not in Chinese, the default language translated
+// into), and neither the autostart switch nor the tray's Start reads anything.
+TEST_F(AppProcess, BeforeConsentNothingStartsAndTheTrayShowsTheLogoInTheDesktopsLanguage) {
+    quillmar::test::FakeTrayHost host;
+    const auto data = quillmar_home();
+    auto app = start({{"QUILLMAR_HOME", data.string()},
+                      {"QUILLMAR_AUTOSTART", ""},
+                      {"LANG", "en_US.UTF-8"},
+                      {"LANGUAGE", std::nullopt},
+                      {"LC_ALL", std::nullopt},
+                      {"LC_MESSAGES", std::nullopt}});
+    const auto main = x_.wait_for_main(app->pid());
+    ASSERT_TRUE(main) << app->error_output();
+    ASSERT_TRUE(host.wait_for_item(90s)) << log_text(data);
+
+    // The icon is a picture the host can read: a PNG of the logo where the item says.
+    const auto name = host.item_text("IconName");
+    const auto folder = host.item_text("IconThemePath");
+    ASSERT_TRUE(name && folder);
+    const std::string png = quillmar::test::file_text(fs::path(*folder) / (*name + ".png"));
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x40\0\0\0\x40", 8)) << "64 x 64";
+
+    // Every entry of the menu in English.
+    std::vector<std::string> labels;
+    const auto collect = [&](const auto& self, const quillmar::test::TrayMenuEntry& entry) -> void {
+        if (!entry.label.empty()) labels.push_back(entry.label);
+        for (const auto& child : entry.children) self(self, child);
+    };
+    collect(collect, host.menu());
+    EXPECT_THAT(labels, ::testing::Contains("Start translating"));
+    EXPECT_THAT(labels, ::testing::Contains("Quit"));
+    for (const auto& label : labels)
+        EXPECT_TRUE(std::ranges::all_of(label, [](char c) { return c > 0; })) << label;
+
+    // Picks run in order: once the overlay shown after Start is there, Start has run.
+    ASSERT_TRUE(host.click("Start translating"));
+    ASSERT_TRUE(host.click("Show translation box"));
+    std::optional<std::uint64_t> overlay;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return (overlay = x_.find(app->pid(), "Quillmar AI Overlay")) && x_.viewable(*overlay);
+        },
+        60s));
+    const std::string log = log_text(data);
+    EXPECT_EQ(count_of(log, "WARN quillmar_desktop: autostart failed: Accept the Terms of Service "
+                            "and the Privacy Policy in the main window first"),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "pipeline started"), 0u) << log;
+
+    // Not in use: closing the main window ends it.
+    x_.request_close(*main);
+    EXPECT_EQ(app->wait(30s), 0) << app->error_output();
+}
+
 // The OCR engine's thread pool reads its limit only when it is loaded: the program started
 // without one starts itself again with the limit in its environment.
 TEST_F(AppProcess, StartedWithoutAnOpenMpThreadLimitItRunsWithOne) {
@@ -292,7 +358,8 @@ TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsO
     fs::create_directories(data);
     std::ofstream(data / "config.json")
         << R"({"version":6,"user_lang":"en","hotkeys":{"translate_chatbox":"","composer":"",
-        "toggle_overlay":"","overlay_edit":"","mark":"ctrl+nonsense"}})";
+        "toggle_overlay":"","overlay_edit":"","mark":"ctrl+nonsense"},)"
+        << kConsentField << "}";
     // Both switches are on with an empty value.
     auto app = start({{"QUILLMAR_HOME", data.string()},
                       {"QUILLMAR_DEMO", ""},
@@ -360,7 +427,8 @@ TEST_F(AppProcess, AutostartReadsTheGameWhoseWindowIsOpen) {
         const fs::path data = quillmar_home() / c.started;
         fs::create_directories(data);
         std::ofstream(data / "config.json")
-            << R"({"version":6,"game":")" << c.stored_game << R"(","overlay":{"enabled":false}})";
+            << R"({"version":6,"game":")" << c.stored_game << R"(","overlay":{"enabled":false},)"
+            << kConsentField << "}";
         auto app = start({{"QUILLMAR_HOME", data.string()}, {"QUILLMAR_AUTOSTART", ""}});
         const auto main = x_.wait_for_main(app->pid());
         ASSERT_TRUE(main) << app->error_output();
@@ -379,7 +447,7 @@ TEST_F(AppProcess, AutostartReadsTheGameWhoseWindowIsOpen) {
 TEST_F(AppProcess, AutostartShowsTheOverlayKeysNoticeOnTheOverlay) {
     const fs::path data = quillmar_home();
     fs::create_directories(data);
-    std::ofstream(data / "config.json") << R"({"version":6,"game":"dota2"})";
+    std::ofstream(data / "config.json") << R"({"version":6,"game":"dota2",)" << kConsentField << "}";
     auto app = start({{"QUILLMAR_HOME", data.string()}, {"QUILLMAR_AUTOSTART", ""}});
     const auto main = x_.wait_for_main(app->pid());
     ASSERT_TRUE(main) << app->error_output();
@@ -450,7 +518,8 @@ TEST_F(AppProcess, TerminationSignalsQuitCleanlyAndSaveTheRecording) {
         const fs::path data = quillmar_home() / name;
         fs::create_directories(data);
         std::ofstream(data / "config.json")
-            << R"({"version":6,"game":"lol","record":true,"overlay":{"enabled":false}})";
+            << R"({"version":6,"game":"lol","record":true,"overlay":{"enabled":false},)"
+            << kConsentField << "}";
         auto app = start({{"QUILLMAR_HOME", data.string()}, {"QUILLMAR_AUTOSTART", "1"}});
         const auto main = x_.wait_for_main(app->pid());
         ASSERT_TRUE(main) << app->error_output();

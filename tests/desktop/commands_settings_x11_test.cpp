@@ -46,7 +46,7 @@ TEST(WindowCommands, ListWindowsAndDetectTheGame) {
     EXPECT_THAT(found.text, HasSubstr(R"("game":"dota2")"));
 }
 
-constexpr const char* kEnglish = R"({"version":6,"user_lang":"en"})";
+constexpr const char* kEnglish = R"({"version":6,"ui_lang":"en","user_lang":"en"})";
 
 TEST(SaveConfig, AHotkeyHeldByAnotherProgramGivesOneToast) {
     RunningApp app(kEnglish);

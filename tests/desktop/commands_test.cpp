@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using quillmar::test::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Answer;
@@ -294,11 +295,22 @@ TEST_F(CommandsTest, StartPipelineStoresTheGameThenStartsAndPushDemoFillsTheFeed
     test::ScopedEnv home{"HOME", data.path().string()};
     *state->task_executor.lock() = runtime.tasks();
     state->config.lock()->overlay.enabled = false;
+    state->config.lock()->ui_lang = Lang::en;
     auto events = state->events.subscribe();
 
     EXPECT_EQ(call("pipeline_status").text,
               R"({"running":false,"game":null,"window_found":false,"window_title":null,)"
               R"("sources":"","log_path":null,"ocr_engines":[],"message":null})");
+    // Before the player has accepted the terms nothing is read, stored or announced.
+    const auto refused = call("start_pipeline", R"({"game":"cs2"})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text,
+              "\u2063Accept the Terms of Service and the Privacy Policy in the main window first");
+    EXPECT_EQ(state->config.read()->game, GameId::dota2);
+    EXPECT_FALSE(state->pipeline.lock()->has_value());
+    EXPECT_FALSE(events.try_recv());
+
+    state->config.lock()->consent = Consent{.version = 3, .accepted_at = "2026-12-01T10:00:00Z"};
     EXPECT_EQ(call("start_pipeline", R"({"game":"cs2"})").text, "null");
     EXPECT_EQ(state->config.read()->game, GameId::cs2);
     std::vector<std::string> sent;
@@ -587,6 +599,27 @@ TEST_F(SaveConfigTest, RoutesChangeInPlaceUnlessAProviderOverridesThem) {
                     .ok);
     EXPECT_EQ(translator_current(*state), before);
     EXPECT_EQ(before->routes(), overridden);
+}
+
+// A combo the hotkeys cannot read is refused with the reason the hotkey page shows, and
+// nothing is stored; one that came from the file earlier does not block other changes.
+TEST_F(SaveConfigTest, AnUnreadableHotkeyIsRefusedAndNothingIsStored) {
+    state->config.lock()->ui_lang = Lang::de;
+    const AppConfig before = state->config.copy();
+    auto rx = state->events.subscribe();
+    for (const char* combo : {"banana", "ctrl+alt+", "ctrl+ctrl+c", "alt+banana"}) {
+        const Answer refused =
+            call("save_config", with([&](AppConfig& c) { c.hotkeys.composer = combo; }));
+        EXPECT_FALSE(refused.ok) << combo;
+        EXPECT_EQ(refused.text, "\u2063" + i18n_lookup(Lang::de, "backend.hotkey_invalid",
+                                                        {{"combo", combo}}));
+    }
+    EXPECT_EQ(state->config.copy(), before);
+    EXPECT_THAT(events_of(rx), IsEmpty());
+
+    state->config.lock()->hotkeys.mark = "nonsense";
+    EXPECT_TRUE(call("save_config", with([](AppConfig& c) { c.overlay.font_size = 20; })).ok);
+    EXPECT_EQ(state->config.read()->hotkeys.mark, "nonsense");
 }
 
 TEST_F(SaveConfigTest, TheTrackerTakesTheNewPlayerLanguage) {

@@ -26,7 +26,7 @@ int toasts(EventLog& events) {
         events.texts(), [](const std::string& t) { return t.starts_with(R"({"type":"toast")"); }));
 }
 
-constexpr const char* kEnglish = R"({"version":6,"user_lang":"en"})";
+constexpr const char* kEnglish = R"({"version":6,"ui_lang":"en","user_lang":"en"})";
 
 TEST(GlobalHotkeys, EachPressRunsItsActionOnce) {
     RunningApp app(kEnglish);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -100,6 +101,8 @@ const std::pair<const char*, std::multiset<std::string>> kNativeKeys[] = {
     {"settings.account", {}},
     {"update.latest", {}},
     {"update.check_failed", {}},
+    {"update.not_configured", {}},
+    {"backend.consent_needed", {}},
     {"tray.open", {}},
     {"tray.start", {}},
     {"tray.stop", {}},
@@ -155,6 +158,39 @@ TEST(EmbeddedLocales, EveryKeyIsUsedAndEveryKeyAPageUsesExists) {
     for (const auto& [key, placeholders] : kNativeKeys) native.insert(key);
     for (const auto& [key, text] : table.at("en"))
         EXPECT_TRUE(used.contains(key) || native.contains(key)) << "nothing uses " << key;
+}
+
+// The desktop's language as gettext reads it, among the 17; English for anything else.
+TEST(SystemUiLang, FollowsTheLocaleVariablesAndFallsBackToEnglish) {
+    const struct {
+        std::map<std::string, std::string> env;
+        Lang expected;
+    } cases[] = {
+        {{}, Lang::en},
+        {{{"LANG", "en_US.UTF-8"}}, Lang::en},
+        {{{"LANG", "ru_RU.UTF-8"}}, Lang::ru},
+        {{{"LANG", "zh_TW.UTF-8"}}, Lang::zh_tw},
+        {{{"LANG", "zh_CN.UTF-8"}}, Lang::zh},
+        {{{"LANG", "tl_PH.UTF-8"}}, Lang::fil},
+        {{{"LANG", "nl_NL.UTF-8"}}, Lang::en},  // not one of the 17
+        {{{"LANG", "C.UTF-8"}}, Lang::en},
+        // LC_ALL over LC_MESSAGES over LANG; an empty value counts as unset.
+        {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "ja_JP.UTF-8"}}, Lang::ja},
+        {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "ja_JP.UTF-8"}, {"LC_ALL", "ko_KR"}}, Lang::ko},
+        {{{"LANG", "de_DE.UTF-8"}, {"LC_ALL", ""}}, Lang::de},
+        // LANGUAGE's list comes first, its first known entry wins, beside a real locale only.
+        {{{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "nl:pt_BR:es"}}, Lang::pt},
+        {{{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "nl"}}, Lang::en},
+        {{{"LANG", "C"}, {"LANGUAGE", "ru"}}, Lang::en},
+        {{{"LANGUAGE", "ru"}}, Lang::en},
+    };
+    for (const auto& c : cases) {
+        const Lang got = system_ui_lang([&](const char* name) -> std::optional<std::string> {
+            const auto it = c.env.find(name);
+            return it == c.env.end() ? std::nullopt : std::optional(it->second);
+        });
+        EXPECT_EQ(got, c.expected) << ::testing::PrintToString(c.env);
+    }
 }
 
 TEST(LocaleTableFill, RejectsWholeTextsThatAreNotFlatObjectsOfTexts) {

@@ -153,7 +153,7 @@ TEST(OverlayWindow, EditModeShowsItAndLeavingSavesTheGeometry) {
 }
 
 TEST(OverlayWindow, ToggleTellsThePlayerInTheirLanguage) {
-    RunningApp app(R"({"version":6,"user_lang":"en"})");
+    RunningApp app(R"({"version":6,"ui_lang":"en","user_lang":"en"})");
     ASSERT_TRUE(app.app);
     overlay_setup(app.state_handle());
     EventLog events(app.state());

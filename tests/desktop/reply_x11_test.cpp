@@ -61,7 +61,7 @@ void choose_game(RunningApp& app, GameId game) {
     app.state().config.lock()->game = game;
 }
 
-constexpr const char* kEnglish = R"({"version":6,"user_lang":"en"})";
+constexpr const char* kEnglish = R"({"version":6,"ui_lang":"en","user_lang":"en"})";
 
 TEST(TypedReply, MainSendOpensTheAllChatPastesAndSendsThenGivesTheClipboardBack) {
     FakeTranslation translation({{"привет", " всем"}});

@@ -83,14 +83,17 @@ TEST(AppStateIds, NoIdRepeatsAcrossThreads) {
     EXPECT_EQ(*all.rbegin(), 4002u);
 }
 
-TEST(AppStateText, UiLanguageFallsBackToTheUserLanguage) {
+// Before the player picks the interface's language it is the desktop's, as on the pages;
+// the language translated into (Chinese by default) is no such choice.
+TEST(AppStateText, UiLanguageFallsBackToTheSystemLanguage) {
     test::TempDir dir("quillmar-state");
     const auto state = app_state_new(nullptr, dir.path());
     {
         auto c = state->config.lock();
         c->ui_lang.reset();
-        c->user_lang = Lang::ru;
+        c->user_lang = Lang::zh;
     }
+    state->system_lang = Lang::ru;
     const I18nParam port{"port", "17890"};
     const auto ru = ui_text(*state, "backend.stream_port_busy", {port});
     EXPECT_EQ(ru, i18n_lookup(Lang::ru, "backend.stream_port_busy", {port}));

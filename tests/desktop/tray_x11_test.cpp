@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "quillmar/core/lang.hpp"
@@ -17,8 +19,8 @@
 #include "quillmar/desktop/update.hpp"
 #include "quillmar/win/window.hpp"
 #include "fake_http_server.hpp"
-#include "session_bus.hpp"
 #include "test_window.hpp"
+#include "tray_host.hpp"
 #include "window_x11_support.hpp"
 
 namespace quillmar::desktop {
@@ -29,10 +31,16 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using quillmar::test::FakeTrayHost;
+using quillmar::test::tray_menu_find;
+using quillmar::test::TrayMenuEntry;
 
 const auto* const kServers = ::testing::AddGlobalTestEnvironment(new PrivateServers);
 
-constexpr const char* kEnglish = R"({"version":6,"user_lang":"en"})";
+// A player who has chosen English and accepted the terms.
+constexpr const char* kEnglish =
+    R"({"version":6,"ui_lang":"en","user_lang":"en",)"
+    R"("consent":{"version":3,"accepted_at":"2026-12-01T10:00:00.000Z"}})";
 
 // A minisign public key (base64 of its file) for an updater that never gets to verify.
 constexpr const char* kTestUpdateKey =
@@ -190,6 +198,52 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
     EXPECT_FALSE(app.state().overlay_shown.load());
 }
 
+// A first start: no language chosen, the terms not yet accepted. Every native text speaks
+// the desktop's language (English here), not the default language translated into
+// (Chinese), and Start reads nothing before the consent, saying so where the player looks.
+TEST(TrayMenu, BeforeOnboardingItSpeaksTheDesktopsLanguageAndStartWaitsForConsent) {
+    RunningApp app(R"({"version":6})");
+    ASSERT_TRUE(app.app);
+    leave_placing_to_the_test(app);
+    app.state().system_lang = Lang::en;
+    ASSERT_EQ(app.state().config.read()->user_lang, Lang::zh);
+    Shell& shell = app.shell();
+    const auto state = app.state_handle();
+    overlay_setup(state);
+
+    const auto items = tray_menu_items(tray_menu_snapshot(shell, app.state()));
+    ASSERT_EQ(items.size(), 11u);
+    EXPECT_EQ(items[0].label, "Open Quillmar AI");
+    EXPECT_EQ(items[2].label, "Start translating");
+    std::vector<std::string> labels;
+    for (const auto& item : items) {
+        labels.push_back(item.label);
+        for (const auto& child : item.children) labels.push_back(child.label);
+    }
+    for (const auto& label : labels)
+        EXPECT_TRUE(std::ranges::all_of(label, [](char c) { return c >= 0; })) << label;
+
+    shell.hide("main");
+    EventLog refused(app.state());
+    tray_menu_pick_apply(shell, state, "start");
+    pump_for(50ms);
+    EXPECT_FALSE(app.state().pipeline.lock()->has_value());
+    EXPECT_FALSE(app.state().overlay_shown.load());
+    EXPECT_TRUE(shell.is_visible("main"));
+    EXPECT_THAT(refused.texts(),
+                ElementsAre(R"({"type":"toast","level":"error","message":"Accept the Terms of )"
+                            R"(Service and the Privacy Policy in the main window first"})"));
+
+    // The overlay's own toast and notice speak it too.
+    EventLog shown(app.state());
+    tray_menu_pick_apply(shell, state, "overlay:show");
+    pump_for(50ms);
+    EXPECT_THAT(shown.texts(),
+                ElementsAre(R"({"type":"toast","level":"info","message":"Translation box shown"})",
+                            HasSubstr(R"("text":"Ctrl+Alt+E move / resize · Ctrl+Alt+O hide / show")")));
+    overlay_set_visible(app.state(), false);
+}
+
 TEST(TrayMenu, TheTrayWindowOpensAtTheClickPoint) {
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
@@ -247,117 +301,16 @@ TEST(TrayMenu, QuitStopsThePipelineAndEndsWithZero) {
 
 // ---- the icon as a tray host sees it ----
 
-// Stands in for the desktop's tray: owns the watcher's name on the session bus and takes
-// the registration of status notifier items.
-class FakeTrayHost {
-  public:
-    FakeTrayHost() {
-        if (!bus_.get()) return;
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node>
-              <interface name="org.kde.StatusNotifierWatcher">
-                <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-                <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-                <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-                <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-                <property name="ProtocolVersion" type="i" access="read"/>
-                <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-              </interface></node>)",
-                                                           nullptr);
-        static const GDBusInterfaceVTable vtable{
-            .method_call =
-                [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                   const gchar* method, GVariant* params, GDBusMethodInvocation* call,
-                   gpointer self) {
-                    if (std::string_view(method) == "RegisterStatusNotifierItem") {
-                        const gchar* service = nullptr;
-                        g_variant_get(params, "(&s)", &service);
-                        static_cast<FakeTrayHost*>(self)->item_ = {sender, service};
-                    }
-                    g_dbus_method_invocation_return_value(call, nullptr);
-                },
-            .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                               const gchar* name, GError**, gpointer) -> GVariant* {
-                const std::string_view property = name;
-                if (property == "IsStatusNotifierHostRegistered")
-                    return g_variant_new_boolean(TRUE);
-                if (property == "ProtocolVersion") return g_variant_new_int32(0);
-                return g_variant_new_strv(nullptr, 0);
-            },
-        };
-        registration_ =
-            g_dbus_connection_register_object(bus_.get(), "/StatusNotifierWatcher",
-                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        EXPECT_TRUE(bus_.own_name("org.kde.StatusNotifierWatcher"));
-    }
-    ~FakeTrayHost() {
-        if (registration_) g_dbus_connection_unregister_object(bus_.get(), registration_);
-    }
-
-    // The registered item's bus name and object path, once it registered.
-    std::optional<std::pair<std::string, std::string>> item() const { return item_; }
-
-    // A method call on the bus, waited for while the UI loop runs.
-    GVariant* call(const std::string& dest, const std::string& path, const char* interface,
-                   const char* method, GVariant* params) {
-        struct Result {
-            bool done = false;
-            GVariant* value = nullptr;
-        } result;
-        g_dbus_connection_call(
-            bus_.get(), dest.c_str(), path.c_str(), interface, method, params, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
-            [](GObject* source, GAsyncResult* res, gpointer data) {
-                auto* r = static_cast<Result*>(data);
-                r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
-                r->done = true;
-            },
-            &result);
-        pump_until([&] { return result.done; }, 90s);
-        return result.value;
-    }
-
-  private:
-    quillmar::test::SessionBusConnection bus_;
-    guint registration_ = 0;
-    std::optional<std::pair<std::string, std::string>> item_;
-};
-
-// One entry of an exported menu.
-struct MenuEntry {
-    std::int32_t id = 0;
-    std::string label;
-    std::string type;  // "separator" or empty
-    std::int32_t toggle_state = -1;
-    std::vector<MenuEntry> children;
-};
-
-MenuEntry read_entry(GVariant* layout) {
-    MenuEntry entry;
-    GVariant* props = nullptr;
-    GVariant* children = nullptr;
-    g_variant_get(layout, "(i@a{sv}@av)", &entry.id, &props, &children);
-    const gchar* text = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
-    if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
-    g_variant_lookup(props, "toggle-state", "i", &entry.toggle_state);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        entry.children.push_back(read_entry(child));
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(props);
-    g_variant_unref(children);
-    return entry;
-}
-
-const MenuEntry* find_label(const MenuEntry& menu, std::string_view label) {
-    if (menu.label == label) return &menu;
-    for (const auto& child : menu.children)
-        if (const MenuEntry* found = find_label(child, label)) return found;
-    return nullptr;
+// The share of a picture's pixels that are not see-through.
+double opaque_share(GdkPixbuf* pixels) {
+    if (!gdk_pixbuf_get_has_alpha(pixels)) return 1.0;
+    const int width = gdk_pixbuf_get_width(pixels), height = gdk_pixbuf_get_height(pixels);
+    const int stride = gdk_pixbuf_get_rowstride(pixels);
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    int opaque = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) opaque += data[y * stride + x * 4 + 3] > 200;
+    return static_cast<double>(opaque) / (width * height);
 }
 
 TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
@@ -369,45 +322,32 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
     overlay_setup(state);
     ASSERT_TRUE(tray_create(app.shell(), state));
     // The item registers once the library's own bus connection is up: slow on a loaded machine.
-    ASSERT_TRUE(pump_until([&] { return host.item().has_value(); }, 90s));
-    const std::string name = host.item()->first, path = host.item()->second;
+    ASSERT_TRUE(host.wait_for_item(90s));
 
-    GVariant* menu_path = host.call(name, path, "org.freedesktop.DBus.Properties", "Get",
-                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-    ASSERT_NE(menu_path, nullptr);
-    GVariant* boxed = nullptr;
-    g_variant_get(menu_path, "(v)", &boxed);
-    const std::string menu = g_variant_get_string(boxed, nullptr);
-    g_variant_unref(boxed);
-    g_variant_unref(menu_path);
+    // The item carries the logo: a picture the host finds under the icon's name in the
+    // folder the item names.
+    const auto icon_name = host.item_text("IconName");
+    const auto icon_folder = host.item_text("IconThemePath");
+    ASSERT_TRUE(icon_name && icon_folder);
+    const auto icon_file = std::filesystem::path(*icon_folder) / (*icon_name + ".png");
+    GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr);
+    ASSERT_NE(icon, nullptr) << icon_file;
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 64);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 64);
+    EXPECT_GT(opaque_share(icon), 0.4) << "an icon the tray shows as an empty slot";
+    g_object_unref(icon);
 
-    const auto layout = [&] {
-        GVariant* reply =
-            host.call(name, menu, "com.canonical.dbusmenu", "GetLayout",
-                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-        MenuEntry root;
-        if (!reply) return root;
-        guint revision = 0;
-        GVariant* tree = nullptr;
-        g_variant_get(reply, "(u@(ia{sv}av))", &revision, &tree);
-        root = read_entry(tree);
-        g_variant_unref(tree);
-        g_variant_unref(reply);
-        return root;
-    };
+    const auto layout = [&] { return host.menu(); };
     const auto click = [&](std::string_view label) {
-        const MenuEntry root = layout();
-        const MenuEntry* entry = find_label(root, label);
-        ASSERT_NE(entry, nullptr) << label;
-        GVariant* reply =
-            host.call(name, menu, "com.canonical.dbusmenu", "Event",
-                      g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u));
-        if (reply) g_variant_unref(reply);
+        ASSERT_TRUE(host.click(label)) << label;
         pump_for(100ms);
+    };
+    const auto find_label = [](const TrayMenuEntry& menu, std::string_view label) {
+        return tray_menu_find(menu, label);
     };
 
     // The items of the state, labelled in English.
-    const MenuEntry root = layout();
+    const TrayMenuEntry root = layout();
     std::vector<std::string> labels;
     for (const auto& entry : root.children)
         labels.push_back(entry.type == "separator" ? "-" : entry.label);
@@ -415,7 +355,7 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
                 ElementsAre("Open Quillmar AI", "-", "Start translating", "Show translation box",
                             "Move / resize translation box", "Reply language", "-", "Settings",
                             "Check for updates", "-", "Quit"));
-    const MenuEntry* automatic = find_label(root, "Automatic");
+    const TrayMenuEntry* automatic = find_label(root, "Automatic");
     ASSERT_NE(automatic, nullptr);
     EXPECT_EQ(automatic->toggle_state, 1);
 
@@ -434,8 +374,8 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
     EXPECT_EQ(app.state().config.read()->translation.outgoing_target, Lang::es);
     EXPECT_TRUE(pump_until(
         [&] {
-            const MenuEntry now = layout();
-            const MenuEntry* spanish = find_label(now, lang_english_name(Lang::es));
+            const TrayMenuEntry now = layout();
+            const TrayMenuEntry* spanish = find_label(now, lang_english_name(Lang::es));
             return spanish && spanish->toggle_state == 1 &&
                    find_label(now, "Automatic")->toggle_state == 0;
         },

@@ -527,6 +527,29 @@ describe("tray page", () => {
   });
 });
 
+describe("before the player picks a language", () => {
+  // user_lang (the language translated into) defaults to Chinese; it is no choice of the
+  // interface's language, which is the desktop's until the welcome screen sets one.
+  test("every page speaks the desktop's language, else English", async () => {
+    const fresh = { ...structuredClone(COMMANDS.get_config), ui_lang: null, user_lang: "zh", consent: null };
+    const pages = [
+      ["index.html", [430, 760]],
+      ["overlay.html", [560, 300]],
+      ["composer.html", [720, 210]],
+      ["tray.html", [240, 320]],
+    ];
+    for (const [locale, lang] of [["en-US", "en"], ["ru-RU", "ru"], ["nl-NL", "en"]]) {
+      for (const [file, size] of pages) {
+        const opened = await openPage(file, { size, locale, config: fresh });
+        await waitForCall(opened.page, "get_config");
+        await opened.page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: 5000 }).catch(() => {});
+        assert.equal(await opened.page.evaluate(() => document.documentElement.lang), lang, `${file} under ${locale}`);
+        await opened.context.close();
+      }
+    }
+  });
+});
+
 describe("every page in all 17 languages", () => {
   const SHOT_LANGS = new Set(["zh", "ja", "ko", "th", "ru", "de"]);
   for (const lang of LANGS) {

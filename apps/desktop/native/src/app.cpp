@@ -101,9 +101,9 @@ void start_services(ShellApp& app, const StartupEnv& env) {
         log->warn("hotkeys not registered: {}", failed);  // ["combo (why)", ...]
 
     if (env_switch_on(env.getenv, "QUILLMAR_AUTOSTART")) {
-        const GameId game = pipeline_start_game(*state);
-        if (auto started = pipeline_start(*state, game); !started)
-            log->warn("autostart failed: {}", started.error());
+        auto started = pipeline_consent_check(*state);
+        if (started) started = pipeline_start(*state, pipeline_start_game(*state));
+        if (!started) log->warn("autostart failed: {}", started.error());
     }
 
     if (env_switch_on(env.getenv, "QUILLMAR_DEMO")) {

@@ -1,8 +1,10 @@
 #include "quillmar/desktop/i18n.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <map>
 
+#include "quillmar/core/lang.hpp"
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/record.hpp"
 #include "quillmar/embedded/web.hpp"
@@ -81,6 +83,40 @@ std::string locale_lookup(const LocaleTable& table, std::string_view code, std::
 
 std::string i18n_lookup(Lang lang, std::string_view key, std::span<const I18nParam> params) {
     return locale_lookup(embedded_tables(), enum_word(lang), key, params);
+}
+
+Lang system_ui_lang(const std::function<std::optional<std::string>(const char* name)>& getenv) {
+    std::string locale;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (auto value = getenv(name); value && !value->empty()) {
+            locale = std::move(*value);
+            break;
+        }
+    }
+    // gettext reads LANGUAGE only when a locale is set and it is not the C locale.
+    const bool c_locale = locale.empty() || locale == "C" || locale == "POSIX" ||
+                          locale.starts_with("C.");
+    std::vector<std::string> candidates;
+    if (!c_locale) {
+        if (const auto list = getenv("LANGUAGE")) {
+            for (std::size_t start = 0; start <= list->size();) {
+                const std::size_t end = std::min(list->find(':', start), list->size());
+                if (end > start) candidates.push_back(list->substr(start, end - start));
+                start = end + 1;
+            }
+        }
+        candidates.push_back(locale);
+    }
+    for (const std::string& candidate : candidates)
+        if (const auto lang = lang_from_locale(candidate)) return *lang;
+    return Lang::en;
+}
+
+Lang system_ui_lang() {
+    return system_ui_lang([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    });
 }
 
 std::string ui_error_text(Lang lang, std::string_view key, std::span<const I18nParam> params) {

@@ -185,7 +185,7 @@ void overlay_keys_notice(AppState& state) {
     {
         const auto settings = state.config.read();
         hotkeys = settings->hotkeys;
-        lang = settings->ui_lang.value_or(settings->user_lang);
+        lang = state_ui_lang(state, *settings);
     }
     const std::string edit = hotkey_display_form(hotkeys.overlay_edit);
     const std::string toggle = hotkey_display_form(hotkeys.toggle_overlay);

@@ -235,6 +235,11 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
     return {};
 }
 
+std::expected<void, std::string> pipeline_consent_check(AppState& state) {
+    if (state.config.read()->consent) return {};
+    return std::unexpected(ui_text(state, "backend.consent_needed"));
+}
+
 GameId pipeline_start_game(AppState& state) {
     if (const auto window = win::find_any_game_window(); window && window->game)
         return *window->game;

@@ -1,6 +1,7 @@
 #include "quillmar/desktop/shell_app.hpp"
 
 #include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/state.hpp"
 
 namespace quillmar::desktop {
@@ -9,6 +10,9 @@ std::expected<std::unique_ptr<ShellApp>, std::string> ShellApp::start(const AppC
                                                                        std::filesystem::path data_dir,
                                                                        ShellOptions options) {
     options.data_dir = data_dir;
+    // Before the player picks a language, the pages and the native texts both speak the
+    // desktop's: the pages learn it from the engine's navigator languages.
+    if (options.languages.empty()) options.languages = {std::string(enum_word(system_ui_lang()))};
     auto created = Shell::create(context, std::move(options));
     if (!created) return std::unexpected(std::move(created.error()));
     // Whoever lets the shell go last, it is destroyed on the UI thread.

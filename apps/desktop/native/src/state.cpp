@@ -26,6 +26,7 @@ AppState::AppState(std::shared_ptr<AppHandle> app_handle, std::filesystem::path 
       events(EventBus::create(kEventBusCapacity)),
       stream_tx(StreamBus::create(kStreamBusCapacity)),
       config(config_load(config_path)) {
+    system_lang = system_ui_lang();
     const auto settings = config.read();
     *translator.lock() = translator_from_config(*settings, env_key_lookup);
     *lang_tracker.lock() = lang_tracker_new(settings->user_lang);
@@ -140,9 +141,12 @@ std::uint64_t take_next_id(AppState& state) {
     return state.next_id.fetch_add(1, std::memory_order_relaxed);
 }
 
+Lang state_ui_lang(const AppState& state, const AppConfig& settings) {
+    return settings.ui_lang.value_or(state.system_lang.load());
+}
+
 Lang state_ui_lang(AppState& state) {
-    const auto settings = state.config.read();
-    return settings->ui_lang.value_or(settings->user_lang);
+    return state_ui_lang(state, *state.config.read());
 }
 
 std::string ui_text(AppState& state, std::string_view key, std::span<const I18nParam> params) {

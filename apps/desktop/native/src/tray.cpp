@@ -108,7 +108,7 @@ TrayMenuState tray_menu_snapshot(const Shell& app, AppState& state) {
     {
         const auto settings = state.config.read();
         out.reply = settings->translation.outgoing_target;
-        out.ui = settings->ui_lang.value_or(settings->user_lang);
+        out.ui = state_ui_lang(state, *settings);
     }
     out.version = std::string(app.context().version);
     out.in_use = app_in_use(state);
@@ -183,7 +183,12 @@ std::optional<MonitorInfo> monitor_for_point(const std::vector<MonitorInfo>& mon
 // ---- operations ----
 
 std::expected<void, std::string> tray_create(Shell& app, const std::shared_ptr<AppState>& state) {
-    auto created = tray_icon_create(app.context().identifier, app.context().product_name,
+    const TrayIconImage image{
+        .folder = state->data_dir / "icons",
+        .logo_svg = app.context().assets ? app.context().assets("img/logo.svg").value_or("")
+                                         : std::string_view(),
+    };
+    auto created = tray_icon_create(app.context().identifier, app.context().product_name, image,
                                     [weak = std::weak_ptr<AppState>(state)](std::string_view id) {
                                         const auto st = weak.lock();
                                         if (Shell* shell = st ? app_shell(*st) : nullptr)
@@ -253,8 +258,9 @@ void tray_menu_pick_apply(Shell& app, const std::shared_ptr<AppState>& state, st
     tray_menu_close(app);
     if (!state) return;
     if (id == "start") {
-        const GameId game = pipeline_start_game(*state);
-        if (auto started = pipeline_start(*state, game); !started) {
+        auto started = pipeline_consent_check(*state);
+        if (started) started = pipeline_start(*state, pipeline_start_game(*state));
+        if (!started) {
             main_window_show(app);
             emit_toast(*state, "error", started.error());
         }

@@ -315,6 +315,10 @@ asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> update_ch
     std::shared_ptr<AppState> state) {
     const auto service = update_service(*state);
     if (!service) co_return std::unexpected("the updater is not set up");
+    // A build without an update address has nothing to look at: the player is told so,
+    // not to try again later.
+    if (service->settings.endpoint.empty())
+        co_return std::unexpected(ui_error_text(*state, "update.not_configured"));
     Updates& updates = *service->updates;
     SemaphorePermit permit = co_await updates.check_lock.acquire();
     auto updater = Updater::build(service->settings, service->version, service_client(*service));
@@ -350,7 +354,8 @@ asio::awaitable<void> update_periodic_task(std::shared_ptr<AppState> state) {
 
 void update_checker_start(const std::shared_ptr<AppState>& state) {
     const auto service = update_service(*state);
-    if (!service) return;
+    // Without an update address (a build that has none) there is nothing to check.
+    if (!service || service->settings.endpoint.empty()) return;
     spawn_update_task(*state, update_periodic_task(state), "update checks");
 }
 
@@ -375,7 +380,11 @@ asio::awaitable<void> update_tray_check_task(std::shared_ptr<AppState> state) {
         co_return;
     }
     update_log()->info("couldn't look for updates: {}", checked.error());
-    emit_toast(*state, "error", ui_text(*state, "update.check_failed"));
+    // A text for the player (this build has no update address) is shown as it is.
+    if (checked.error().starts_with(kUserTextMark))
+        emit_toast(*state, "info", checked.error().substr(kUserTextMark.size()));
+    else
+        emit_toast(*state, "error", ui_text(*state, "update.check_failed"));
 }
 
 void update_tray_check_start(const std::shared_ptr<AppState>& state) {

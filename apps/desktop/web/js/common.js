@@ -130,8 +130,24 @@
       .join("+");
   }
 
-  // The UI language of a settings object: ui_lang, else user_lang.
-  const uiLangOf = (config) => config?.ui_lang ?? config?.user_lang ?? "en";
+  // The desktop's language when it is one of the 17, else English. The program hands the
+  // engine the language its own texts use, so the pages and the native side agree.
+  function systemLang() {
+    const tags = navigator.languages?.length ? navigator.languages : [navigator.language || "en"];
+    for (const raw of tags) {
+      const tag = String(raw).toLowerCase();
+      if (/^zh-(tw|hk|mo)|^zh-hant/.test(tag)) return "zh-tw";
+      const base = tag.split("-")[0];
+      if (base === "tl") return "fil";
+      if (base === "in") return "id";
+      if (LANG_CODES.includes(base)) return base;
+    }
+    return "en";
+  }
+
+  // The UI language of a settings object: ui_lang, else, until the player has chosen one,
+  // the desktop's. (user_lang is the language translated into; its default is no choice.)
+  const uiLangOf = (config) => config?.ui_lang ?? systemLang();
 
   // Drag areas move their window with the left button, except on controls inside them.
   function wireDrag(root = document) {
@@ -160,6 +176,7 @@
     speakerColor,
     comboLabel,
     uiLangOf,
+    systemLang,
     wireDrag,
   });
 })();

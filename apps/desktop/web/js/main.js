@@ -3,7 +3,7 @@
 // save_config and continues with the object that comes back.
 (() => {
   "use strict";
-  const { t, el, $, $$, langName, errorText, unmark, speakerColor, comboLabel, LANGS } = Q;
+  const { t, el, $, $$, langName, errorText, unmark, speakerColor, comboLabel, systemLang, LANGS } = Q;
 
   const DEVELOPER = Boolean(window.QUILLMAR_BUILD?.developer);
   const FEED_MAX = 300;
@@ -42,19 +42,6 @@
 
   function invoke(command, args) {
     return quillmar.invoke(command, args);
-  }
-
-  function systemLang() {
-    const tags = navigator.languages?.length ? navigator.languages : [navigator.language || "en"];
-    for (const raw of tags) {
-      const tag = String(raw).toLowerCase();
-      if (/^zh-(tw|hk|mo)|^zh-hant/.test(tag)) return "zh-tw";
-      const base = tag.split("-")[0];
-      if (base === "tl") return "fil";
-      if (base === "in") return "id";
-      if (Q.LANG_CODES.includes(base)) return base;
-    }
-    return "en";
   }
 
   const game = () => config?.game ?? "dota2";

@@ -34,9 +34,9 @@
     return quillmar
       .invoke("get_config")
       .then(async (value) => {
-        const langChanged = Q.uiLangOf(value) !== Q.uiLangOf(config);
         config = value;
-        if (langChanged || !config) await Q.setLang(Q.uiLangOf(value));
+        // The page starts in English; the texts follow the settings' language when it differs.
+        if (Q.uiLangOf(value) !== Q.lang()) await Q.setLang(Q.uiLangOf(value));
         applyLook();
         render();
       })

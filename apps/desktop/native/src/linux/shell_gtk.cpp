@@ -139,6 +139,12 @@ public:
                                                this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(web_context_.get()), page_scheme.data());
+        if (!options().languages.empty()) {
+            std::vector<const gchar*> languages;
+            for (const std::string& language : options().languages) languages.push_back(language.c_str());
+            languages.push_back(nullptr);
+            webkit_web_context_set_preferred_languages(web_context_.get(), languages.data());
+        }
         for (const auto& spec : context().windows) create_window(spec);
     }
 

@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <system_error>
+
+#include "quillmar/core/log.hpp"
 #include "quillmar/core/thread.hpp"
 #include "tray_icon.hpp"
 
@@ -11,6 +14,51 @@ namespace quillmar::desktop {
 namespace {
 
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+// The size the logo is drawn at; tray hosts scale it to their panel.
+constexpr int kIconSize = 64;
+
+const auto& tray_log() {
+    static const auto log = logger("quillmar_desktop::tray");
+    return log;
+}
+
+// Draws the logo into <folder>/<name>.png, written whole under a temporary name first so
+// that a tray host never reads half a file. The item names the icon and points the host at
+// the folder: no icon theme has the program's own icon, and a StatusNotifier item without
+// a picture is an empty slot nothing can be clicked in. False when it cannot be drawn.
+bool write_icon(const TrayIconImage& image, const std::string& name) {
+    if (image.logo_svg.empty()) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(image.folder, ec);
+    if (ec) {
+        tray_log()->warn("no tray icon picture: {}: {}", image.folder.string(), ec.message());
+        return false;
+    }
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
+    if (loader) {
+        gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.logo_svg.data()),
+                                    image.logo_svg.size(), &error))
+            gdk_pixbuf_loader_close(loader, &error);
+        else
+            gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    GdkPixbuf* pixels = loader && !error ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    const std::filesystem::path file = image.folder / (name + ".png");
+    const std::filesystem::path partial = image.folder / (name + ".png.part");
+    bool written = pixels && gdk_pixbuf_save(pixels, partial.c_str(), "png", &error, nullptr);
+    if (written) {
+        std::filesystem::rename(partial, file, ec);
+        written = !ec;
+    }
+    if (!written)
+        tray_log()->warn("no tray icon picture: {}",
+                         error ? error->message : ec ? ec.message() : "the logo could not be drawn");
+    g_clear_error(&error);
+    if (loader) g_object_unref(loader);
+    return written;
+}
 
 struct Icon {
     AppIndicator* indicator = nullptr;
@@ -106,15 +154,19 @@ GtkWidget* build_item(const TrayMenuItem& item) {
 }  // namespace
 
 std::expected<void, std::string> tray_icon_create(std::string_view id, std::string_view title,
-                                                  TrayPick on_pick) {
+                                                  const TrayIconImage& image, TrayPick on_pick) {
     Icon& i = icon();
     if (i.indicator) return std::unexpected("the tray icon exists already");
     if (auto host = tray_host_present(); !host) return host;
     const std::string name(id);
+    const bool drawn = write_icon(image, name);
     i.indicator =
         app_indicator_new(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!i.indicator) return std::unexpected("the tray icon could not be built");
-    app_indicator_set_title(i.indicator, std::string(title).c_str());
+    if (drawn) app_indicator_set_icon_theme_path(i.indicator, image.folder.c_str());
+    const std::string text(title);
+    app_indicator_set_title(i.indicator, text.c_str());
+    app_indicator_set_icon_full(i.indicator, name.c_str(), text.c_str());
     i.on_pick = std::move(on_pick);
     // A StatusNotifier item without a menu is not shown at all.
     tray_icon_set_menu({});

@@ -2,10 +2,13 @@
 // program, looked up by text key with {name} parameters.
 //
 // The lookups here take the language. Code that holds the application state picks it
-// as the player sees it (`ui_lang` of the settings, else `user_lang`) and calls them.
+// as the player sees it (`ui_lang` of the settings, else the system's language, as the
+// pages pick it) and calls them.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +59,14 @@ std::string i18n_lookup(Lang lang, std::string_view key, std::span<const I18nPar
 inline std::string i18n_lookup(Lang lang, std::string_view key, std::initializer_list<I18nParam> params) {
     return i18n_lookup(lang, key, std::span(params.begin(), params.size()));
 }
+
+// The language of the desktop session, as the interface uses it before the player has
+// chosen one: the first of the gettext variables (LANGUAGE's list, then LC_ALL, LC_MESSAGES
+// and LANG, LANGUAGE only beside a locale other than C) that names one of the 17 languages,
+// else English. The pages get the same language from the shell, so both speak it.
+Lang system_ui_lang(const std::function<std::optional<std::string>(const char* name)>& getenv);
+// The same from the process's environment.
+Lang system_ui_lang();
 
 // i18n_lookup with kUserTextMark in front: an error text that commands hand to the page.
 std::string ui_error_text(Lang lang, std::string_view key, std::span<const I18nParam> params = {});

@@ -82,6 +82,12 @@ using SharedPipelineStatus = std::shared_ptr<Guarded<PipelineStatus>>;
 // nothing is left running. The error text carries its causes.
 std::expected<void, std::string> pipeline_start(AppState& state, GameId game);
 
+// Whether the player may start reading: the screen and the chat are read only after the
+// player has accepted the terms on the main window's welcome screen. Every start the player
+// or the environment asks for (the main window's button, the tray, the autostart switch)
+// goes through this first; the refusal is the text the player reads, in the UI language.
+std::expected<void, std::string> pipeline_consent_check(AppState& state);
+
 // The game a start without a choice of its own reads (the autostart switch, the tray's
 // start): the game of the first game window open now, as the main window's start button
 // picks it, else `game` of the settings. The settings' game is reset to Dota 2 at every

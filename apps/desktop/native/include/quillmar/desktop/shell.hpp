@@ -94,6 +94,9 @@ struct ShellOptions {
     // in the program): kept to measure what the sharing saves. Set, every page also loads
     // at start, windows marked `page_on_demand` too, as before the sharing.
     bool separate_web_processes = false;
+    // The languages the pages' navigator reports, most wanted first ("en", "zh-tw", ...);
+    // empty leaves the web engine's own guess.
+    std::vector<std::string> languages;
 };
 
 // The origin of the embedded pages ("quillmar://app") and the folder every page address

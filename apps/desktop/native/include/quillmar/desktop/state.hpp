@@ -103,6 +103,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::atomic<bool> overlay_editing{false};
     std::atomic<bool> overlay_shown{false};
     std::atomic<bool> cn_consent_required{false};
+    // The language of the desktop session (`system_ui_lang`), read when the state is built:
+    // the interface's language until the player chooses one.
+    std::atomic<Lang> system_lang{Lang::en};
     // The async runtime's task executor, for tasks that outlive a command (the stream server,
     // translation tasks). The shell sets it once its runtime runs and clears it before the
     // runtime stops; empty where there is no runtime.
@@ -172,8 +175,12 @@ void state_change_config(AppState& state, const std::function<void(AppConfig&)>&
 // The next id of a feed line or recorded reply.
 std::uint64_t take_next_id(AppState& state);
 
-// The language the player reads the interface in: `ui_lang`, else `user_lang`.
+// The language the player reads the interface in: `ui_lang`, else, before the player has
+// chosen one, the desktop's language as the pages show it (`system_lang`). `user_lang`, the
+// language translated into, is not a choice of the interface's language: its default would
+// greet an English desktop in Chinese.
 Lang state_ui_lang(AppState& state);
+Lang state_ui_lang(const AppState& state, const AppConfig& settings);
 
 // The UI text of `key` in that language, with {name} parameters.
 std::string ui_text(AppState& state, std::string_view key, std::span<const I18nParam> params = {});
