@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,46 @@ TEST(Text, SimilarityOverCharacters) {
     // Characters, not bytes: one substitution in three characters.
     EXPECT_DOUBLE_EQ(text_similarity("你好吗", "你们吗"), 1.0 - 1.0 / 3.0);
     EXPECT_DOUBLE_EQ(text_similarity("abc", "abcabc"), 0.5);
+}
+
+// The bounded test agrees with the full similarity at every threshold, on pairs made to sit
+// near it: random edits of random texts over a small alphabet (so that matches happen), and
+// texts of different scripts and lengths.
+TEST(Text, SimilarityAtLeastAgreesWithTheFullSimilarity) {
+    std::mt19937 random(7);
+    const std::vector<std::string> alphabet = {"a", "b", "c", "я", "你", " "};
+    const auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    const auto random_text = [&](std::size_t chars) {
+        std::string out;
+        for (std::size_t i = 0; i < chars; ++i) out += alphabet[pick(alphabet.size())];
+        return out;
+    };
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {"", ""}, {"", "x"}, {"kitten", "sitting"}, {"night", "nacht"}, {"abc", "abcabc"},
+        {"你好吗", "你们吗"}, {"gg wp", "gg wp!"}};
+    for (int round = 0; round < 400; ++round) {
+        const std::string a = random_text(1 + pick(40));
+        std::u32string edited;
+        for_each_char(a, [&](char32_t c) { edited += c; });
+        for (std::size_t edits = pick(8); edits > 0 && !edited.empty(); --edits) {
+            const std::size_t at = pick(edited.size());
+            switch (pick(3)) {
+                case 0: edited.erase(at, 1); break;
+                case 1: edited.insert(at, 1, U'b'); break;
+                default: edited[at] = U'c'; break;
+            }
+        }
+        std::string b;
+        for (const char32_t c : edited) utf8_append(b, c);
+        pairs.emplace_back(a, b);
+    }
+    for (const auto& [a, b] : pairs)
+        for (const double threshold : {0.3, 0.5, 0.6, 0.7, 0.8, 0.85, 0.9, 0.95, 1.0})
+            ASSERT_EQ(text_similarity_at_least(a, b, threshold),
+                      text_similarity(a, b) >= threshold)
+                << a << " | " << b << " at " << threshold;
 }
 
 TEST(Text, LongestCommonSubstring) {

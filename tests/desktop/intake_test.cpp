@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,33 @@ TEST_F(IntakeTest, TheFeedKeepsThreeHundredItems) {
     const auto items = feed();
     ASSERT_EQ(items.size(), 300u);
     EXPECT_EQ(items.front().id, 2u);
+}
+
+// A line longer than a chat box holds is cut on a character boundary with "…" as its last
+// character, and so is an over-long name; the duplicate test keeps only the newest lines.
+TEST_F(IntakeTest, OverlongLinesAndNamesAreCutAndTheDuplicateListIsBounded) {
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += "я";
+    const std::string name(300, 'N');
+    ASSERT_TRUE(take(line(name, text)));
+    const FeedItem item = feed().back();
+    EXPECT_EQ(text_char_count(item.text), kChatLineMaxChars);
+    ASSERT_TRUE(item.text.ends_with("…"));
+    EXPECT_TRUE(text.starts_with(item.text.substr(0, item.text.size() - std::string("…").size())));
+    ASSERT_TRUE(item.speaker);
+    EXPECT_LE(text_char_count(*item.speaker), kSpeakerMaxChars);
+    EXPECT_TRUE(item.speaker->starts_with(std::string(kSpeakerMaxChars - 1, 'N')));
+    EXPECT_EQ(stream_recent_list(*state).back().original, item.text);
+    EXPECT_FALSE(take(line(name, text))) << "the same line again is a duplicate";
+
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    for (std::size_t i = 0; i < 2 * kRecentLinesMax; ++i) {
+        std::string words;
+        for (int c = 0; c < 24; ++c) words += static_cast<char>(letter(random));
+        take(line("Bob", words));
+    }
+    EXPECT_EQ(state->recent_lines.lock()->size(), kRecentLinesMax);
 }
 
 TEST_F(IntakeTest, MatchResetForgetsColoursAndLanguagesButNotThePlayersLanguage) {

@@ -406,14 +406,11 @@ std::string text_truncate_chars(std::string_view s, std::size_t max_chars) {
     return out;
 }
 
-double text_similarity(std::string_view a, std::string_view b) {
-    if (a == b) return 1.0;
-    if (a.empty() || b.empty()) return 0.0;
-    std::u32string x = decode(a);
-    std::u32string y = decode(b);
-    const double longest = static_cast<double>(std::max(x.size(), y.size()));
-    // A shared prefix and suffix never change the distance; dropping them keeps the
-    // table small for the near-identical lines the callers mostly compare.
+namespace {
+
+// Drops the prefix and the suffix the two texts share (they never change an edit distance),
+// and puts the longer one first.
+void drop_common_ends(std::u32string& x, std::u32string& y) {
     const auto [px, py] = std::ranges::mismatch(x, y);
     const std::size_t prefix = static_cast<std::size_t>(px - x.begin());
     x.erase(0, prefix);
@@ -423,6 +420,19 @@ double text_similarity(std::string_view a, std::string_view b) {
         y.pop_back();
     }
     if (x.size() < y.size()) std::swap(x, y);
+}
+
+}  // namespace
+
+double text_similarity(std::string_view a, std::string_view b) {
+    if (a == b) return 1.0;
+    if (a.empty() || b.empty()) return 0.0;
+    std::u32string x = decode(a);
+    std::u32string y = decode(b);
+    const double longest = static_cast<double>(std::max(x.size(), y.size()));
+    // A shared prefix and suffix never change the distance; dropping them keeps the
+    // table small for the near-identical lines the callers mostly compare.
+    drop_common_ends(x, y);
     std::vector<std::size_t> row(y.size() + 1);
     for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
     for (std::size_t i = 1; i <= x.size(); ++i) {
@@ -435,6 +445,51 @@ double text_similarity(std::string_view a, std::string_view b) {
         }
     }
     return 1.0 - static_cast<double>(row[y.size()]) / longest;
+}
+
+bool text_similarity_at_least(std::string_view a, std::string_view b, double threshold) {
+    if (a == b) return true;
+    if (a.empty() || b.empty()) return 0.0 >= threshold;
+    std::u32string x = decode(a);
+    std::u32string y = decode(b);
+    const double longest = static_cast<double>(std::max(x.size(), y.size()));
+    // The most edits the threshold allows, by the same arithmetic as `text_similarity`.
+    const auto passes = [&](std::size_t d) {
+        return 1.0 - static_cast<double>(d) / longest >= threshold;
+    };
+    if (!passes(0)) return false;
+    std::size_t allowed = static_cast<std::size_t>((1.0 - threshold) * longest) + 1;
+    while (allowed > 0 && !passes(allowed)) --allowed;
+    const std::size_t length_gap = x.size() > y.size() ? x.size() - y.size() : y.size() - x.size();
+    if (length_gap > allowed) return false;
+
+    drop_common_ends(x, y);
+    // Levenshtein within a band of `allowed` cells either side of the diagonal; a cell outside
+    // it, or any value above `allowed`, counts as "too far" (allowed + 1).
+    const std::size_t k = allowed;
+    const std::size_t too_far = k + 1;
+    const std::size_t n = x.size();
+    const std::size_t m = y.size();
+    std::vector<std::size_t> prev(m + 2, too_far);
+    std::vector<std::size_t> cur(m + 2, too_far);
+    for (std::size_t j = 0; j <= std::min(m, k); ++j) prev[j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        const std::size_t lo = i > k ? i - k : 1;
+        const std::size_t hi = std::min(m, i + k);
+        cur[0] = std::min(i, too_far);
+        if (lo > 1) cur[lo - 1] = too_far;
+        std::size_t row_best = lo == 1 ? cur[0] : too_far;
+        for (std::size_t j = lo; j <= hi; ++j) {
+            const std::size_t value =
+                std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            cur[j] = std::min(value, too_far);
+            row_best = std::min(row_best, cur[j]);
+        }
+        cur[hi + 1] = too_far;
+        if (row_best > k) return false;
+        std::swap(prev, cur);
+    }
+    return prev[m] <= k;
 }
 
 std::size_t text_longest_common_substring(std::string_view a, std::string_view b) {

@@ -49,6 +49,8 @@ bool remember_if_new(AppState& state, const std::string& key, std::string_view t
         }))
         return false;
     recent->push_back({key, now});
+    if (recent->size() > kRecentLinesMax)
+        recent->erase(recent->begin(), recent->end() - kRecentLinesMax);
     return true;
 }
 
@@ -103,7 +105,8 @@ std::string_view line_key_text(std::string_view key) {
 bool line_dedup_matches(const RecentLineEntry& entry, std::string_view key,
                         std::string_view text_key, SteadyTime now) {
     if (entry.key == key) return true;
-    if (text_char_count(entry.key) >= 7 && text_similarity(entry.key, key) >= 0.85) return true;
+    if (text_char_count(entry.key) >= 7 && text_similarity_at_least(entry.key, key, 0.85))
+        return true;
     return text_char_count(text_key) >= 10 && younger_than(entry.at, now, 20s) &&
            line_key_text(entry.key) == text_key;
 }
@@ -112,12 +115,16 @@ bool line_matches_sent_reply(const SentReplyEntry& entry, std::string_view text_
                              SteadyTime now) {
     if (!younger_than(entry.at, now, 90s)) return false;
     return entry.text == text_key ||
-           (text_char_count(text_key) >= 5 && text_similarity(entry.text, text_key) >= 0.8);
+           (text_char_count(text_key) >= 5 && text_similarity_at_least(entry.text, text_key, 0.8));
 }
 
 bool pipeline_process_line(AppState& state, std::string_view source, GameId game, ChatLine line,
                            SteadyTime seen_at) {
     if (text_trim(line.text).empty()) return false;
+    if (text_char_count(line.text) > kChatLineMaxChars)
+        line.text = text_truncate_chars(line.text, kChatLineMaxChars);
+    if (line.speaker && text_char_count(*line.speaker) > kSpeakerMaxChars)
+        line.speaker = text_truncate_chars(*line.speaker, kSpeakerMaxChars);
     const std::string key = line_key(line);
     const std::string text_key(line_key_text(key));
     if (!remember_if_new(state, key, text_key)) return false;

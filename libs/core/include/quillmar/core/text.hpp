@@ -166,6 +166,12 @@ std::string text_truncate_chars(std::string_view s, std::size_t max_chars);
 // 0.0 when only one is empty.
 double text_similarity(std::string_view a, std::string_view b);
 
+// Whether `text_similarity(a, b) >= threshold` (a threshold above 0), found with work that
+// grows with the length times the edits the threshold allows rather than with the product
+// of the lengths: texts whose lengths alone rule it out are not compared at all, and the
+// comparison stops as soon as too many edits are needed.
+bool text_similarity_at_least(std::string_view a, std::string_view b, double threshold);
+
 // Length in characters of the longest run of consecutive characters common to both.
 std::size_t text_longest_common_substring(std::string_view a, std::string_view b);
 

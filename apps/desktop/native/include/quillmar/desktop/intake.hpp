@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +25,17 @@ struct SentReplyEntry;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Recent lines are forgotten once more than this has passed.
+// Recent lines are forgotten once more than this has passed, or once this many newer ones
+// are held: the duplicate test compares a new line with each of them.
 inline constexpr std::chrono::seconds kRecentLineKeep{60};
+inline constexpr std::size_t kRecentLinesMax = 128;
+
+// A game's chat box takes a few hundred characters: a longer line is cut to this many, the
+// last one "…", so that no later step (the duplicate test, the prompt, each streamed piece of
+// its translation) costs in proportion to whatever a log or a screen held. A speaker's name
+// is cut likewise.
+inline constexpr std::size_t kChatLineMaxChars = 500;
+inline constexpr std::size_t kSpeakerMaxChars = 64;
 
 // The comparison key of a line: the speaker's match key, U+0001, the text's match key.
 std::string line_key(const ChatLine& line);
@@ -43,8 +53,8 @@ bool line_dedup_matches(const RecentLineEntry& entry, std::string_view key,
 bool line_matches_sent_reply(const SentReplyEntry& entry, std::string_view text_key,
                              SteadyTime now);
 
-// Takes in one line read by `source` ("ocr", "log" or "demo"); true when it was stored in
-// the feed. `seen_at` is when the source saw the line (for the screen-to-done latency).
+// Takes in one line read by `source` ("ocr", "log" or "demo"), cut to the lengths above;
+// true when it was stored in the feed. `seen_at` is when the source saw the line (for the screen-to-done latency).
 bool pipeline_process_line(AppState& state, std::string_view source, GameId game, ChatLine line,
                            SteadyTime seen_at);
 
