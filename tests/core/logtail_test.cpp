@@ -1,8 +1,11 @@
-// Following a growing console log in a temporary folder, and the Dota 2 signals.
+// Following a growing console log in a temporary folder (its holes, over-long lines and FIFOs
+// included), and the Dota 2 signals.
 #include "quillmar/core/logtail.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "quillmar/core/file.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -113,21 +117,120 @@ TEST_F(LogTailTest, CutsLinesAtLineFeeds) {
     EXPECT_EQ(poll(tail), Lines{"bad \uFFFD\uFFFD bytes"});
 }
 
-TEST_F(LogTailTest, DropsAnOverlongIncompleteLine) {
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Polls until the tail has caught up with the file; every line and the number of polls.
+std::pair<Lines, int> poll_to_end(LogTail& tail) {
+    Lines got;
+    int polls = 0;
+    do {
+        auto lines = log_tail_poll(tail);
+        EXPECT_TRUE(lines) << lines.error().message();
+        if (!lines) break;
+        for (auto& line : *lines) got.push_back(std::move(line));
+        ++polls;
+    } while (tail.behind && polls < 10000);
+    return {got, polls};
+}
+
+// A line longer than the cap comes out cut to it once its newline arrives, however many
+// polls it took; the cut steps back to a character boundary, and the rest of the line never
+// comes out as a line of its own.
+TEST_F(LogTailTest, CutsAnOverlongLineOnACharacterBoundary) {
     rewrite("");
     LogTail tail = open();
-    append(std::string(kLogTailMaxPending, 'k'));  // at the cap: kept
+    append(std::string(kLogTailMaxPending, 'k'));  // at the cap: whole
     EXPECT_EQ(poll(tail), Lines{});
     append("\n");
-    const Lines kept = poll(tail);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].size(), kLogTailMaxPending);
+    EXPECT_EQ(poll(tail), Lines{std::string(kLogTailMaxPending, 'k')});
 
-    append(std::string(kLogTailMaxPending + 1, 'x'));  // one over: dropped
+    // One byte, then two-byte characters: the cap falls inside the last one.
+    append("x" + repeat("я", kLogTailMaxPending / 2));
     EXPECT_EQ(poll(tail), Lines{});
+    EXPECT_LE(tail.pending.size(), kLogTailMaxPending);
+    append(repeat("я", 1000) + "\r\nnext\n");
+    EXPECT_EQ(poll(tail), (Lines{"x" + repeat("я", kLogTailMaxPending / 2 - 1), "next"}));
+
+    // Three megabytes of one chat line, written at once, read over several polls.
+    const std::string start = "10/21 19:39:10 [All] Spammer: ";
+    append(start + std::string(3 * kLogTailPollBytes, 'a') + "\nafter\n");
+    const auto [lines, polls] = poll_to_end(tail);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], start + std::string(kLogTailMaxPending - start.size(), 'a'));
+    EXPECT_EQ(lines[1], "after");
+    EXPECT_GE(polls, 3);
+}
+
+// A hole (the file made longer without writing, as `truncate -s +1G` does) is stepped over
+// without reading it; NUL bytes written for real are read in bounded polls and left out; the
+// line after either comes out whole.
+TEST_F(LogTailTest, StepsOverHolesAndLeavesOutNulBytes) {
+    append("before\n");
+    LogTail tail = open();
+    fs::resize_file(path_, fs::file_size(path_) + (std::uint64_t{1} << 30));
+    append("after the hole\n");
+    EXPECT_EQ(poll(tail), Lines{"after the hole"});
+    EXPECT_FALSE(tail.behind);
+    EXPECT_EQ(tail.offset, fs::file_size(path_));
+
+    using namespace std::string_literals;
+    append(std::string(3 * kLogTailPollBytes, '\0') + "after\0the zeros\n"s);
+    const auto [lines, polls] = poll_to_end(tail);
+    EXPECT_EQ(lines, Lines{"afterthe zeros"});
+    EXPECT_GE(polls, 3);
     EXPECT_TRUE(tail.pending.empty());
-    append("rest\n");
-    EXPECT_EQ(poll(tail), Lines{"rest"});
+}
+
+// Opens the write end of `fifo` now and then until `done`, so that a reader that did block on
+// it is let go (and the test fails instead of hanging).
+class FifoRelease {
+  public:
+    explicit FifoRelease(fs::path fifo)
+        : thread_([fifo = std::move(fifo)](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (fd >= 0) ::close(fd);
+              }
+          }) {}
+
+  private:
+    std::jthread thread_;
+};
+
+// A FIFO, or a folder, under the log's name is refused at once: nothing waits for a writer.
+TEST_F(LogTailTest, AFifoOrAFolderIsRefusedWithoutWaiting) {
+    const fs::path fifo = dir_.path() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const FifoRelease release(fifo);
+    for (const fs::path& path : {fifo, dir_.path()}) {
+        SCOPED_TRACE(path);
+        const auto opened = log_tail_open(path);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), file_not_regular_error());
+        EXPECT_EQ(opened.error().message(), "not a regular file");
+        EXPECT_EQ(log_read_tail(path, 4096), std::nullopt);
+        EXPECT_EQ(console_log_player_name(path, 4096), std::nullopt);
+        EXPECT_EQ(console_log_game_phase(path, 4096), LogPhaseScan{});
+    }
+
+    // The followed log replaced by a FIFO: each poll fails at once, and reading goes on once
+    // a file is back.
+    append("line\n");
+    LogTail tail = open();
+    fs::remove(path_);
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    const FifoRelease release_log(path_);
+    const auto polled = log_tail_poll(tail);
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error(), file_not_regular_error());
+    fs::remove(path_);
+    rewrite("line\nback\n");
+    EXPECT_EQ(poll(tail), Lines{"back"});
 }
 
 TEST_F(LogTailTest, TruncationDeletionAndReturn) {

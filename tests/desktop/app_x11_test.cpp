@@ -4,6 +4,7 @@
 // data folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -471,6 +472,42 @@ TEST_F(AppProcess, AutostartShowsTheOverlayKeysNoticeOnTheOverlay) {
         return n;
     };
     EXPECT_TRUE(wait_until([&] { return notice_pixels() > 500; }, 60s)) << log_text(data);
+    x_.request_close(*main);
+    EXPECT_EQ(app->wait(30s), 0) << app->error_output();
+}
+
+// The share of the window's pixels in the main page's background colour (0x121b2d); 0 when
+// the window cannot be captured.
+double main_page_share(std::uint64_t window) {
+    auto image = quillmar::win::capture_frame_once(static_cast<std::int64_t>(window), 10s);
+    if (!image || image->data.empty()) return 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < image->data.size(); i += 4)
+        if (std::abs(image->data[i + 2] - 0x12) <= 4 && std::abs(image->data[i + 1] - 0x1b) <= 4 &&
+            std::abs(image->data[i] - 0x2d) <= 4)
+            ++n;
+    return static_cast<double>(n) / static_cast<double>(image->data.size() / 4);
+}
+
+// A FIFO where the console log should be: the autostart on the UI thread neither waits for a
+// writer nor reads it, the main window paints, and the program ends as usual.
+TEST_F(AppProcess, AFifoAsTheConsoleLogLeavesTheWindowResponsive) {
+    const fs::path data = quillmar_home();
+    fs::create_directories(data);
+    const fs::path fifo = dir_.path() / "console.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(data / "config.json")
+        << R"({"version":6,"game":"dota2","overlay":{"enabled":false},)"
+        << R"("games":{"dota2":{"source":"log","console_log":")" << fifo.string() << R"("}},)"
+        << kConsentField << "}";
+    auto app = start({{"QUILLMAR_HOME", data.string()}, {"QUILLMAR_AUTOSTART", ""}});
+    const auto main = x_.wait_for_main(app->pid());
+    ASSERT_TRUE(main) << app->error_output();
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of(log_text(data), "pipeline started for dota2 (log)") == 1; }, 60s))
+        << log_text(data);
+    EXPECT_TRUE(wait_until([&] { return main_page_share(*main) > 0.5; }, 60s))
+        << "the main page did not paint";
     x_.request_close(*main);
     EXPECT_EQ(app->wait(30s), 0) << app->error_output();
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,8 @@ class Harness {
         return ms;
     }
 
+    pid_t pid() const { return pid_; }
+
   private:
     pid_t pid_ = -1;
     int stdin_ = -1;
@@ -109,6 +112,15 @@ class Harness {
     std::vector<nlohmann::json> lines_;
     std::jthread reader_;
 };
+
+// The most resident memory process `pid` has had so far, in bytes (VmHWM); 0 when unknown.
+inline std::uint64_t peak_resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
 
 inline std::vector<nlohmann::json> of_type(const std::vector<nlohmann::json>& lines,
                                            std::string_view type) {

@@ -1,5 +1,5 @@
 // The pipeline harness as a child process, reading a console log that this test appends to
-// every 100 ms, as a game would.
+// every 100 ms, as a game would; and logs that misbehave: a huge hole, an endless line.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness_process.hpp"
+#include "quillmar/desktop/intake.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -119,5 +121,76 @@ INSTANTIATE_TEST_SUITE_P(
                 {"good luck have fun all", "rotating to site B right now", "изи катка пацаны"},
                 {}}),
     [](const auto& info) { return info.param.game; });
+
+// The harness following a Dota 2 console log, translating with the offline mock provider.
+class HarnessHostileLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(home);
+        std::ofstream(home / "config.json")
+            << R"({"version":6,"ui_lang":"en","user_lang":"en","overlay":{"enabled":false}})";
+        std::ofstream(log) << "10/21 19:00:00 Host_NewGame on map dota\n";
+        harness.emplace(std::vector<std::string>{"--home", home.string(), "--game", "dota2",
+                                                 "--source", "log", "--log", log.string()},
+                        dir.path());
+        ASSERT_TRUE(harness->wait([](const auto& lines) {
+            return std::ranges::any_of(
+                lines, [](const auto& l) { return l.value("done", "") == "start"; });
+        }));
+    }
+
+    // The `line` event whose text starts with `start`, once it has come, and its
+    // `translated` event.
+    std::pair<nlohmann::json, nlohmann::json> translated(std::string_view start,
+                                                         std::chrono::seconds timeout) {
+        nlohmann::json line, done;
+        harness->wait(
+            [&](const auto& lines) {
+                for (const auto& l : of_type(lines, "line"))
+                    if (l["item"]["text"].template get<std::string>().starts_with(start)) line = l;
+                if (line.is_null()) return false;
+                for (const auto& t : of_type(lines, "translated"))
+                    if (t["id"] == line["item"]["id"]) done = t;
+                return !done.is_null();
+            },
+            timeout);
+        return {line, done};
+    }
+
+    quillmar::test::TempDir dir{"quillmar-harness"};
+    fs::path home = dir.path() / "data";
+    fs::path log = dir.path() / "console.log";
+    quillmar::test::ScopedEnv mock{"QUILLMAR_PROVIDER", "mock"};
+    std::optional<Harness> harness;
+};
+
+// `truncate -s +1G console.log` and a line after it: the gigabyte of nothing is never held
+// in memory, and the line is read and translated.
+TEST_F(HarnessHostileLog, AGigabyteHoleCostsNoMemoryAndTheLineAfterItIsTranslated) {
+    const std::uint64_t before = quillmar::test::peak_resident_bytes(harness->pid());
+    ASSERT_GT(before, 0u);
+    fs::resize_file(log, fs::file_size(log) + (std::uint64_t{1} << 30));
+    std::ofstream(log, std::ios::app) << "10/21 19:39:10 [All] Вася: го рошан, у них нет байбека\n";
+    const auto [line, done] = translated("го рошан", 60s);
+    ASSERT_FALSE(line.is_null()) << "the line after the hole was lost";
+    EXPECT_FALSE(done.is_null()) << "and not translated";
+    const std::uint64_t after = quillmar::test::peak_resident_bytes(harness->pid());
+    EXPECT_LT(after - before, std::uint64_t{100} << 20)
+        << "peak memory grew by " << (after - before) / (1 << 20) << " MB";
+}
+
+// A chat line of a megabyte: it reaches the feed cut to what a chat box holds, and its
+// translation comes.
+TEST_F(HarnessHostileLog, AMegabyteLineIsCutAndTranslated) {
+    std::string spam;
+    while (spam.size() < (1u << 20)) spam += "spam ";
+    std::ofstream(log, std::ios::app) << "10/21 19:39:10 [All] Spammer: " << spam << "\n";
+    const auto [line, done] = translated("spam spam", 60s);
+    ASSERT_FALSE(line.is_null()) << "the long line was lost";
+    const std::string text = line["item"]["text"];
+    EXPECT_LE(text.size(), 2 * quillmar::desktop::kChatLineMaxChars);
+    EXPECT_TRUE(text.ends_with("…")) << text;
+    EXPECT_FALSE(done.is_null()) << "no translation";
+}
 
 }  // namespace

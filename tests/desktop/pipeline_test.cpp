@@ -3,12 +3,17 @@
 // Steam folder is found) and real threads.
 #include "quillmar/desktop/pipeline.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -234,6 +240,34 @@ TEST_F(PipelineTest, ALogThatCannotBeOpenedEndsTheThreadWithAnErrorToast) {
     EXPECT_THAT(drain(),
                 ElementsAre(HasSubstr(
                     R"({"type":"toast","level":"error","message":"Couldn't read console.log: )")));
+}
+
+// A FIFO configured as the console log: the start reads nothing from it (no writer is waited
+// for), and the log thread tells the player it is no file it can follow.
+TEST_F(PipelineTest, AFifoAsTheConsoleLogNeitherBlocksTheStartNorIsFollowed) {
+    const fs::path fifo = dir.path() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    configure(GameId::dota2, SourceMode::log, fifo);
+    auto started = std::async(std::launch::async, [&] { return pipeline_start(*state, GameId::dota2); });
+    if (started.wait_for(20s) != std::future_status::ready) {
+        // Let a start that waits for a writer go, so that the test ends.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ::close(writer);
+        FAIL() << "the start waited for a writer of the FIFO";
+    }
+    ASSERT_TRUE(started.get());
+    std::vector<std::string> sent;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto& e : drain()) sent.push_back(std::move(e));
+            return std::ranges::any_of(sent, [](const std::string& e) {
+                return e.starts_with(R"({"type":"toast")");
+            });
+        },
+        5s));
+    EXPECT_THAT(sent, Contains(HasSubstr(R"("level":"error","message":"Couldn't read console.log: )"
+                                         R"(not a regular file")")));
+    EXPECT_TRUE(wait_until([] { return pipeline_threads().empty(); }, 5s)) << "the log thread ends";
 }
 
 TEST_F(PipelineTest, DetectedNamesReplaceOnlyNamesThePlayerDidNotType) {

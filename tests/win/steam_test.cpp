@@ -3,6 +3,7 @@
 #include "quillmar/win/steam.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -225,6 +226,20 @@ TEST_F(FakeSteam, AnUnreadableLibraryListLeavesTheSteamFolder) {
     write(native() / "config/loginusers.vdf", "\"users\" { \"1\" { \"PersonaName\" \"\xFF\" } }");
     EXPECT_EQ(steam_read_loginusers(), std::nullopt);
     EXPECT_EQ(steam_persona_names(), std::vector<std::string>{});
+}
+
+// Steam's files are read while a pipeline starts, on the UI thread: FIFOs under their names
+// are passed over at once, as if the files were missing.
+TEST_F(FakeSteam, FifosUnderSteamsFileNamesAreNotWaitedFor) {
+    for (const fs::path& path : {native() / "steamapps/libraryfolders.vdf",
+                                 native() / "config/loginusers.vdf", home() / ".steam/registry.vdf"}) {
+        fs::create_directories(path.parent_path());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    }
+    EXPECT_EQ(steam_library_folders(native()), std::vector<fs::path>{native()});
+    EXPECT_EQ(steam_read_loginusers(), std::nullopt);
+    EXPECT_EQ(steam_active_user(), std::nullopt);
+    EXPECT_EQ(steam_active_persona(), std::nullopt);
 }
 
 }  // namespace

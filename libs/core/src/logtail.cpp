@@ -1,7 +1,6 @@
 #include "quillmar/core/logtail.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "quillmar/core/chat_parse.hpp"
+#include "quillmar/core/file.hpp"
 #include "quillmar/core/regex.hpp"
 #include "quillmar/core/text.hpp"
 
@@ -21,51 +21,81 @@ namespace fs = std::filesystem;
 constinit const Regex kPlayerNameRe("log player name",
                                     R"((?:pipe '([^']{1,40})'|NetChan (\S.{0,39}?) @))");
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
+// The bytes of `bytes` without NUL bytes (a sparse or preallocated log reads as runs of
+// them), appended to `out`, which grows to at most `limit` bytes; false when bytes were left
+// over.
+bool append_without_nul(std::string& out, std::string_view bytes, std::size_t limit) {
+    while (!bytes.empty()) {
+        const std::size_t nul = bytes.find('\0');
+        const std::string_view run = bytes.substr(0, nul);
+        const std::size_t room = limit - out.size();
+        out.append(run.substr(0, room));
+        if (run.size() > room) return false;
+        if (nul == std::string_view::npos) break;
+        bytes.remove_prefix(nul + 1);
+    }
+    return true;
 }
 
-// An open file, closed when it goes.
-class File {
-  public:
-    explicit File(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
+// The longest prefix of `s` of at most `max` bytes that ends on a character boundary.
+std::size_t utf8_cut(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s.size();
+    std::size_t cut = max;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+         ++back)
+        --cut;
+    return (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80 ? max : cut;
+}
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Reads up to `count` bytes from `at` on, fewer when the file ends first. The buffer's first
-// allocation is capped, so a huge count costs memory only as bytes really arrive.
-std::expected<std::string, std::error_code> read_range(const File& file, std::uint64_t at,
-                                                       std::uint64_t count) {
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kLogTailFirstRead)));
-    while (bytes.size() < count) {
-        const std::size_t chunk = static_cast<std::size_t>(
-            std::min<std::uint64_t>(count - bytes.size(), kLogTailFirstRead));
-        const std::size_t had = bytes.size();
-        bytes.resize(had + chunk);
-        const ssize_t got =
-            ::pread(file.fd(), bytes.data() + had, chunk, static_cast<off_t>(at + had));
-        if (got < 0) {
-            if (errno == EINTR) {
-                bytes.resize(had);
-                continue;
-            }
-            return std::unexpected(last_error());
+// Cuts `bytes` into the lines of `tail`: each newline ends the line gathered in `pending`.
+void take_bytes(LogTail& tail, std::string_view bytes, std::vector<std::string>& lines) {
+    // Room for a character cut in two at the cap, so that the cut can step back to its start.
+    constexpr std::size_t kGather = kLogTailMaxPending + 4;
+    for (;;) {
+        const std::size_t nl = bytes.find('\n');
+        const std::string_view part = bytes.substr(0, nl);
+        if (!tail.overlong && !append_without_nul(tail.pending, part, kGather)) {
+            tail.overlong = true;
         }
-        bytes.resize(had + static_cast<std::size_t>(got));
-        if (got == 0) break;
+        if (tail.pending.size() > kLogTailMaxPending) {
+            tail.overlong = true;
+            tail.pending.resize(utf8_cut(tail.pending, kLogTailMaxPending));
+        }
+        if (nl == std::string_view::npos) return;
+        std::string_view line = tail.pending;
+        if (!tail.overlong && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(sanitize_utf8(line));
+        tail.pending.clear();
+        tail.overlong = false;
+        bytes.remove_prefix(nl + 1);
     }
-    return bytes;
+}
+
+// Reads up to `count` bytes from `at` on (fewer when the file ends first) into `out`.
+std::expected<std::size_t, std::error_code> read_at(const RegularFile& file, std::uint64_t at,
+                                                    char* out, std::size_t count) {
+    for (;;) {
+        const ssize_t got = ::pread(file.fd(), out, count, static_cast<off_t>(at));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+}
+
+// The next stretch of written bytes at or after `at`, up to `end`: a hole (never written,
+// reads as NUL bytes) is stepped over, and the stretch ends where the next hole begins.
+// Empty (start = `end`) when only a hole is left; [at, end) where the file system cannot
+// tell holes apart.
+struct Stretch {
+    std::uint64_t start;
+    std::uint64_t end;
+};
+Stretch next_data(const RegularFile& file, std::uint64_t at, std::uint64_t end) {
+    const off_t data = ::lseek(file.fd(), static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? Stretch{end, end} : Stretch{at, end};
+    const auto start = std::min(static_cast<std::uint64_t>(data), end);
+    const off_t hole = ::lseek(file.fd(), data, SEEK_HOLE);
+    if (hole < 0 || static_cast<std::uint64_t>(hole) <= start) return {start, end};
+    return {start, std::min(static_cast<std::uint64_t>(hole), end)};
 }
 
 // The part of `text` after the first `marker`, up to its next occurrence; none without one.
@@ -93,42 +123,49 @@ void for_each_line(std::string_view text, F&& f) {
 }  // namespace
 
 std::expected<LogTail, std::error_code> log_tail_open(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-    return LogTail{path, {}, static_cast<std::uint64_t>(st.st_size)};
+    const auto size = regular_file_size(path);
+    if (!size) return std::unexpected(size.error());
+    return LogTail{.path = path, .offset = *size};
 }
 
 std::expected<std::vector<std::string>, std::error_code> log_tail_poll(LogTail& tail) {
     std::vector<std::string> lines;
-    struct stat st {};
-    if (::stat(tail.path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return lines;  // deleted, maybe rotating: wait for it
-        return std::unexpected(last_error());
+    const auto size = regular_file_size(tail.path);
+    if (!size) {
+        tail.behind = false;
+        if (size.error() == std::errc::no_such_file_or_directory)
+            return lines;  // deleted, maybe rotating: wait for it
+        return std::unexpected(size.error());
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < tail.offset) {  // truncated or replaced by a shorter file
+    if (*size < tail.offset) {  // truncated or replaced by a shorter file
         tail.pending.clear();
+        tail.overlong = false;
         tail.offset = 0;
     }
-    if (size == tail.offset) return lines;
+    tail.behind = false;
+    if (*size == tail.offset) return lines;
 
-    const File file(tail.path);
-    if (!file.is_open()) return std::unexpected(last_error());
-    auto bytes = read_range(file, tail.offset, size - tail.offset);
-    if (!bytes) return std::unexpected(bytes.error());
-    tail.offset += bytes->size();
-    tail.pending += *bytes;
-
-    std::size_t start = 0;
-    for (auto nl = tail.pending.find('\n'); nl != std::string::npos;
-         nl = tail.pending.find('\n', start)) {
-        std::string_view line(tail.pending.data() + start, nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(sanitize_utf8(line));
-        start = nl + 1;
+    const auto file = RegularFile::open(tail.path);
+    if (!file) return std::unexpected(file.error());
+    // Worked on a copy: a failed read leaves the tail as it was.
+    LogTail next = tail;
+    std::string buffer(std::min<std::uint64_t>(*size - tail.offset, kLogTailPollBytes), '\0');
+    std::size_t budget = kLogTailPollBytes;
+    while (next.offset < *size && budget > 0) {
+        const Stretch data = next_data(*file, next.offset, *size);
+        next.offset = data.start;
+        if (next.offset >= *size) break;
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({data.end - next.offset, budget, buffer.size()}));
+        const auto got = read_at(*file, next.offset, buffer.data(), want);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;  // shorter than its size said: cut meanwhile
+        next.offset += *got;
+        budget -= *got;
+        take_bytes(next, std::string_view(buffer.data(), *got), lines);
     }
-    tail.pending.erase(0, start);
-    if (tail.pending.size() > kLogTailMaxPending) tail.pending.clear();
+    next.behind = next.offset < *size;
+    tail = std::move(next);
     return lines;
 }
 
@@ -188,15 +225,22 @@ bool log_line_is_chat(std::string_view line) {
 }
 
 std::optional<std::string> log_read_tail(const fs::path& path, std::uint64_t max_bytes) {
-    const File file(path);
-    if (!file.is_open()) return std::nullopt;
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return std::nullopt;
-    const auto length = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t start = length > max_bytes ? length - max_bytes : 0;
-    auto bytes = read_range(file, start, length - start);
-    if (!bytes) return std::nullopt;
-    return sanitize_utf8(*bytes);
+    const auto file = RegularFile::open(path);
+    if (!file) return std::nullopt;
+    const auto length = file->size();
+    if (!length) return std::nullopt;
+    const std::uint64_t start = *length > max_bytes ? *length - max_bytes : 0;
+    std::string bytes(static_cast<std::size_t>(*length - start), '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        const auto got = read_at(*file, start + have, bytes.data() + have, bytes.size() - have);
+        if (!got) return std::nullopt;
+        if (*got == 0) break;
+        have += *got;
+    }
+    bytes.resize(have);
+    std::erase(bytes, '\0');
+    return sanitize_utf8(bytes);
 }
 
 std::optional<std::string> console_log_player_name(const fs::path& path, std::uint64_t max_bytes) {

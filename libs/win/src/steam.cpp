@@ -3,10 +3,9 @@
 // is in src/linux/steam_linux.cpp.
 #include "quillmar/win/steam.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
+#include "quillmar/core/file.hpp"
 #include "quillmar/core/games.hpp"
 #include "quillmar/core/regex.hpp"
 #include "quillmar/core/text.hpp"
@@ -154,11 +153,9 @@ std::string_view without_trailing_slashes(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) return std::nullopt;
-    return text;
+    // Read while a pipeline starts, on the UI thread: a FIFO under Steam's file names must
+    // not stall it.
+    return read_regular_file(path);
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {

@@ -68,6 +68,8 @@ void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
         } else if (!lines->empty()) {
             const std::shared_ptr<Recorder> recorder = *state->recorder.lock();
             for (const std::string& line : *lines) {
+                // A batch can be a whole megabyte of lines: a stop must not wait for it.
+                if (stop->load()) return;
                 if (recorder) recorder_console_line(*recorder, line);
                 if (game == GameId::dota2) dota2_signals(*state, screen, line);
                 auto chat = chat_parse_console_line(parse, line);
@@ -80,6 +82,8 @@ void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
                 }
             }
         }
+        // More is waiting already: no pause before reading on.
+        if (tail->behind) continue;
         const auto deadline = std::chrono::steady_clock::now() + kPollPause;
         while (std::chrono::steady_clock::now() < deadline && !stop->load())
             std::this_thread::sleep_for(kStopCheck);

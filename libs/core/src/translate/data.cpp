@@ -1,17 +1,14 @@
 #include "quillmar/core/translate/data.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "quillmar/core/embed.hpp"
+#include "quillmar/core/file.hpp"
 #include "quillmar/core/log.hpp"
 
 namespace quillmar {
@@ -31,34 +28,6 @@ const std::shared_ptr<spdlog::logger>& data_log() {
     data_log()->critical("{}", message);
     std::fputs((message + "\n").c_str(), stderr);
     std::abort();
-}
-
-// The whole file when it is a readable regular file; nothing otherwise. Opened without
-// blocking, so a FIFO or device placed under the name cannot stall the caller, and
-// checked to be a regular file on the descriptor that is then read.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-        char buf[16384];
-        for (;;) {
-            const ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got > 0) {
-                bytes.append(buf, static_cast<std::size_t>(got));
-            } else if (got == 0) {
-                out = std::move(bytes);
-                break;
-            } else if (errno != EINTR) {
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return out;
 }
 
 // The override's text of `path`, when there is a usable one.

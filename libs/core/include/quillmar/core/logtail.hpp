@@ -31,26 +31,32 @@ struct LogTail {
     std::filesystem::path path;
     std::string pending;       // the start of a line whose newline has not arrived yet
     std::uint64_t offset = 0;  // bytes of the file consumed (into lines or `pending`)
+    bool overlong = false;     // `pending` holds the cut start of an over-long line
+    bool behind = false;       // the last poll stopped before the end of the file
 };
 
-// The longest incomplete line kept; a longer one is dropped.
+// The longest line kept, in bytes; a longer line is cut to this (on a character boundary).
 inline constexpr std::size_t kLogTailMaxPending = 65536;
-// A poll's read buffer starts with room for at most this many bytes.
-inline constexpr std::size_t kLogTailFirstRead = 1048576;
+// A poll reads at most this many bytes; the rest waits for the next poll (`behind`).
+inline constexpr std::size_t kLogTailPollBytes = 1048576;
 
 // A tail at the current end of the file (links followed); the error of reading the file's
-// metadata (missing, no access) otherwise.
+// metadata (missing, no access), or `file_not_regular_error` for a FIFO, device or folder.
 std::expected<LogTail, std::error_code> log_tail_open(const std::filesystem::path& path);
 
 // The complete lines added since the last poll, in file order, without their line ends (LF
-// or CR LF; a CR inside a line stays), invalid UTF-8 replaced by U+FFFD, empty lines
-// included.
+// or CR LF; a CR inside a line stays), invalid UTF-8 replaced by U+FFFD, NUL bytes left
+// out, empty lines included.
+// - At most `kLogTailPollBytes` are read; when more is waiting, `behind` is set and the next
+//   poll goes on from there. Holes of a sparse file (a file extended without writing) are
+//   stepped over without reading them.
 // - A missing file gives no lines and keeps the offset, so reading resumes where it stopped
 //   when the file comes back longer.
 // - A file shorter than the offset (truncated or replaced) is read again from its start; a
 //   file rewritten to the same length is not noticed.
-// - An incomplete line longer than `kLogTailMaxPending` bytes is dropped; the bytes after it
-//   come out as a line of their own once a newline arrives.
+// - A line longer than `kLogTailMaxPending` bytes comes out cut to that length once its
+//   newline arrives; the rest of it is skipped.
+// - The file is opened without blocking, and only a regular file is read.
 // Any other failure is returned and leaves the tail as it was (a truncation already found
 // has reset it), so the same bytes are read next time.
 std::expected<std::vector<std::string>, std::error_code> log_tail_poll(LogTail& tail);
@@ -86,8 +92,9 @@ std::optional<ScreenPhase> log_line_game_rules_phase(std::string_view line);
 // Whether a Dota 2 console line is a chat message (as the console-log reader parses it).
 bool log_line_is_chat(std::string_view line);
 
-// The last `max_bytes` bytes of the file as text (U+FFFD for invalid UTF-8; the first line
-// may be the cut-off end of a longer one); none on any failure.
+// The last `max_bytes` bytes of the file as text (U+FFFD for invalid UTF-8, NUL bytes left
+// out; the first line may be the cut-off end of a longer one); none on any failure, and for
+// anything but a regular file.
 std::optional<std::string> log_read_tail(const std::filesystem::path& path,
                                          std::uint64_t max_bytes);
 
