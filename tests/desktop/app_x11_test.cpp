@@ -1,7 +1,7 @@
 // The program as a process under Xvfb: its folders and first log line, the single instance
 // on a private session bus, closing the main window, the delayed demo feed, the overlay's
-// start notice, the stream page on its port, and the clean failures without a display or a
-// data folder.
+// start notice, the stream page on its port, the OCR models found beside the program, and the
+// clean failures without a display or a data folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +23,7 @@
 #include "child_process.hpp"
 #include "fake_http_server.hpp"
 #include "loopback_client.hpp"
+#include "quillmar/core/games.hpp"
 #include "quillmar/win/capture.hpp"
 #include "servers_environment.hpp"
 #include "session_bus.hpp"
@@ -577,6 +578,35 @@ TEST_F(AppProcess, TerminationSignalsQuitCleanlyAndSaveTheRecording) {
         EXPECT_TRUE(fs::exists(recording / "summary.json"));
         EXPECT_EQ(count_of(log_text(data), "INFO quillmar_desktop: asked to quit by a signal"), 1u);
     }
+}
+
+// The program built here finds the PP-OCR models that setup fetched beside itself: a first
+// start with an empty data folder reads a game window with them, without a notice that they
+// are missing.
+TEST_F(AppProcess, BuiltHereItReadsWithTheModelsBesideIt) {
+    const quillmar::GameInfo& dota = quillmar::game_info(quillmar::GameId::dota2);
+    quillmar::test::TestWindow game({.title = std::string(dota.window_titles.front()),
+                                     .class_name = dota.window_classes.empty()
+                                                       ? "game"
+                                                       : std::string(dota.window_classes.front()),
+                                     .width = 640,
+                                     .height = 480});
+    fs::create_directories(quillmar_home());
+    std::ofstream(quillmar_home() / "config.json")
+        << R"({"version":6,"ui_lang":"en","user_lang":"en","expected_langs":["en","es"],)"
+           R"("consent":{"version":3,"accepted_at":"2026-01-01T00:00:00Z"},"game":"dota2",)"
+           R"("games":{"dota2":{"source":"ocr"}},"overlay":{"enabled":false}})";
+    auto app = start({{"QUILLMAR_HOME", quillmar_home().string()},
+                      {"QUILLMAR_AUTOSTART", "1"},
+                      {"QUILLMAR_PROVIDER", "mock"}});
+    const auto main = x_.wait_for_main(app->pid());
+    ASSERT_TRUE(main) << app->error_output();
+    const std::string reading = "reading chat game=dota2 engine=";
+    EXPECT_TRUE(wait_until([&] { return count_of(log_text(quillmar_home()), reading) > 0; }, 120s));
+    const std::string log = log_text(quillmar_home());
+    EXPECT_THAT(log, HasSubstr(reading + "paddle fallback=false")) << log;
+    EXPECT_FALSE(fs::exists(quillmar_home() / "models"));
+    app->terminate();
 }
 
 TEST_F(AppProcess, WithoutASessionBusItRunsAloneWithOneWarning) {

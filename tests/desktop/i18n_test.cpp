@@ -66,6 +66,7 @@ const std::pair<const char*, std::multiset<std::string>> kNativeKeys[] = {
     {"backend.console_log_failed", {"{error}"}},
     {"backend.paddle_failed", {"{error}"}},
     {"backend.paddle_missing", {"{dir}"}},
+    {"backend.paddle_no_cyrillic", {}},
     {"backend.recording_started", {"{dir}"}},
     {"backend.recording_failed", {"{error}"}},
     {"backend.recording_saved", {"{dir}"}},

@@ -43,7 +43,19 @@ std::expected<OcrBackend, std::string> ocr_backend_create(AppState& state,
             const auto threads =
                 static_cast<unsigned>(std::min<std::uint64_t>(settings.ocr.threads, 64));
             auto paddle = win::paddle_load(*found, threads);
-            if (paddle) return OcrBackend{std::move(*paddle), std::nullopt};
+            if (paddle) {
+                OcrBackend backend{std::move(*paddle), std::nullopt, std::nullopt};
+                const auto& recognizers =
+                    std::get<std::unique_ptr<win::PaddleOcr>>(backend.engine)->recognizers;
+                const bool reads_cyrillic = std::ranges::any_of(
+                    recognizers, [](const auto& r) { return r.label == "paddle-ru"; });
+                const bool expects_cyrillic = std::ranges::any_of(
+                    settings.expected_langs, [](Lang l) { return l == Lang::ru || l == Lang::uk; });
+                if (expects_cyrillic && !reads_cyrillic) {
+                    backend.cyrillic_notice = ui_text(state, "backend.paddle_no_cyrillic");
+                }
+                return backend;
+            }
             notice = ui_text(state, "backend.paddle_failed", {{"error", paddle.error().message()}});
         }
     }
@@ -54,7 +66,16 @@ std::expected<OcrBackend, std::string> ocr_backend_create(AppState& state,
     if (!tags) return std::unexpected(std::move(tags.error()));
     auto engines = win::winocr_create_engines(*tags);
     if (!engines) return std::unexpected(std::move(engines.error()));
-    return OcrBackend{std::move(*engines), std::move(notice)};
+    return OcrBackend{std::move(*engines), std::move(notice), std::nullopt};
+}
+
+std::vector<std::string> ocr_backend_notices(AppState& state, const OcrBackend& backend) {
+    std::vector<std::string> out;
+    if (backend.notice) out.push_back(*backend.notice);
+    if (backend.cyrillic_notice && !state.cyrillic_notice_said.exchange(true)) {
+        out.push_back(*backend.cyrillic_notice);
+    }
+    return out;
 }
 
 std::vector<std::string> ocr_backend_engine_names(const OcrBackend& backend) {

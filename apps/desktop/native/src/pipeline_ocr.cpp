@@ -333,7 +333,9 @@ void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool
         const bool system_engine = std::holds_alternative<win::WinOcr>(backend->engine);
         log()->info("reading chat game={} engine={} fallback={}", enum_word(game),
                     system_engine ? "windows" : "paddle", backend->notice.has_value());
-        if (backend->notice) emit_toast(*state, "info", *backend->notice);
+        for (const std::string& notice : ocr_backend_notices(*state, *backend)) {
+            emit_toast(*state, "info", notice);
+        }
 
         auto [sender, receiver] = slot_channel<win::CapturedFrame>();
         const CaptureRegions regions = game_capture_regions(snapshot, game);

@@ -106,6 +106,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // The language of the desktop session (`system_ui_lang`), read when the state is built:
     // the interface's language until the player chooses one.
     std::atomic<Lang> system_lang{Lang::en};
+    // The notice that the PP-OCR models read no Cyrillic chat has been shown (once a run).
+    std::atomic<bool> cyrillic_notice_said{false};
     // The async runtime's task executor, for tasks that outlive a command (the stream server,
     // translation tasks). The shell sets it once its runtime runs and clears it before the
     // runtime stops; empty where there is no runtime.
