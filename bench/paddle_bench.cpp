@@ -1,5 +1,5 @@
-// PP-OCR reading chat, in milliseconds per frame with the CPU time of the whole process (all
-// threads, the runtime's own included):
+// PP-OCR reading chat, in milliseconds per frame (real time, which also decides the number of
+// iterations) with the CPU time of the whole process (all threads, the runtime's own included):
 // - the six-line 640 x 240 chat sample read in full (detection and every crop recognised)
 //   with 1 and with 2 intra-op threads, and read again with every crop from the cache;
 // - the bare models: the detection and recognition runs that a full read of the sample made,
@@ -69,6 +69,8 @@ BENCHMARK(BM_PaddleFullRead)
     ->Arg(1)
     ->Arg(2)
     ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PaddleCachedRead(benchmark::State& state) {
@@ -80,6 +82,7 @@ BENCHMARK(BM_PaddleCachedRead)
     ->ArgName("threads")
     ->Arg(2)
     ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // One model's session in the engine's session options, replaying recorded runs.
@@ -148,6 +151,8 @@ BENCHMARK(BM_PaddleBareModels)
     ->ArgName("threads")
     ->Arg(2)
     ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3)
     ->Unit(benchmark::kMillisecond);
 
 double process_cpu_ms() {
