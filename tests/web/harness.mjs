@@ -112,7 +112,11 @@ function fakeBridge({ answers, rejects }) {
 
 // Opens one page (index.html, overlay.html, ...) in a window of the given size with the fake
 // bridge. `config` replaces the golden settings; `answers` and `rejects` override commands.
-export async function openPage(file, { size = [430, 760], config, answers = {}, rejects = {}, developer = false, locale = "en-US" } = {}) {
+// `build` adds build-time constants (js/build.js) beside `developer`.
+export async function openPage(
+  file,
+  { size = [430, 760], config, answers = {}, rejects = {}, developer = false, build = {}, locale = "en-US" } = {},
+) {
   const b = await launch();
   const context = await b.newContext({ viewport: { width: size[0], height: size[1] }, locale, deviceScaleFactor: 1 });
   const page = await context.newPage();
@@ -127,7 +131,7 @@ export async function openPage(file, { size = [430, 760], config, answers = {}, 
     const rel = decodeURIComponent(url.pathname).replace(/^\/+/, "") || "index.html";
     let body;
     if (rel === "js/build.js") {
-      body = `window.QUILLMAR_BUILD = Object.freeze({ developer: ${developer} });\n`;
+      body = `window.QUILLMAR_BUILD = Object.freeze(${JSON.stringify({ developer, ...build })});\n`;
     } else {
       const file = path.resolve(WEB, rel);
       if (!file.startsWith(WEB + path.sep) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: "" });
@@ -188,17 +192,27 @@ export function readableTexts(page) {
 }
 
 // Texts a player cannot read whole: an element's own text that runs past the window's right or
-// left edge, or is cut by its box (hidden overflow, ellipsis). Each as "selector: text".
+// left edge (unless a row that scrolls sideways holds it), or is cut by its box (hidden
+// overflow, ellipsis). Each as "selector: text".
 export function cutTexts(page) {
   return page.evaluate(() => {
     const out = [];
+    // A row that scrolls sideways only (a box scrolling down as well holds nothing beyond
+    // its right edge by design).
+    const inScroller = (node) => {
+      for (let up = node.parentElement; up; up = up.parentElement) {
+        const { overflowX, overflowY } = getComputedStyle(up);
+        if (["auto", "scroll"].includes(overflowX) && ["hidden", "clip"].includes(overflowY)) return true;
+      }
+      return false;
+    };
     for (const node of document.querySelectorAll("body *")) {
       const box = node.getBoundingClientRect();
       if (box.width === 0 || box.height === 0) continue;
       if (![...node.childNodes].some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim())) continue;
       const style = getComputedStyle(node);
       if (style.visibility === "hidden") continue;
-      const outside = box.right > innerWidth + 1 || box.left < -1;
+      const outside = (box.right > innerWidth + 1 || box.left < -1) && !inScroller(node);
       const cut = node.scrollWidth > node.clientWidth + 1 && ["hidden", "clip"].includes(style.overflowX);
       if (outside || cut) out.push(`${node.id ? `#${node.id}` : node.className || node.tagName}: ${node.textContent.trim().slice(0, 40)}`);
     }

@@ -188,7 +188,8 @@ describe("main page", () => {
   });
 
   test("settings changes send the whole settings and take the stored answer", async () => {
-    const opened = await openPage("index.html", { config: consented() });
+    // Built where the overlay can be kept out of screen captures (its switch is offered).
+    const opened = await openPage("index.html", { config: consented(), build: { capture_exclusion: true } });
     const { page } = opened;
     await page.locator("#view-home").waitFor();
     await page.locator("#tb-settings").click();
@@ -253,6 +254,166 @@ describe("main page", () => {
     assert.equal(await visible(page, '#settings-tabs [data-page="developer"]'), false);
     await noProblems(opened);
     await opened.context.close();
+  });
+
+  test("the home card names the game read, and the empty feed what it waits for", async () => {
+    const opened = await openPage("index.html", { config: consented({ game: "cs2" }) });
+    const { page } = opened;
+    await page.locator("#view-home").waitFor();
+    assert.equal(await text(page, "#game-name"), "Counter-Strike 2");
+    assert.equal(await text(page, "#game-badge"), "CS2");
+    assert.equal(await text(page, "#feed-empty"), LOCALES.en["feed.empty"]);
+    // The status names the game being read, whatever the settings hold.
+    await pushEvents(page, "status_running");
+    await page.waitForFunction(() => document.querySelector("#game-name").textContent === "Dota 2");
+    assert.equal(await text(page, "#game-badge"), "D2");
+    assert.equal(await text(page, "#feed-empty"), LOCALES.en["feed.empty_running"]);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("the snapshot, the OCR test and opening a folder show the command's own error text", async () => {
+    const notFound = MARK + LOCALES.en["backend.window_not_found"].replace("{game}", "Dota 2");
+    const opened = await openPage("index.html", {
+      config: consented(),
+      rejects: {
+        open_folder: "No such file or directory (os error 2)",
+        snapshot: "no frame within 3000 ms",
+        ocr_test: notFound,
+      },
+    });
+    const { page } = opened;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="advanced"]').click();
+    await page.locator("#a-data").click();
+    await page.locator('.toast-error:text("No such file or directory (os error 2)")').waitFor();
+    await page.locator('#settings-tabs [data-page="region"]').click();
+    await page.locator("#roi-snap").click();
+    await page.locator('.toast-error:text("no frame within 3000 ms")').waitFor();
+    await page.locator("#roi-test").click();
+    await page.locator(`.toast-error:text("${notFound.slice(1)}")`).waitFor();
+    const all = await page.locator(".toast").allInnerTexts();
+    assert.ok(!all.includes(LOCALES.en["errors.generic"]), "a command's own text became the generic one");
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("a hotkey that does not parse is refused in its field with the reason", async () => {
+    const reason = MARK + LOCALES.en["backend.hotkey_invalid"].replace("{combo}", "banana");
+    const opened = await openPage("index.html", { config: consented(), rejects: { save_config: reason } });
+    const { page } = opened;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="hotkeys"]').click();
+    const composer = page.locator('.hk-input[data-field="composer"]');
+    await composer.fill("Banana");
+    await composer.press("Enter");
+    await page.locator(".hk-error").waitFor();
+    assert.equal(await text(page, ".hk-error"), "banana (invalid format)");
+    // The field shows the stored combo again, marked; nothing else tells it twice.
+    assert.equal(await page.locator('.hk-input[data-field="composer"]').inputValue(), "Ctrl+Alt+C");
+    assert.equal(await page.locator('.hk-input[data-field="composer"]').getAttribute("aria-invalid"), "true");
+    assert.equal(await page.locator(".toast").count(), 0);
+    await shot(page, "main-settings-hotkey-refused-en");
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("the stream port is offered from 1024 to 65535, anything else is refused in its field", async () => {
+    const opened = await openPage("index.html", { config: consented() });
+    const { page } = opened;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="stream"]').click();
+    const port = page.locator("#s-port");
+    assert.equal(await port.inputValue(), "17890");
+    for (const bad of ["80", "65536", "12.5", ""]) {
+      await port.fill(bad);
+      await port.press("Enter");
+      await port.blur();
+      await page.waitForFunction((t) => document.querySelector("#s-port-hint").textContent === t, LOCALES.en["stream.port_invalid"]);
+      assert.equal(await port.inputValue(), "17890", bad);
+    }
+    assert.equal((await calls(page, "save_config")).length, 0);
+    await port.fill("31337");
+    await port.blur();
+    await page.waitForFunction(() => window.__fake.answers.get_config.stream.port === 31337);
+    assert.equal(await text(page, "#s-port-hint"), LOCALES.en["stream.port_hint"]);
+    await shot(page, "main-settings-stream-en");
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("what a build cannot do is not offered: updates, the changelog, keeping the overlay out of captures", async () => {
+    const bare = await openPage("index.html", {
+      config: consented(),
+      build: { updates: false, changelog: false, capture_exclusion: false },
+      rejects: { update_check: MARK + LOCALES.en["update.not_configured"] },
+    });
+    let { page } = bare;
+    await pushEvents(page, "update");
+    await page.locator("#update-banner").waitFor();
+    assert.equal(await visible(page, "#update-notes"), false);
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="updates"]').click();
+    assert.equal(await visible(page, "#u-notes"), false);
+    await page.locator("#u-check").click();
+    await page.locator(`.toast-error:text("${LOCALES.en["update.not_configured"]}")`).waitFor();
+    await page.locator('#settings-tabs [data-page="overlay"]').click();
+    assert.equal(await visible(page, "#o-capture"), false);
+    await bare.context.close();
+
+    const full = await openPage("index.html", { config: consented(), build: { updates: true, changelog: true, capture_exclusion: true } });
+    page = full.page;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="updates"]').click();
+    assert.equal(await visible(page, "#u-notes"), true);
+    assert.equal(await text(page, "#u-state"), LOCALES.en["update.none_pending"]);
+    await page.locator('#settings-tabs [data-page="overlay"]').click();
+    assert.equal(await visible(page, "#o-capture"), true);
+    await full.context.close();
+  });
+
+  test("names in dark player colours are lifted to 4.5:1 on the cards, keeping their hue", async () => {
+    const opened = await openPage("index.html", { config: consented() });
+    const { page } = opened;
+    const seen = await page.evaluate(() => {
+      const rgb = (text) => text.match(/\d+/g).map(Number);
+      const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      const lum = ([r, g, b]) => 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+      const hue = ([r, g, b]) => {
+        const max = Math.max(r, g, b), min = Math.min(r, g, b), d = max - min;
+        if (!d) return null;
+        const h = max === r ? ((g - b) / d) % 6 : max === g ? (b - r) / d + 2 : (r - g) / d + 4;
+        return (h * 60 + 360) % 360;
+      };
+      const card = lum([0x17, 0x22, 0x38]);
+      const cases = [[0x33, 0x75, 0xff], [0x00, 0x42, 0xff], [0x8b, 0x00, 0x8b], [255, 120, 40], [0, 0, 0]];
+      return cases.map((color) => {
+        const out = rgb(Q.speakerColor(color));
+        return { color, out, contrast: (Math.max(lum(out), card) + 0.05) / (Math.min(lum(out), card) + 0.05), hueIn: hue(color), hueOut: hue(out) };
+      });
+    });
+    for (const s of seen) {
+      assert.ok(s.contrast >= 4.5, `${s.color} -> ${s.out}: ${s.contrast.toFixed(2)}:1`);
+      if (s.hueIn !== null) assert.ok(Math.abs(s.hueIn - s.hueOut) < 1.5, `${s.color} -> ${s.out}: hue ${s.hueIn} -> ${s.hueOut}`);
+    }
+    // A colour already readable stays as it is.
+    assert.deepEqual(seen[3].out, [255, 120, 40]);
+    // The feed and the overlay draw names the same way.
+    await page.locator("#view-home").waitFor();
+    await push(page, { ...EVENTS.line_ru, item: { ...EVENTS.line_ru.item, color: [0x33, 0x75, 0xff] } });
+    const feedColor = await page.locator('[data-id="41"] .speaker').evaluate((n) => getComputedStyle(n).color);
+    assert.equal(feedColor, `rgb(${seen[0].out.join(", ")})`);
+    await opened.context.close();
+    const overlay = await openPage("overlay.html", { size: [560, 300], config: consented() });
+    await waitForCall(overlay.page, "get_config");
+    await push(overlay.page, { ...EVENTS.line_ru, item: { ...EVENTS.line_ru.item, color: [0x33, 0x75, 0xff] } });
+    await pushEvents(overlay.page, "delta_ru_1");
+    await overlay.page.locator('.ov-line[data-id="41"]').waitFor();
+    assert.equal(
+      await overlay.page.locator('.ov-line[data-id="41"] .ov-speaker').evaluate((n) => getComputedStyle(n).color),
+      feedColor,
+    );
+    await overlay.context.close();
   });
 
   test("the overlay button flips enabled, saves, then hides the overlay", async () => {
@@ -577,6 +738,11 @@ describe("every page in all 17 languages", () => {
       await pushEvents(page, "line_ru", "delta_ru_2", "translated_ru", "line_es", "delta_es", "line_fail", "failed_marked", "outgoing_sent", "update");
       await page.waitForTimeout(150);
       await keep(opened, "home");
+      // The feed's small print (channel tags, route and time) at a readable size.
+      const small = await page.evaluate(() =>
+        [...document.querySelectorAll("#feed .tag, #feed .feed-route, #feed time")].map((n) => parseFloat(getComputedStyle(n).fontSize)),
+      );
+      assert.ok(small.length > 0 && small.every((size) => size >= 11), `${lang}: feed small print ${small}`);
       if (SHOT_LANGS.has(lang)) await shot(page, `main-home-${lang}`);
       for (const tab of ["general", "overlay", "region", "hotkeys", "stream", "advanced", "account", "updates", "developer"]) {
         await page.locator("#tb-settings, #tb-home").first().isVisible();
@@ -584,6 +750,17 @@ describe("every page in all 17 languages", () => {
         await page.locator(`#settings-tabs [data-page="${tab}"]`).click();
         await page.waitForTimeout(60);
         await keep(opened, `settings ${tab}`);
+        // The tabs stay in one row at the window's default width; the chosen one is in view.
+        const tabs = await page.evaluate(() => {
+          const bar = document.querySelector("#settings-tabs").getBoundingClientRect();
+          const shown = [...document.querySelectorAll("#settings-tabs button")].filter((b) => !b.hidden);
+          const active = document.querySelector("#settings-tabs button.active").getBoundingClientRect();
+          return {
+            rows: new Set(shown.map((b) => Math.round(b.getBoundingClientRect().top))).size,
+            inView: active.left >= bar.left - 1 && active.right <= bar.right + 1,
+          };
+        });
+        assert.deepEqual(tabs, { rows: 1, inView: true }, `${lang}: settings tabs on ${tab}`);
         if (tab === "hotkeys") {
           // A long action name wraps beside its field; the fields stay in one column.
           const lefts = await page.locator(".hk-input").evaluateAll((all) => all.map((n) => Math.round(n.getBoundingClientRect().left)));

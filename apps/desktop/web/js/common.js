@@ -108,15 +108,34 @@
   const $ = (selector, root = document) => root.querySelector(selector);
   const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
 
-  // A speaker's name colour, kept readable on the dark background.
+  // WCAG relative luminance of an sRGB colour, and the contrast of two luminances.
+  const linear = (v) => (v <= 10.0164 ? v / 3294.6 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+  const luminance = ([r, g, b]) => 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  const contrast = (a, b) => (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  // The lightest card a speaker's name sits on (the feed's); the overlay's lines are darker.
+  const CARD = luminance([0x17, 0x22, 0x38]);
+  const NAME_CONTRAST = 4.5;
+
+  // A speaker's name colour, readable on the dark cards: a dark game colour (Dota 2's blue
+  // #3375FF is under 4:1 there) is mixed with white just far enough for 4.5:1, which keeps
+  // its hue.
   function speakerColor(color) {
     if (!Array.isArray(color) || color.length !== 3) return null;
-    let [r, g, b] = color.map((v) => Math.max(0, Math.min(255, Number(v) || 0)));
-    const light = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    if (light < 90) {
-      const lift = (90 - light) / 255;
-      [r, g, b] = [r, g, b].map((v) => Math.round(v + (255 - v) * lift));
+    const base = color.map((v) => Math.max(0, Math.min(255, Number(v) || 0)));
+    const mix = (share) => base.map((v) => v + (255 - v) * share);
+    let out = base;
+    if (contrast(luminance(base), CARD) < NAME_CONTRAST) {
+      let low = 0;
+      let high = 1;
+      for (let i = 0; i < 20; i++) {
+        const mid = (low + high) / 2;
+        if (contrast(luminance(mix(mid)), CARD) >= NAME_CONTRAST) high = mid;
+        else low = mid;
+      }
+      out = mix(high);
     }
+    // Rounding up keeps the lifted colour at or above the contrast it reached.
+    const [r, g, b] = out.map((v) => Math.min(255, Math.ceil(v - 1e-9)));
     return `rgb(${r}, ${g}, ${b})`;
   }
 

@@ -5,7 +5,8 @@
   "use strict";
   const { t, el, $, $$, langName, errorText, unmark, speakerColor, comboLabel, systemLang, LANGS } = Q;
 
-  const DEVELOPER = Boolean(window.QUILLMAR_BUILD?.developer);
+  const BUILD = window.QUILLMAR_BUILD ?? {};
+  const DEVELOPER = Boolean(BUILD.developer);
   const FEED_MAX = 300;
   const CONSENT_VERSION = 3;
   // The games' built-in chat regions, used by the region editor while none is saved.
@@ -14,6 +15,14 @@
     cs2: { x: 0.01, y: 0.55, w: 0.36, h: 0.25 },
     lol: { x: 0.0, y: 0.6, w: 0.32, h: 0.28 },
   };
+  // The home card's name and badge of each game.
+  const GAMES = {
+    dota2: { name: "Dota 2", badge: "D2" },
+    cs2: { name: "Counter-Strike 2", badge: "CS2" },
+    lol: { name: "League of Legends", badge: "LoL" },
+  };
+  const PORT_MIN = 1024;
+  const PORT_MAX = 65535;
   const BROWSER_LOGINS = ["google", "discord", "steam"];
   const LOGIN_NAMES = { google: "Google", discord: "Discord", steam: "Steam", email: "E-mail" };
 
@@ -39,6 +48,11 @@
     setTimeout(() => node.remove(), 4600);
   }
   const toastError = (error) => toast(errorText(error), "error");
+  // The commands that look at the game and the disk (snapshot, OCR test, opening a folder)
+  // reject with a text that says what went wrong (an I/O error, a capture time-out): it is
+  // shown as it is, a marked one without its mark.
+  const toastCommandError = (error) =>
+    toast(unmark(typeof error === "string" ? error : String(error?.message ?? error ?? "")) || t("errors.generic"), "error");
 
   function invoke(command, args) {
     return quillmar.invoke(command, args);
@@ -68,8 +82,9 @@
     select.value = keep;
   }
 
-  // Changes a copy of the settings, saves it whole and takes what comes back.
-  async function save(change) {
+  // Changes a copy of the settings, saves it whole and takes what comes back. A refused save
+  // shows its reason in a toast unless the caller shows it where it belongs (`quiet`).
+  async function save(change, { quiet = false } = {}) {
     if (!config) return;
     const next = structuredClone(config);
     change(next);
@@ -81,7 +96,7 @@
       refreshAll();
       return stored;
     } catch (error) {
-      toastError(error);
+      if (!quiet) toastError(error);
       fillSettings();
       throw error;
     }
@@ -115,7 +130,10 @@
   function showPage(page) {
     if (page === "developer" && !DEVELOPER) page = "general";
     settingsPage = page;
-    for (const tab of $$("#settings-tabs button")) tab.classList.toggle("active", tab.dataset.page === page);
+    for (const tab of $$("#settings-tabs button")) {
+      tab.classList.toggle("active", tab.dataset.page === page);
+      if (tab.dataset.page === page) tab.scrollIntoView({ block: "nearest", inline: "nearest" });
+    }
     for (const node of $$(".settings-body > .page")) node.hidden = node.dataset.page !== page;
     clearInterval(recordingTimer);
     recordingTimer = 0;
@@ -168,6 +186,12 @@
 
   function refreshHome() {
     const running = Boolean(status?.running);
+    // The game being read, else the one a start reads.
+    const shown = GAMES[(running && status?.game) || game()] ?? GAMES.dota2;
+    $("#game-name").textContent = shown.name;
+    $("#game-badge").textContent = shown.badge;
+    $("#game-badge").dataset.game = (running && status?.game) || game();
+    $("#feed-empty").textContent = t(running ? "feed.empty_running" : "feed.empty");
     const start = $("#start-btn");
     start.textContent = running ? t("home.stop") : t("home.start");
     start.classList.toggle("running", running);
@@ -427,6 +451,8 @@
     $("#s-original").checked = s.show_original !== false;
     $("#s-outgoing").checked = s.include_outgoing !== false;
     setRange("s-font", s.font_size ?? 26, `${s.font_size ?? 26} px`);
+    $("#s-port").value = String(s.port ?? 17890);
+    showPortError(false);
     // advanced
     $("#a-log").checked = Boolean(c.log_sessions);
     $("#a-record").checked = Boolean(c.record);
@@ -516,6 +542,25 @@
       () => document.execCommand?.("copy"),
     );
   });
+  // The port: a whole number in range is stored (and the server moves to it); anything else
+  // is refused in the field, which keeps the stored port.
+  $("#s-port").addEventListener("change", (e) => {
+    const text = e.target.value.trim();
+    const port = Number(text);
+    const valid = /^\d+$/.test(text) && port >= PORT_MIN && port <= PORT_MAX;
+    showPortError(!valid);
+    if (!valid) {
+      e.target.value = String(config?.stream?.port ?? 17890);
+      return;
+    }
+    if (port !== config?.stream?.port) saveQuiet((n) => (n.stream.port = port)).then(refreshStream);
+  });
+  function showPortError(shown) {
+    const hint = $("#s-port-hint");
+    hint.textContent = t(shown ? "stream.port_invalid" : "stream.port_hint");
+    hint.classList.toggle("error-text", shown);
+    $("#s-port").setAttribute("aria-invalid", String(shown));
+  }
   function refreshStream() {
     invoke("stream_url").then((url) => ($("#s-url").value = url), () => {});
   }
@@ -531,6 +576,8 @@
     ["overlay_edit", "hotkeys.overlay_edit"],
     ["mark", "hotkeys.mark"],
   ];
+  // What the native side said about a combo it refused, by field, shown under its field.
+  const hotkeyErrors = {};
   function fillHotkeys() {
     $("#hk-list").replaceChildren(
       ...HOTKEYS.map(([field, key]) => {
@@ -541,14 +588,30 @@
           placeholder: t("hotkeys.unset"),
           dataset: { field },
         });
+        if (hotkeyErrors[field]) {
+          input.classList.add("invalid");
+          input.setAttribute("aria-invalid", "true");
+        }
         input.addEventListener("change", () => {
           const value = input.value.trim().toLowerCase();
-          saveQuiet((n) => (n.hotkeys[field] = value)).then(refreshHotkeyFailures);
+          save((n) => (n.hotkeys[field] = value), { quiet: true })
+            .then(() => {
+              delete hotkeyErrors[field];
+              fillHotkeys();
+              refreshHotkeyFailures();
+            })
+            .catch((error) => {
+              hotkeyErrors[field] = errorText(error);
+              fillHotkeys();
+            });
         });
         input.addEventListener("keydown", (event) => {
           if (event.key === "Enter") input.blur();
         });
-        return el("label", { class: "hk-row" }, [el("span", { class: "field-label", text: t(key) }), input]);
+        return el("div", { class: "hk-item" }, [
+          el("label", { class: "hk-row" }, [el("span", { class: "field-label", text: t(key) }), input]),
+          hotkeyErrors[field] ? el("p", { class: "error-text hk-error", role: "alert", text: hotkeyErrors[field] }) : null,
+        ]);
       }),
     );
   }
@@ -591,7 +654,7 @@
       $("#roi-placeholder").hidden = true;
       showRoi(gameEntry().roi ?? DEFAULT_ROI[game()]);
     } catch (error) {
-      toastError(error);
+      toastCommandError(error);
     } finally {
       button.disabled = false;
     }
@@ -645,7 +708,7 @@
         : result.lines.map((line) => el("li", { text: line }));
       $("#roi-lines").replaceChildren(...(rows.length ? rows : [el("li", { class: "muted", text: t("roi.nothing") })]));
     } catch (error) {
-      toastError(error);
+      toastCommandError(error);
     } finally {
       button.disabled = false;
     }
@@ -679,12 +742,12 @@
       .catch(() => {});
   }
   $("#a-rec-open").addEventListener("click", () => {
-    if (recordingDir) invoke("open_folder", { path: recordingDir }).catch(toastError);
+    if (recordingDir) invoke("open_folder", { path: recordingDir }).catch(toastCommandError);
   });
   $("#a-data").addEventListener("click", () =>
     invoke("app_info")
       .then((info) => invoke("open_folder", { path: info.data_dir }))
-      .catch(toastError),
+      .catch(toastCommandError),
   );
   $("#a-export").addEventListener("click", async () => {
     const button = $("#a-export");
@@ -903,8 +966,10 @@
         updateInfo = info;
         renderBanner();
       } else toast(t("update.latest"), "ok");
-    } catch {
-      toast(t("update.check_failed"), "error");
+    } catch (error) {
+      // A build without an update address says so (a marked text); anything else is the
+      // server's failure.
+      toast(Q.isMarked(error) ? unmark(error) : t("update.check_failed"), "error");
     } finally {
       button.disabled = false;
       refreshUpdates();
@@ -916,7 +981,7 @@
       .catch(() => {});
     $("#u-state").textContent = updateInfo
       ? t("update.available", { version: updateInfo.version })
-      : t("update.none_pending");
+      : t(BUILD.updates ? "update.none_pending" : "update.not_configured");
   }
 
   // ---- developer page --------------------------------------------------------------------
@@ -1003,6 +1068,22 @@
   $("#tb-home").addEventListener("click", () => show("home"));
   for (const tab of $$("#settings-tabs button")) tab.addEventListener("click", () => showPage(tab.dataset.page));
   $('#settings-tabs [data-page="developer"]').hidden = !DEVELOPER;
+  // What this build or platform cannot do is not offered: the changelog without a web site,
+  // keeping the overlay out of screen captures where the window system has no such call.
+  for (const link of $$("#update-notes, #u-notes")) link.hidden = !BUILD.changelog;
+  $("#o-capture").closest(".switch-row").hidden = !BUILD.capture_exclusion;
+  // The tabs stay in one row that scrolls sideways: the wheel scrolls it, and a chosen tab
+  // is brought into view.
+  $("#settings-tabs").addEventListener(
+    "wheel",
+    (event) => {
+      const tabs = event.currentTarget;
+      if (tabs.scrollWidth <= tabs.clientWidth || Math.abs(event.deltaX) > Math.abs(event.deltaY)) return;
+      tabs.scrollLeft += event.deltaY;
+      event.preventDefault();
+    },
+    { passive: false },
+  );
   Q.wireDrag();
 
   // ---- events ----------------------------------------------------------------------------

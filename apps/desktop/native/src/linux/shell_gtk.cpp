@@ -660,6 +660,9 @@ private:
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const AppContext& context,
                                                                  ShellOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    // The pages are dark; what the toolkit draws for them (the list a select opens, a
+    // tooltip) takes the theme's dark variant, not white pop-ups over the dark windows.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     g_ui_thread = std::this_thread::get_id();
     if (!options.open_external) options.open_external = &open_in_system_browser;
     auto shell = std::make_unique<GtkShell>(context, std::move(options));
