@@ -14,6 +14,7 @@
 #include "glossary_fixture.hpp"
 #include "log_capture.hpp"
 #include "quillmar/core/text.hpp"
+#include "quillmar/core/translate/provider.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -109,7 +110,7 @@ TEST(GlossaryFiles, OverrideThatDoesNotParseGivesOneWarningAndTheBuiltInGlossary
     std::ofstream(dir.path() / "glossary/cs2.json")
         << R"({"game":"cs2","entries":[{"id":"a","kind":"k","names":{"jp":"x"}}]})";
     test::LogCapture logs;
-    const Translator translator(routes_default());
+    const Translator translator({}, routes_default(), KeyLookup{});
     EXPECT_FALSE(glossary_load_for_game(GameId::cs2).has_value());
     const auto g = translator_glossary(translator, GameId::cs2);
     EXPECT_EQ(g->entries.size(), 29u + 52u);

@@ -10,6 +10,7 @@
 
 #include "quillmar/core/translate/glossary.hpp"
 #include "quillmar/core/translate/phrases.hpp"
+#include "quillmar/core/translate/provider.hpp"
 #include "scoped_env.hpp"
 
 namespace quillmar {
@@ -18,7 +19,7 @@ namespace {
 TEST(GlossaryThreads, SixteenThreadsShareOneTranslator) {
     test::ScopedEnv env("QUILLMAR_DATA_DIR", std::nullopt);
     constexpr int kThreads = 16;
-    const Translator translator(routes_default());
+    const Translator translator({}, routes_default(), KeyLookup{});
     const PhraseBook book = phrasebook_load();
     const std::vector<std::string> lines = {"AM no bkb, buy back ready",
                                             "антимаг без бкб",

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "glossary_fixture.hpp"
+#include "quillmar/core/translate/provider.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -60,7 +61,7 @@ TEST(Prompts, RenderToGoldens) {
 TEST(Prompts, BuiltInTemplatesFilledForEveryGameAndLanguage) {
     ScopedEnv env("QUILLMAR_DATA_DIR", std::nullopt);
     for (const auto game : enum_values<GameId>()) {
-        const Translator translator(routes_default());
+        const Translator translator({}, routes_default(), KeyLookup{});
         const auto& g = *translator_glossary(translator, game);
         for (const auto target : enum_values<Lang>()) {
             SCOPED_TRACE(fmt::format("{} {}", enum_word(game), enum_word(target)));

@@ -17,11 +17,6 @@
 namespace quillmar::desktop {
 namespace {
 
-const auto& hotkeys_log() {
-    static const auto log = logger("quillmar_desktop::hotkeys");
-    return log;
-}
-
 constexpr std::array<std::pair<std::string_view, HotkeyModifier>, 4> kModifiers = {{
     {"ctrl", mod_ctrl},
     {"alt", mod_alt},
