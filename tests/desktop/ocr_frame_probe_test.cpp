@@ -61,6 +61,32 @@ TEST_F(PhaseProbe, FindsTheChannelPrefixOfTheInputStripItReads) {
     EXPECT_FALSE(probe(draft, std::nullopt, 1.35f));
 }
 
+// A strip that stands still is read once: its answer holds until its picture changes, even
+// when the engine would now read nothing (an engine set without engines).
+TEST_F(PhaseProbe, AnUnchangedStripKeepsItsAnswerWithoutARead) {
+    const win::BgraImage draft = frame_with(*regions.draft_strip, "To (Allies): ");
+    const auto probe_kept = [&](const win::BgraImage& image, StripProbeMemo& memo) {
+        return screen_phase_probe_unless_unchanged({.regions = regions,
+                                                    .image = image,
+                                                    .width = kWidth,
+                                                    .height = kHeight,
+                                                    .backend = backend,
+                                                    .upscale = 1.5f},
+                                                   regions.draft_strip, 1.35f, memo);
+    };
+    StripProbeMemo memo;
+    EXPECT_TRUE(probe_kept(draft, memo));
+    std::get<win::WinOcr>(backend.engine).engines.clear();
+    EXPECT_TRUE(probe_kept(draft, memo));
+    // The same picture in a window of another size is read again.
+    StripProbeMemo resized = memo;
+    resized.width = kWidth / 2;
+    EXPECT_FALSE(probe_kept(draft, resized));
+    // A changed strip is read again; so is the first picture after it.
+    EXPECT_FALSE(probe_kept(frame_with(*regions.draft_strip, "Nightfall: glhf everyone"), memo));
+    EXPECT_FALSE(probe_kept(draft, memo));
+}
+
 TEST_F(PhaseProbe, AFrameTooSmallForTheStripIsAMiss) {
     const win::BgraImage tiny = test::render_chat({}, 8, 8).image;
     EXPECT_FALSE(probe(tiny, regions.draft_strip, 1.35f));

@@ -39,17 +39,53 @@ std::expected<win::BgraImage, std::string> region_crop(const win::BgraImage& ima
     return win::image_crop(image, r.x > b.x ? r.x - b.x : 0, r.y > b.y ? r.y - b.y : 0, r.w, r.h);
 }
 
+namespace {
+
+// Whether the strip's picture shows the input's channel prefix; none when the read failed.
+std::optional<bool> probe_read(const PhaseProbeContext& context, const win::BgraImage& image,
+                               float factor) {
+    const auto read = ocr_backend_read(context.backend, image,
+                                       ocr_scale_for(context.upscale, context.height, factor));
+    if (!read) return std::nullopt;
+    return std::ranges::any_of(read->lines,
+                               [](const OcrLine& line) { return has_whisper_target(line.text); });
+}
+
+}  // namespace
+
 bool screen_phase_probe(const PhaseProbeContext& context, const std::optional<RoiFrac>& strip,
                         float factor) {
     if (!strip) return false;
     const auto image =
         region_crop(context.image, *strip, context.regions.bounds, context.width, context.height);
     if (!image) return false;
-    const auto read = ocr_backend_read(context.backend, *image,
-                                       ocr_scale_for(context.upscale, context.height, factor));
-    if (!read) return false;
-    return std::ranges::any_of(read->lines,
-                               [](const OcrLine& line) { return has_whisper_target(line.text); });
+    return probe_read(context, *image, factor).value_or(false);
+}
+
+bool screen_phase_probe_unless_unchanged(const PhaseProbeContext& context,
+                                         const std::optional<RoiFrac>& strip, float factor,
+                                         StripProbeMemo& memo) {
+    if (!strip) {
+        memo = {};
+        return false;
+    }
+    const auto image =
+        region_crop(context.image, *strip, context.regions.bounds, context.width, context.height);
+    if (!image) {
+        memo = {};
+        return false;
+    }
+    win::BrightnessGrid grid = win::image_brightness_grid(*image, kFrameGridThreshold);
+    const bool same_place =
+        memo.strip == strip && memo.width == context.width && memo.height == context.height;
+    if (same_place && !frame_changed(memo.grid, grid)) return memo.hit;
+    const std::optional<bool> hit = probe_read(context, *image, factor);
+    if (!hit) {
+        memo = {};
+        return false;
+    }
+    memo = {strip, context.width, context.height, std::move(grid), *hit};
+    return *hit;
 }
 
 }  // namespace quillmar::desktop

@@ -38,7 +38,6 @@ constexpr auto kCaptureRetry = 3s;
 constexpr auto kFrameWait = 500ms;
 constexpr auto kNoFramesAfter = 5s;
 constexpr auto kProbeEvery = 500ms;
-constexpr std::uint8_t kGridThreshold = 150;
 constexpr float kDraftFactor = 1.35f;
 constexpr float kMenuFactor = 1.2f;
 
@@ -130,6 +129,8 @@ struct Session {
     Clock::time_point last_frame_at = Clock::now();
     std::optional<Clock::time_point> next_probe_at;
     std::uint32_t probe_misses = 0;
+    StripProbeMemo draft_probe;
+    StripProbeMemo menu_probe;
     bool no_frames_shown = false;
 
     void run();
@@ -154,10 +155,14 @@ void Session::phase_probe(const win::CapturedFrame& frame, float upscale) {
                                     .height = frame.source_height,
                                     .backend = backend,
                                     .upscale = upscale};
-    if (screen_phase_probe(context, regions.draft_strip, kDraftFactor)) {
+    // An input strip that did not change since it was read keeps its answer: a window that
+    // stands still costs no OCR.
+    if (screen_phase_probe_unless_unchanged(context, regions.draft_strip, kDraftFactor,
+                                            draft_probe)) {
         screen_phase_set(*state, game, ScreenPhase::draft);
         probe_misses = 0;
-    } else if (screen_phase_probe(context, regions.menu_strip, kMenuFactor)) {
+    } else if (screen_phase_probe_unless_unchanged(context, regions.menu_strip, kMenuFactor,
+                                                   menu_probe)) {
         screen_phase_set(*state, game, ScreenPhase::menu);
         probe_misses = 0;
     } else if (++probe_misses >= 3) {
@@ -169,7 +174,7 @@ void Session::read_frame(const win::CapturedFrame& frame, bool draft_mode, bool 
                          float upscale, bool mask) {
     auto crop = frame_region(frame, selected, regions.bounds);
     if (!crop) return;
-    const win::BrightnessGrid grid = win::image_brightness_grid(*crop, kGridThreshold);
+    const win::BrightnessGrid grid = win::image_brightness_grid(*crop, kFrameGridThreshold);
     if (!frame_changed(reference, grid)) {
         hand_on(*state, game, lines_to_feed, tracker_update(tracker, mono_ms(), previous, false),
                 frame.captured_at);

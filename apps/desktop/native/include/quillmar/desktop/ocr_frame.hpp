@@ -26,6 +26,8 @@ win::BgraImage chat_mask_apply(const win::BgraImage& image);
 
 // The mean absolute difference of two brightness grids at which a chat counts as changed.
 inline constexpr float kFrameChangeThreshold = 0.6f;
+// The brightness from which a pixel counts as text in the grids of the change test.
+inline constexpr std::uint8_t kFrameGridThreshold = 150;
 
 // Whether the chat changed since the frame whose grid is `reference`: always without a
 // reference, else when the grids differ by 0.6 or more on average per cell.
@@ -61,5 +63,22 @@ struct PhaseProbeContext {
 // without a strip, when the strip cannot be cut out, or when the read fails.
 bool screen_phase_probe(const PhaseProbeContext& context, const std::optional<RoiFrac>& strip,
                         float factor);
+
+// What the phase probe last read in one input strip: where (the strip and the window's
+// size), the brightness grid of the picture and the answer. Empty until a read succeeds.
+struct StripProbeMemo {
+    std::optional<RoiFrac> strip;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::optional<win::BrightnessGrid> grid;
+    bool hit = false;
+};
+
+// `screen_phase_probe` with the chat region's change test: a strip whose picture did not
+// change since `memo`'s reading of the same strip keeps that answer without a read; any
+// other strip is read and remembered in `memo` (a failed read is not).
+bool screen_phase_probe_unless_unchanged(const PhaseProbeContext& context,
+                                         const std::optional<RoiFrac>& strip, float factor,
+                                         StripProbeMemo& memo);
 
 }  // namespace quillmar::desktop
