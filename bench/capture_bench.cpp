@@ -1,10 +1,13 @@
-// Window capture of a 1920 × 1080 window on a private X server: the time from one frame to
-// the next handed over, with no minimum interval, for the Dota 2 chat region and for the
-// whole window; and a one-shot capture with its set-up.
+// Window capture of a 1920 × 1080 window on a private X server, drawn again every 2 ms as a
+// running game is: one frame after the other with no minimum interval (reads as close as
+// the capture allows), for the Dota 2 chat region and for the whole window, as the time
+// from one frame to the next and as the process CPU time each frame costs (the capture's
+// own thread, all of it); and a one-shot capture with its set-up.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "quillmar/core/games.hpp"
 #include "quillmar/win/capture.hpp"
@@ -22,10 +25,17 @@ struct Scene {
         for (std::size_t i = 0; i < picture.data.size(); ++i)
             picture.data[i] = static_cast<std::uint8_t>(i * 7 / 3);
         window.show(picture);
+        game = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                window.redraw();
+                std::this_thread::sleep_for(2ms);
+            }
+        });
     }
     test::PrivateXServer server;
     test::TestWindow window{
         {.title = "Dota 2", .class_name = "SDL_app", .width = 1920, .height = 1080}};
+    std::jthread game;  // the game drawing its window
 };
 
 Scene& scene() {
@@ -63,6 +73,7 @@ BENCHMARK(BM_CaptureContinuous)
     ->ArgName("chat_crop")
     ->Arg(1)
     ->Arg(0)
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -35,7 +35,7 @@ APT_PACKAGES=(
   libexttextcat-dev libexttextcat-data libspdlog-dev libfmt-dev libsodium-dev libzstd-dev
   libopencv-dev libpolyclipping-dev libpng-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
-  libx11-dev libxcomposite-dev libxext-dev libxtst-dev libxfixes-dev libxres-dev libsecret-1-dev
+  libx11-dev libxcomposite-dev libxdamage-dev libxext-dev libxtst-dev libxfixes-dev libxres-dev libsecret-1-dev
   libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-rus tesseract-ocr-chi-sim
   tesseract-ocr-chi-tra tesseract-ocr-ukr tesseract-ocr-spa tesseract-ocr-por tesseract-ocr-fra
   tesseract-ocr-deu tesseract-ocr-pol tesseract-ocr-tur tesseract-ocr-vie tesseract-ocr-kor

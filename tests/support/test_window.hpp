@@ -62,6 +62,9 @@ class TestWindow {
     void fill(std::uint32_t rgb);
     // Shows the image at the window's top left corner (tiled when the window is larger).
     void show(const win::BgraImage& image);
+    // Paints one pixel of the window again from its picture, as a game redrawing its frame:
+    // nothing changes, yet the server reports the drawing (damage).
+    void redraw();
     void destroy();
 
     // The key events received since the last call, oldest first.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "quillmar/win/capture.hpp"
@@ -145,18 +146,26 @@ TEST(CaptureX11, StopEndsDeliveryAtOnce) {
     EXPECT_TRUE(capture.rx.disconnected());
 }
 
-// Without an interval (a one-shot capture, or a setting of 0) the window is still read a
-// few milliseconds apart at most, not back to back; with the longest interval the first
-// frame comes at once.
+// A window drawn again and again, without an interval (a one-shot capture, or a setting of
+// 0): read a few milliseconds apart at most, not back to back; with the longest interval
+// the first frame comes at once.
 TEST(CaptureX11, ReadsAreAFewMillisecondsApartWithoutAnInterval) {
     TestWindow window({.title = "game", .width = 100, .height = 100});
     Capture capture(window, {.min_interval = 0ms});
     ASSERT_TRUE(capture.session);
     std::vector<CapturedFrame> frames;
-    const auto until = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < until)
-        if (auto frame = capture.rx.recv_for(50ms)) frames.push_back(std::move(*frame));
-    ASSERT_GE(frames.size(), 2u);
+    {
+        std::jthread game([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                window.redraw();
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const auto until = std::chrono::steady_clock::now() + 300ms;
+        while (std::chrono::steady_clock::now() < until)
+            if (auto frame = capture.rx.recv_for(50ms)) frames.push_back(std::move(*frame));
+    }
+    ASSERT_GE(frames.size(), 3u);
     for (std::size_t i = 1; i < frames.size(); ++i)
         EXPECT_GE(frames[i].captured_at - frames[i - 1].captured_at, 5ms);
 
@@ -164,6 +173,28 @@ TEST(CaptureX11, ReadsAreAFewMillisecondsApartWithoutAnInterval) {
     ASSERT_TRUE(slow.session);
     EXPECT_TRUE(slow.rx.recv_for(3s));
     EXPECT_FALSE(slow.rx.recv_for(200ms));
+}
+
+// A window that nobody draws is read every two seconds, enough for its owner to know it is
+// there; the frame after a drawing holds the new picture.
+TEST(CaptureX11, AStillWindowIsReadEveryTwoSecondsUntilItIsDrawn) {
+    TestWindow window({.title = "game", .width = 120, .height = 80});
+    window.fill(0x204060);
+    Capture capture(window, {.min_interval = 20ms});
+    ASSERT_TRUE(capture.session);
+    ASSERT_TRUE(capture.rx.recv_for(3s));
+    int still = 0;
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until)
+        if (capture.rx.recv_for(100ms)) ++still;
+    EXPECT_GE(still, 1);
+    EXPECT_LE(still, 3);  // 125 at the interval
+
+    const BgraImage bands = colour_bands(120, 80);
+    window.show(bands);
+    const auto frame = capture.fresh();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->image, bands);
 }
 
 TEST(CaptureOnceX11, WholeWindowOrTheTimeOutText) {

@@ -64,7 +64,13 @@ bool CaptureCore::accept(Clock::time_point now) {
 }
 
 bool CaptureCore::stop() {
-    return !stopped_.exchange(true);
+    if (stopped_.exchange(true)) return false;
+    if (waker_) waker_();
+    return true;
+}
+
+void CaptureCore::set_waker(std::function<void()> waker) {
+    waker_ = std::move(waker);
 }
 
 PixelRect capture_crop_rect(std::uint32_t source_width, std::uint32_t source_height,

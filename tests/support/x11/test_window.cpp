@@ -119,6 +119,11 @@ void TestWindow::fill(std::uint32_t rgb) {
     impl_->sync();
 }
 
+void TestWindow::redraw() {
+    XClearArea(impl_->display, impl_->window, 0, 0, 1, 1, False);
+    XFlush(impl_->display);
+}
+
 void TestWindow::show(const win::BgraImage& image) {
     Display* display = impl_->display;
     const int screen = DefaultScreen(display);

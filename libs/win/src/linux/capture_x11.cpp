@@ -6,12 +6,16 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/ipc.h>
+#include <sys/eventfd.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "linux/x11.hpp"
@@ -25,8 +29,11 @@ namespace {
 using Clock = CaptureCore::Clock;
 using namespace std::chrono_literals;
 
-// The frame thread looks at the stop flag at least this often.
+// The frame thread looks at the stop flag at least this often when nothing can wake it.
 constexpr auto kStopCheck = 50ms;
+// A window whose pixels stand still is read this often, so that its owner keeps seeing it
+// (the screen reader says "no picture" after 5 s without a frame).
+constexpr auto kUnchangedRead = 2s;
 // The least time between two reads of the window, whatever the interval asked: with none
 // (a one-shot capture, or an interval of 0) reads would follow each other back to back.
 constexpr auto kReadFloor = 5ms;
@@ -46,16 +53,23 @@ bool bgrx_pixels(const XWindowAttributes& attrs, Display* display) {
            visual->blue_mask == 0xff && ImageByteOrder(display) == LSBFirst;
 }
 
-// Copies the rows of a 32-bit image into a packed BGRA image with alpha 255.
+static_assert(std::endian::native == std::endian::little);
+
+// Copies the rows of a 32-bit image into a packed BGRA image with alpha 255, in one pass
+// over the pixels (a frame is read several times a second for as long as the game runs).
 BgraImage to_bgra(const XImage& image) {
     const auto width = static_cast<std::uint32_t>(image.width);
     const auto height = static_cast<std::uint32_t>(image.height);
     BgraImage out{std::vector<std::uint8_t>(std::size_t{width} * height * 4), width, height};
-    const std::size_t row = std::size_t{width} * 4;
     for (std::uint32_t y = 0; y < height; ++y) {
-        std::uint8_t* dst = out.data.data() + y * row;
-        std::memcpy(dst, image.data + std::size_t{y} * image.bytes_per_line, row);
-        for (std::size_t i = 3; i < row; i += 4) dst[i] = 255;
+        const char* src = image.data + std::size_t{y} * image.bytes_per_line;
+        std::uint8_t* dst = out.data.data() + std::size_t{y} * width * 4;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint32_t pixel;
+            std::memcpy(&pixel, src + std::size_t{x} * 4, 4);
+            pixel |= 0xff000000u;  // alpha: the last byte in memory, on this little-endian host
+            std::memcpy(dst + std::size_t{x} * 4, &pixel, 4);
+        }
     }
     return out;
 }
@@ -129,6 +143,25 @@ class ShmImage {
     bool broken_ = false;
 };
 
+// An eventfd that the capture's stop writes to, waking the frame thread from its wait.
+class WakeFd {
+  public:
+    WakeFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~WakeFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+    int fd() const { return fd_; }
+    void signal() const {
+        const std::uint64_t one = 1;
+        if (fd_ >= 0) (void)!write(fd_, &one, sizeof one);
+    }
+
+  private:
+    int fd_;
+};
+
 // The captured window as the frame thread sees it.
 class WindowReader {
   public:
@@ -145,9 +178,18 @@ class WindowReader {
           viewable_(attrs.map_state == IsViewable) {
         if (use_shm) shm_ = std::make_unique<ShmImage>(display_, visual_, depth_);
         if (viewable_) name_pixmap();
+        // Without the Damage extension every read counts as one of a changed window.
+        int event_base = 0, error_base = 0;
+        if (XDamageQueryExtension(display_, &event_base, &error_base)) {
+            x11::ErrorTrap trap(display_);
+            damage_ = XDamageCreate(display_, window_, XDamageReportNonEmpty);
+            if (trap.check() != 0) damage_ = 0;
+            damage_event_ = event_base + XDamageNotify;
+        }
     }
     ~WindowReader() {
         x11::ErrorTrap trap(display_);  // the window may be gone
+        if (damage_) XDamageDestroy(display_, damage_);
         shm_.reset();
         drop_pixmap();
         XCompositeUnredirectWindow(display_, window_, CompositeRedirectAutomatic);
@@ -159,16 +201,24 @@ class WindowReader {
 
     int fd() const { return ConnectionNumber(display_); }
     bool viewable() const { return viewable_; }
+    // The window's pixels may have changed since the last read.
+    bool changed() const { return changed_ || !damage_; }
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
 
     // Takes every event that arrived: the window's destruction sets `closed`; mapping and
-    // size changes give the window a new pixmap, which is named again.
+    // size changes give the window a new pixmap, which is named again; drawing marks the
+    // window changed.
     void handle_events(CaptureCore& core) {
         bool rename = false;
+        bool damaged = false;
         while (XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
+            if (damage_ && event.type == damage_event_) {
+                damaged = true;
+                continue;
+            }
             switch (event.type) {
                 case DestroyNotify:
                     if (event.xdestroywindow.window == window_) core.set_closed();
@@ -198,22 +248,34 @@ class WindowReader {
             }
         }
         if (core.closed()) return;
+        changed_ = changed_ || damaged || rename;
         if (rename && viewable_) name_pixmap();
     }
 
-    // Waits for an event or until `until`, at most `kStopCheck`.
-    void wait(Clock::time_point until) {
+    // Waits for an event, a signal on `wake` or until `until`; at most `kStopCheck` when
+    // there is no `wake`.
+    void wait(Clock::time_point until, const WakeFd& wake) {
         if (XPending(display_) > 0) return;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        const int timeout_ms =
-            static_cast<int>(std::clamp(left, 0ms, std::chrono::milliseconds(kStopCheck)).count());
-        pollfd p{fd(), POLLIN, 0};
-        ::poll(&p, 1, timeout_ms);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        left = std::max(left, 0ms);
+        if (wake.fd() < 0) left = std::min(left, std::chrono::milliseconds(kStopCheck));
+        pollfd p[2] = {{fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+        ::poll(p, wake.fd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
     }
 
-    // A failed read lets go of the pixmap: the next read names the window's current one.
+    // A failed read lets go of the pixmap: the next read names the window's current one. A
+    // window read counts as unchanged until it is drawn again; one whose read failed does
+    // not. The drawing seen so far is cleared first, so the next drawing is reported
+    // (once: a game drawing 144 times a second wakes the thread once per read).
     std::expected<BgraImage, std::string> read(const PixelRect& rect) {
+        if (damage_) XDamageSubtract(display_, damage_, None, None);
+        auto image = read_pixels(rect);
+        changed_ = !image;
+        return image;
+    }
+
+  private:
+    std::expected<BgraImage, std::string> read_pixels(const PixelRect& rect) {
         if (!pixmap_ && !name_pixmap()) return std::unexpected("the window has no pixmap");
         const int x = static_cast<int>(border_ + rect.x), y = static_cast<int>(border_ + rect.y);
         if (XImage* image = shm_ ? shm_->get(rect.w, rect.h) : nullptr) {
@@ -234,7 +296,6 @@ class WindowReader {
         return out;
     }
 
-  private:
     static std::expected<BgraImage, std::string> checked(const XImage& image) {
         if (image.bits_per_pixel != 32)
             return std::unexpected(fmt::format("{} bits per pixel", image.bits_per_pixel));
@@ -268,21 +329,28 @@ class WindowReader {
     bool viewable_;
     Pixmap pixmap_ = 0;
     std::unique_ptr<ShmImage> shm_;
+    Damage damage_ = 0;
+    int damage_event_ = 0;
+    bool changed_ = true;
 };
 
-// Reads the window every `min_interval` (at least `kReadFloor` apart) while it is viewable;
-// otherwise sleeps until an event (its mapping) arrives.
-void capture_loop(CaptureCore& core, WindowReader& reader, FrameSender& sink) {
+// While the window is viewable: reads it every `min_interval` (at least `kReadFloor` apart)
+// while it changes, every `kUnchangedRead` while it stands still; otherwise sleeps until an
+// event (its mapping) arrives. A stop signals `wake`.
+void capture_loop(CaptureCore& core, WindowReader& reader, FrameSender& sink,
+                  const WakeFd& wake) {
     auto next = Clock::now();
+    std::optional<Clock::time_point> last_read;
     while (!core.stopped()) {
         reader.handle_events(core);
         if (core.closed()) return;
         const auto now = Clock::now();
         if (!reader.viewable()) {
-            reader.wait(now + kStopCheck);
+            reader.wait(now + kUnchangedRead, wake);
             continue;
         }
-        if (now >= next) {
+        const bool due = reader.changed() || !last_read || now - *last_read >= kUnchangedRead;
+        if (now >= next && due) {
             bool failed = false;
             capture_deliver(
                 core, now, reader.width(), reader.height(),
@@ -292,11 +360,17 @@ void capture_loop(CaptureCore& core, WindowReader& reader, FrameSender& sink) {
                     return image;
                 },
                 sink);
+            last_read = now;
             const Clock::duration least = failed ? Clock::duration(kRetryAfterFailure)
                                                  : Clock::duration(kReadFloor);
             next = now + std::max<Clock::duration>(core.min_interval(), least);
         }
-        reader.wait(next);
+        // Until the next read is allowed; while nothing changes, until the next read of an
+        // unchanged window or the drawing that changes it.
+        const auto until = reader.changed() || !last_read
+                               ? next
+                               : std::max(next, *last_read + kUnchangedRead);
+        reader.wait(until, wake);
     }
 }
 
@@ -335,9 +409,11 @@ std::expected<CaptureSession, std::string> capture_start(WindowHandle handle,
     const bool use_shm = XShmQueryExtension(display);
     auto core = std::make_shared<CaptureCore>(options);
     auto reader = std::make_unique<WindowReader>(std::move(connection), window, attrs, use_shm);
+    auto wake = std::make_shared<WakeFd>();
+    core->set_waker([wake] { wake->signal(); });
     std::jthread thread = spawn_thread(
-        "capture", [core, reader = std::move(reader), sink = std::move(sink)]() mutable {
-            capture_loop(*core, *reader, sink);
+        "capture", [core, wake, reader = std::move(reader), sink = std::move(sink)]() mutable {
+            capture_loop(*core, *reader, sink, *wake);
             reader.reset();  // the window goes back to normal before the thread ends
         });
     return CaptureSession(std::move(core), std::move(thread));

@@ -6,10 +6,11 @@
 // closed flag) and `capture_deliver` (one frame through them), free of any window system.
 // The X11 backend runs one thread per capture with a connection of its own and reads the
 // window's own off-screen pixmap (Composite), so windows above it (our overlay) never
-// appear in the frames. X11 has no "new frame" event: the thread reads the window every
-// `min_interval`, never sooner than a few milliseconds after its last read, and delivers
-// every read; nothing while the window is not viewable; the window's destruction sets
-// `closed`.
+// appear in the frames. The window's damage events tell the thread when its pixels
+// changed: while they change it reads the window every `min_interval`, never sooner than a
+// few milliseconds after its last read; while they stand still it reads the window every two
+// seconds, so that its owner keeps seeing the window; it delivers every read; nothing while
+// the window is not viewable; the window's destruction sets `closed`.
 #pragma once
 
 #include <chrono>
@@ -74,8 +75,12 @@ class CaptureCore {
     bool accept(Clock::time_point now);
 
     // True for the first call only: whoever stops first releases the capture's resources.
+    // The first call also runs the waker, if one is set.
     bool stop();
     bool stopped() const { return stopped_.load(); }
+    // What wakes the backend's frame thread from a wait when the capture stops, so that it
+    // needs no timer to notice the stop. Set once, before the thread runs.
+    void set_waker(std::function<void()> waker);
 
     void set_closed() { closed_.store(true); }
     bool closed() const { return closed_.load(); }
@@ -88,6 +93,7 @@ class CaptureCore {
     std::optional<Clock::time_point> last_frame_at_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> closed_{false};
+    std::function<void()> waker_;
 };
 
 // A rectangle in pixels of the window.
