@@ -7,5 +7,6 @@ if(TARGET quillmar_test_window)
   quillmar_add_bench(NAME bench_idle SOURCES ${CMAKE_CURRENT_LIST_DIR}/idle_bench.cpp
     LIBS quillmar_test_window quillmar_test_render)
   add_dependencies(bench_idle quillmar)
-  target_compile_definitions(bench_idle PRIVATE QUILLMAR_BINARY="$<TARGET_FILE:quillmar>")
+  target_compile_definitions(bench_idle PRIVATE QUILLMAR_BINARY="$<TARGET_FILE:quillmar>"
+    QUILLMAR_MODELS_DIR="${QUILLMAR_MODELS_DIR}")
 endif()

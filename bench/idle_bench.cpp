@@ -1,10 +1,14 @@
 // The program's CPU use while nothing happens, as a player would leave it: started on a
 // private X server and session bus, its pages loaded, then measured for 60 s (CPU time of
 // the program and every process it started, web processes included, over wall time, in
-// percent of one core). Once with no pipeline, once with the screen reader running on a game
-// window whose chat does not change. QUILLMAR_BENCH_IDLE_SECONDS sets another measuring time
-// for a quick run.
+// percent of one core). Once with no pipeline, then with the screen reader running on a
+// Dota 2 window that stands still: a textured, game-like scene with the chat sample in its
+// chat region, and the screen probe's input strips over the scene. The screen reader runs
+// once with PP-OCR (its models copied into the data folder, where the program looks) and
+// once with the system engine. QUILLMAR_BENCH_IDLE_SECONDS sets another measuring time for
+// a quick run.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +25,8 @@
 #include "app_windows.hpp"
 #include "chat_render.hpp"
 #include "child_process.hpp"
+#include "quillmar/core/games.hpp"
+#include "quillmar/win/capture.hpp"
 #include "temp_dir.hpp"
 #include "test_window.hpp"
 #include "x_server.hpp"
@@ -41,16 +47,20 @@ Servers& servers() {
     return *s;
 }
 
-// A 1920 x 1080 "Dota 2" window with the chat sample in its chat region, which stays as it is.
+// A 1920 x 1080 "Dota 2" window: the game scene, and the chat sample at the top left of the
+// default chat region. Nothing in it changes.
 std::unique_ptr<test::TestWindow> game_window() {
+    constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
     auto window = std::make_unique<test::TestWindow>(test::TestWindowOptions{
-        .title = "Dota 2", .class_name = "dota2", .width = 1920, .height = 1080});
+        .title = "Dota 2", .class_name = "dota2", .width = kWidth, .height = kHeight});
+    win::BgraImage picture = test::render_game_scene(kWidth, kHeight);
     const auto chat = test::render_chat_sample();
-    win::BgraImage picture{std::vector<std::uint8_t>(std::size_t{1920} * 1080 * 4, 25), 1920, 1080};
-    for (std::uint32_t y = 0; y < chat.image.height; ++y)
-        std::memcpy(&picture.data[((600 + y) * std::size_t{1920}) * 4],
-                    &chat.image.data[y * std::size_t{chat.image.width} * 4],
-                    std::size_t{chat.image.width} * 4);
+    const win::PixelRect at =
+        win::capture_crop_rect(kWidth, kHeight, game_info(GameId::dota2).default_roi);
+    const std::uint32_t w = std::min(chat.image.width, kWidth - at.x);
+    for (std::uint32_t y = 0; y < chat.image.height && at.y + y < kHeight; ++y)
+        std::memcpy(&picture.data[((at.y + y) * std::size_t{kWidth} + at.x) * 4],
+                    &chat.image.data[y * std::size_t{chat.image.width} * 4], std::size_t{w} * 4);
     window->show(picture);
     return window;
 }
@@ -89,18 +99,28 @@ std::uint64_t tree_ticks(pid_t root) {
     return sum;
 }
 
-void BM_IdleCpu(benchmark::State& state) {
-    const bool pipeline = state.range(0) != 0;
+enum class Reader { none, paddle, system };
+
+void BM_IdleCpu(benchmark::State& state, Reader reader) {
     const char* seconds_env = std::getenv("QUILLMAR_BENCH_IDLE_SECONDS");
     const int seconds = seconds_env ? std::max(1, std::atoi(seconds_env)) : 60;
     servers();
     const test::TempDir dir("quillmar-idle");
     const fs::path data = dir.path() / "data";
     fs::create_directories(data);
+    const std::string engine = reader == Reader::system ? "windows" : "paddle";
     std::ofstream(data / "config.json")
-        << R"({"version":6,"game":"dota2","consent":{"version":1,"accepted_at":"2026-01-01T00:00:00Z"}})";
+        << R"({"version":6,"game":"dota2","consent":{"version":1,"accepted_at":"2026-01-01T00:00:00Z"},)"
+        << R"("ocr":{"engine":")" << engine << R"("}})";
+    if (reader == Reader::paddle) {
+        // The model files themselves, as a player would put them.
+        const fs::path models = data / "models" / "paddle";
+        fs::create_directories(models);
+        for (const auto& file : fs::directory_iterator(QUILLMAR_MODELS_DIR "/paddle"))
+            fs::copy_file(file.path(), models / file.path().filename());
+    }
     std::unique_ptr<test::TestWindow> window;
-    if (pipeline) window = game_window();
+    if (reader != Reader::none) window = game_window();
 
     test::EnvChanges env = {{"HOME", (dir.path() / "home").string()},
                             {"QUILLMAR_HOME", data.string()},
@@ -109,15 +129,13 @@ void BM_IdleCpu(benchmark::State& state) {
     for (const char* name : {"XDG_DATA_HOME", "QUILLMAR_PROVIDER", "QUILLMAR_TOKEN",
                              "QUILLMAR_DEMO", "SPDLOG_LEVEL", "QUILLMAR_AUTOSTART"})
         env[name] = std::nullopt;
-    if (pipeline) env["QUILLMAR_AUTOSTART"] = "1";
+    if (reader != Reader::none) env["QUILLMAR_AUTOSTART"] = "1";
     test::ChildProcess app({QUILLMAR_BINARY}, env, dir.path() / "app");
     test::AppWindows windows;
     if (!windows.wait_for_main(app.pid())) {
         state.SkipWithError("the program showed no main window");
         return;
     }
-    // The pages load and the web process settles after the window shows.
-    std::this_thread::sleep_for(std::min(20s, std::chrono::seconds(seconds)));
     const auto log = [&] {
         std::string text;
         std::error_code ec;
@@ -125,10 +143,21 @@ void BM_IdleCpu(benchmark::State& state) {
             text += test::file_text(e.path());
         return text;
     };
-    if (pipeline && log().find("pipeline started for dota2") == std::string::npos) {
-        state.SkipWithError("the pipeline did not start");
-        return;
+    if (reader != Reader::none) {
+        // The screen reader's engine, as the player chose it: no fallback.
+        const std::string reading =
+            fmt::format("reading chat game=dota2 engine={} fallback=false", engine);
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (log().find(reading) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                state.SkipWithError(("the screen reader did not start with " + engine).c_str());
+                return;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
     }
+    // The pages load, the web process settles and the screen reader reads the window once.
+    std::this_thread::sleep_for(std::min(20s, std::chrono::seconds(seconds)));
     double percent = 0;
     for (auto _ : state) {
         const std::uint64_t before = tree_ticks(app.pid());
@@ -144,10 +173,15 @@ void BM_IdleCpu(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(tree(app.pid()).size());
     app.terminate();
 }
-BENCHMARK(BM_IdleCpu)
-    ->ArgName("pipeline")
-    ->Arg(0)
-    ->Arg(1)
+BENCHMARK_CAPTURE(BM_IdleCpu, no_pipeline, Reader::none)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleCpu, pipeline_paddle, Reader::paddle)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleCpu, pipeline_system_ocr, Reader::system)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -73,6 +73,12 @@ struct ChatSampleLine {
 const std::vector<ChatSampleLine>& chat_sample_lines();
 RenderedChat render_chat_sample();
 
+// A game-like scene behind the chat: uneven ground in earth tones with detail at every
+// scale from a few pixels to a quarter of the picture, darker towards the bottom, the same
+// picture for the same size. Text engines find no text in it, yet it is no flat colour that
+// any reading skips quickly.
+win::BgraImage render_game_scene(std::uint32_t width, std::uint32_t height);
+
 // The reading check: 60 chat regions of six lines each (360 lines), drawn in three fonts at
 // 15 to 21 pixels with line pitches from 1.3 to 1.9 times the size, on dark backgrounds;
 // speakers in player colours with and without a channel tag, Latin and Chinese names and

@@ -182,6 +182,59 @@ RenderedChat render_chat_sample() {
     return render_chat(spans, 640, 240);
 }
 
+namespace {
+
+// A value in [0, 1) for a lattice point of one octave, the same on every run.
+float lattice_value(std::int64_t x, std::int64_t y, std::uint32_t octave) {
+    std::uint64_t h = static_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15ull ^
+                      static_cast<std::uint64_t>(y) * 0xC2B2AE3D27D4EB4Full ^
+                      (std::uint64_t{octave} + 1) * 0x165667B19E3779F9ull;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    return static_cast<float>(h >> 40) / static_cast<float>(1u << 24);
+}
+
+// Value noise: the lattice of one octave interpolated smoothly between its points.
+float smooth_noise(float x, float y, std::uint32_t octave) {
+    const auto x0 = static_cast<std::int64_t>(std::floor(x));
+    const auto y0 = static_cast<std::int64_t>(std::floor(y));
+    const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+    const float sx = fx * fx * (3 - 2 * fx), sy = fy * fy * (3 - 2 * fy);
+    const float top = std::lerp(lattice_value(x0, y0, octave), lattice_value(x0 + 1, y0, octave), sx);
+    const float bottom =
+        std::lerp(lattice_value(x0, y0 + 1, octave), lattice_value(x0 + 1, y0 + 1, octave), sx);
+    return std::lerp(top, bottom, sy);
+}
+
+}  // namespace
+
+win::BgraImage render_game_scene(std::uint32_t width, std::uint32_t height) {
+    win::BgraImage image{std::vector<std::uint8_t>(std::size_t{width} * height * 4), width,
+                         height};
+    const float largest = static_cast<float>(std::max(width, height)) / 4;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const float shade = 1.0f - 0.45f * static_cast<float>(y) / static_cast<float>(height);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            // Octaves from a quarter of the picture down to 4 pixels, each weaker than the last.
+            float v = 0, weight = 0.5f, total = 0;
+            std::uint32_t octave = 0;
+            for (float cell = largest; cell >= 4; cell /= 2, weight *= 0.6f, ++octave) {
+                v += weight * smooth_noise(static_cast<float>(x) / cell,
+                                           static_cast<float>(y) / cell, octave);
+                total += weight;
+            }
+            v = shade * (0.35f + 0.65f * v / total);
+            std::uint8_t* p = &image.data[(std::size_t{y} * width + x) * 4];
+            p[0] = static_cast<std::uint8_t>(std::clamp(v * 125.0f, 0.0f, 255.0f));  // blue
+            p[1] = static_cast<std::uint8_t>(std::clamp(v * 160.0f, 0.0f, 255.0f));  // green
+            p[2] = static_cast<std::uint8_t>(std::clamp(v * 190.0f, 0.0f, 255.0f));  // red
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
 const std::vector<ChatCheckFrame>& chat_check_frames() {
     static const std::vector<ChatCheckFrame> frames = [] {
         // clang-format off
