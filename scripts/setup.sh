@@ -43,6 +43,8 @@ APT_PACKAGES=(
   # tests
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  # compositing managers the overlay's repaint is checked under
+  picom xcompmgr
   # signs the installers the update tests serve
   minisign
   fonts-noto-cjk fonts-dejavu-core

@@ -8,6 +8,7 @@
 // The test serves its own js/build.js (the file of build-time constants every page loads
 // first): besides the constants it reports uncaught errors and rejected promises to the test
 // and answers "test:probe" with what the page shows.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,11 +23,15 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.hpp"
 #include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/shell_app.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/tray.hpp"
 #include "window_x11_support.hpp"
+
+#include <X11/Xutil.h>  // after the headers above, whose names its macros would break
 
 namespace quillmar::desktop {
 namespace {
@@ -56,10 +61,12 @@ window.QUILLMAR_BUILD = Object.freeze({ developer: false });
 })();
 )js";
 
-// A settings file of a player who has chosen English and given consent.
-std::string consented_config() {
-    return R"({"version":6,"ui_lang":"en","user_lang":"en",)"
-           R"("consent":{"version":3,"accepted_at":"2026-12-01T10:00:00.000Z"}})";
+// A settings file of a player who has chosen English and given consent, with `extra`
+// settings ("key":value,...) before the consent.
+std::string consented_config(std::string_view extra = "") {
+    return fmt::format(R"({{"version":6,"ui_lang":"en","user_lang":"en",{}{})"
+                       R"("consent":{{"version":3,"accepted_at":"2026-12-01T10:00:00.000Z"}}}})",
+                       extra, extra.empty() ? "" : ",");
 }
 
 struct Call {
@@ -70,8 +77,8 @@ struct Call {
 
 class PagesInWebKit {
   public:
-    PagesInWebKit() {
-        std::ofstream(data.path() / "config.json") << consented_config();
+    explicit PagesInWebKit(const std::string& config = consented_config()) {
+        std::ofstream(data.path() / "config.json") << config;
         context = app_context_build([](std::string_view path) -> std::optional<std::string_view> {
             if (path == "js/build.js") return kTestBuildScript;
             return embedded_front_end()(path);
@@ -296,6 +303,124 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     pump_for(300ms);
     EXPECT_THAT(pages.errors, ::testing::IsEmpty()) << "uncaught script errors in the pages";
 }
+
+// ---- the overlay under a compositing window manager ----
+
+// A compositing manager on the test's X server, ready once it holds the screen's
+// compositing selection.
+class Compositor {
+  public:
+    explicit Compositor(const std::string& name) {
+        if (name.empty()) return;
+        std::vector<std::string> argv{name};
+        if (name == "picom") argv.insert(argv.end(), {"--backend", "xrender"});
+        process_ = std::make_unique<quillmar::test::ChildProcess>(
+            argv, quillmar::test::EnvChanges{}, folder_.path() / name);
+        Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        const Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
+        ready_ = process_->started() &&
+                 pump_until([&] { return XGetSelectionOwner(display, selection) != 0; }, 20s);
+    }
+    bool ready() const { return !process_ || ready_; }
+    std::string output() const { return process_ ? process_->error_output() : ""; }
+
+  private:
+    quillmar::test::TempDir folder_{"quillmar-compositor"};
+    std::unique_ptr<quillmar::test::ChildProcess> process_;
+    bool ready_ = false;
+};
+
+// Pixels of a see-through window that hold anything (alpha above zero), as another X client
+// reads them: what a compositing manager shows is the window's own pixels. -1 when the
+// window cannot be read or has no alpha.
+int drawn_pixels(std::uint64_t xid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return -1;
+    int drawn = -1;
+    XRaiseWindow(display, xid);
+    XSync(display, False);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, xid, &attributes) && attributes.depth == 32) {
+        if (XImage* image = XGetImage(display, xid, 0, 0, attributes.width, attributes.height,
+                                      AllPlanes, ZPixmap)) {
+            drawn = 0;
+            for (int y = 0; y < attributes.height; ++y)
+                for (int x = 0; x < attributes.width; ++x)
+                    drawn += (XGetPixel(image, x, y) >> 24) != 0;
+            XDestroyImage(image);
+        }
+    }
+    XCloseDisplay(display);
+    return drawn;
+}
+
+// What the overlay's X window holds once nothing is shown on it: its pixels drawn, waited
+// for (some seconds) to become none.
+int pixels_left(Shell& shell) {
+    int drawn = -1;
+    pump_until(
+        [&] {
+            drawn = drawn_pixels(shell.native_handle("overlay"));
+            return drawn == 0;
+        },
+        10s);
+    return drawn;
+}
+
+class OverlayUnderACompositor : public ::testing::TestWithParam<std::string> {};
+
+// The overlay is a see-through window: whatever its page stops showing (lines that fade,
+// the notice naming its keys, the frame of edit mode) must go from the window's own pixels
+// too, which a compositing manager shows as they are. No compositor: the X server's own.
+// Disabled while it fails: with this web engine the window shows an older picture of the
+// page (the line late, the notice and the edit frame after they went) under every one of
+// the three, and clearing the window before each draw, a running frame clock, no damage
+// propagation or painting tiles on the CPU do not change that.
+TEST_P(OverlayUnderACompositor, DISABLED_HoldsNothingButTheLinesItShows) {
+    const Compositor compositor(GetParam());
+    ASSERT_TRUE(compositor.ready()) << compositor.output();
+    PagesInWebKit pages(consented_config(R"("overlay":{"fade_secs":1})"));
+    ASSERT_TRUE(pages.app);
+    Shell& shell = pages.app->shell();
+    AppState& state = pages.app->state();
+    ASSERT_TRUE(pump_until([&] { return pages.called("overlay", "get_config"); }, 120s));
+    overlay_setup(pages.app->state_handle());
+    overlay_set_visible(state, true);
+
+    // A line shows, then fades out.
+    emit_event(state, event::Line{sample_line()});
+    emit_event(state, event::Translated{1, "Don't go mid", "mock", 10, 20, {}, {}, {}, false});
+    ASSERT_TRUE(pages.page_shows("overlay", "Don't go mid"));
+    EXPECT_TRUE(pump_until([&] { return drawn_pixels(shell.native_handle("overlay")) > 1000; }, 10s))
+        << "the line is not on the window";
+    ASSERT_TRUE(pump_until(
+        [&] { return pages.probe("overlay")["text"].get<std::string>().find("mid") == std::string::npos; },
+        20s));
+    EXPECT_EQ(pixels_left(shell), 0) << "the faded line stayed on the overlay";
+
+    // The notice goes when its time is up.
+    emit_event(state, event::Notice{.text = "Ctrl+Alt+E move / resize", .ms = 1000});
+    ASSERT_TRUE(pages.page_shows("overlay", "move / resize"));
+    ASSERT_TRUE(pump_until(
+        [&] { return pages.probe("overlay")["text"].get<std::string>().find("move") == std::string::npos; },
+        20s));
+    EXPECT_EQ(pixels_left(shell), 0) << "the notice stayed on the overlay";
+
+    // Edit mode draws a frame and a bar; Done takes both away.
+    overlay_set_editing(state, true);
+    ASSERT_TRUE(pages.page_shows("overlay", "Done"));
+    overlay_set_editing(state, false);
+    ASSERT_TRUE(pump_until(
+        [&] { return pages.probe("overlay")["text"].get<std::string>().find("Done") == std::string::npos; },
+        20s));
+    EXPECT_EQ(pixels_left(shell), 0) << "the edit frame stayed on the overlay";
+    overlay_set_visible(state, false);
+    EXPECT_THAT(pages.errors, ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, OverlayUnderACompositor,
+                         ::testing::Values("", "xcompmgr", "picom"),
+                         [](const auto& info) { return info.param.empty() ? std::string("none") : info.param; });
 
 }  // namespace
 }  // namespace quillmar::desktop
