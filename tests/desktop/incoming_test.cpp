@@ -541,6 +541,7 @@ class LiveLineTest : public ::testing::Test, protected GatewayEnv {
         std::ofstream(log) << "10/21 19:00:00 Host_NewGame on map dota\n";
         {
             auto settings = app.state->config.lock();
+            settings->consent = Consent{.version = 1, .accepted_at = "2026-01-01T00:00:00Z"};
             settings->ui_lang = Lang::en;
             settings->user_lang = Lang::en;
             settings->log_sessions = true;
