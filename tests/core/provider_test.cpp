@@ -53,10 +53,10 @@ TEST(ProviderCatalogue, ShippedFileReadsWithItsEntriesAndRoutes) {
     for (const auto& p : file.providers) {
         SCOPED_TRACE(p.id);
         EXPECT_FALSE(p.timeout_ms.has_value());
-        EXPECT_EQ(p.enabled.has_value(), p.id == "local-qwen");
+        // Every entry is offered, the keyless local server too.
+        EXPECT_FALSE(p.enabled.has_value());
         EXPECT_TRUE(p.label && p.tier);
     }
-    EXPECT_EQ(entry(file, "local-qwen").enabled, false);
     for (const auto* id : {"mock", "deepl", "deepl-next", "google-nmt"})
         EXPECT_EQ(entry(file, id).max_tokens, 300u) << id;
     EXPECT_EQ(entry(file, "opus").max_tokens, 2000u);
@@ -208,7 +208,7 @@ TEST(ProviderCatalogue, ProviderInfoRows) {
         bool enabled;
     };
     for (const auto& c :
-         {Case{"mock", "mock", true, true}, Case{"local-qwen", "openaicompatible", true, false},
+         {Case{"mock", "mock", true, true}, Case{"local-qwen", "openaicompatible", true, true},
           Case{"qwen-mt-flash", "qwenmt", false, true}, Case{"hy-mt2-7b", "hunyuanmt", false, true},
           Case{"google-nmt", "googletranslate", false, true},
           Case{"gemini-pro", "gemini", false, true}}) {

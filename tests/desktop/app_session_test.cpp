@@ -56,6 +56,7 @@ TEST(SessionToken, GatewayClientTakesTheTokenOfTheMoment) {
 TEST(SessionToken, StoredTokenMakesTheAppInUse) {
     ::unsetenv("QUILLMAR_PROVIDER");
     ::unsetenv("QUILLMAR_TOKEN");
+    ::setenv("QUILLMAR_GATEWAY_URL", "http://127.0.0.1:9", 1);  // a gateway to sign in to
     test::TempDir dir("quillmar-session");
     AppConfig config = app_config_default();
     config.consent = Consent{.version = 1, .accepted_at = "2026-01-01T00:00:00Z"};
@@ -67,6 +68,7 @@ TEST(SessionToken, StoredTokenMakesTheAppInUse) {
     EXPECT_TRUE(app_in_use(*state));
     ASSERT_TRUE(win::credential_delete("session"));
     EXPECT_FALSE(app_in_use(*state));
+    ::unsetenv("QUILLMAR_GATEWAY_URL");
 }
 
 }  // namespace

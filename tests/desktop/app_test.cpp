@@ -167,13 +167,16 @@ class AppInUse : public ::testing::Test {
     test::TempDir dir_{"quillmar-in-use"};
     ScopedEnv provider_{"QUILLMAR_PROVIDER", std::nullopt};
     ScopedEnv token_{"QUILLMAR_TOKEN", std::nullopt};
+    // A gateway to sign in to (never contacted); this build names none of its own.
+    ScopedEnv gateway_{"QUILLMAR_GATEWAY_URL", "http://127.0.0.1:9"};
 };
 
-TEST_F(AppInUse, ConsentAndEitherAProviderOverrideOrAToken) {
+TEST_F(AppInUse, ConsentAndEitherDirectProvidersOrAToken) {
     struct Case {
         bool consent;
         std::optional<std::string> provider, token;
         bool in_use;
+        std::optional<std::string> gateway = "http://127.0.0.1:9";
     };
     const Case cases[] = {
         {true, std::nullopt, std::nullopt, false},
@@ -183,12 +186,18 @@ TEST_F(AppInUse, ConsentAndEitherAProviderOverrideOrAToken) {
         {true, std::nullopt, " tok ", true},
         {true, std::nullopt, "  ", false},
         {false, "mock", "tok", false},
+        // No gateway to sign in to: the player's own providers, with consent alone.
+        {true, std::nullopt, std::nullopt, true, std::nullopt},
+        {true, std::nullopt, std::nullopt, true, " / "},
+        {false, std::nullopt, std::nullopt, false, std::nullopt},
     };
     for (const auto& c : cases) {
         ScopedEnv provider("QUILLMAR_PROVIDER", c.provider);
         ScopedEnv token("QUILLMAR_TOKEN", c.token);
+        ScopedEnv gateway("QUILLMAR_GATEWAY_URL", c.gateway);
         EXPECT_EQ(app_in_use(*state(c.consent)), c.in_use)
-            << c.consent << " " << c.provider.value_or("-") << " " << c.token.value_or("-");
+            << c.consent << " " << c.provider.value_or("-") << " " << c.token.value_or("-") << " "
+            << c.gateway.value_or("-");
     }
 }
 

@@ -43,6 +43,9 @@ using quillmar::test::wait_until;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kDataFolderName = "com.quillmarai.desktop";
+// A translation server's address that nothing answers.
+const std::string kNoGateway =
+    "http://127.0.0.1:" + std::to_string(quillmar::test::closed_loopback_port());
 // The program is built with the test's build type.
 #ifdef NDEBUG
 constexpr std::string_view kStarting =
@@ -101,7 +104,7 @@ class AppProcess : public ::testing::Test {
         };
         for (const char* name :
              {"QUILLMAR_HOME", "XDG_DATA_HOME", "QUILLMAR_PROVIDER", "QUILLMAR_TOKEN",
-              "QUILLMAR_AUTOSTART", "QUILLMAR_DEMO", "SPDLOG_LEVEL"})
+              "QUILLMAR_GATEWAY_URL", "QUILLMAR_AUTOSTART", "QUILLMAR_DEMO", "SPDLOG_LEVEL"})
             env[name] = std::nullopt;
         for (const auto& [name, value] : changes) env[name] = value;
         auto child =
@@ -205,7 +208,10 @@ TEST_F(AppProcess, ASignInTokenInTheKeyringKeepsItRunningWhenTheMainWindowCloses
     quillmar::test::SessionBusConnection tray_host;
     ASSERT_TRUE(tray_host.own_name(kTrayWatcher));
     write_consent(quillmar_home());
-    auto app = start({{"QUILLMAR_HOME", quillmar_home().string()}});
+    // A server to sign in to (never reached): without one the player's own keys translate and
+    // no sign-in is needed.
+    auto app =
+        start({{"QUILLMAR_HOME", quillmar_home().string()}, {"QUILLMAR_GATEWAY_URL", kNoGateway}});
     const auto main = x_.wait_for_main(app->pid());
     ASSERT_TRUE(main) << app->error_output();
     std::this_thread::sleep_for(1s);  // the token is read beside the window's start
@@ -280,12 +286,13 @@ TEST_F(AppProcess, BeforeConsentNothingStartsAndTheTrayShowsTheLogoInTheDesktops
             return (overlay = x_.find(app->pid(), "Quillmar AI Overlay")) && x_.viewable(*overlay);
         },
         60s));
-    const std::string log = log_text(data);
-    EXPECT_EQ(count_of(log, "WARN quillmar_desktop: autostart failed: Accept the Terms of Service "
-                            "and the Privacy Policy in the main window first"),
-              1u)
-        << log;
-    EXPECT_EQ(count_of(log, "pipeline started"), 0u) << log;
+    // The autostart runs once the stored keys have been read.
+    const std::string refused =
+        "WARN quillmar_desktop: autostart failed: Accept the Terms of Service and the Privacy "
+        "Policy in the main window first";
+    EXPECT_TRUE(wait_until([&] { return count_of(log_text(data), refused) == 1; }, 60s))
+        << log_text(data);
+    EXPECT_EQ(count_of(log_text(data), "pipeline started"), 0u) << log_text(data);
 
     // Not in use: closing the main window ends it.
     x_.request_close(*main);
@@ -366,6 +373,7 @@ TEST_F(AppProcess, DemoFeedStartsOnceAboutFourSecondsAfterStartUpAndFailedStepsO
     auto app = start({{"QUILLMAR_HOME", data.string()},
                       {"QUILLMAR_DEMO", ""},
                       {"QUILLMAR_AUTOSTART", ""},
+                      {"QUILLMAR_PROVIDER", "mock"},
                       {"SPDLOG_LEVEL", "debug"}});
     const auto main = x_.wait_for_main(app->pid());
     ASSERT_TRUE(main) << app->error_output();
@@ -431,7 +439,9 @@ TEST_F(AppProcess, AutostartReadsTheGameWhoseWindowIsOpen) {
         std::ofstream(data / "config.json")
             << R"({"version":6,"game":")" << c.stored_game << R"(","overlay":{"enabled":false},)"
             << kConsentField << "}";
-        auto app = start({{"QUILLMAR_HOME", data.string()}, {"QUILLMAR_AUTOSTART", ""}});
+        auto app = start({{"QUILLMAR_HOME", data.string()},
+                          {"QUILLMAR_AUTOSTART", ""},
+                          {"QUILLMAR_PROVIDER", "mock"}});
         const auto main = x_.wait_for_main(app->pid());
         ASSERT_TRUE(main) << app->error_output();
         const std::string started =
@@ -444,13 +454,61 @@ TEST_F(AppProcess, AutostartReadsTheGameWhoseWindowIsOpen) {
     }
 }
 
+// Without a server, the autostart translates with the player's stored key: it waits until
+// the keys are read from the keyring; with no provider that can translate it starts nothing
+// and says where translation is set up.
+TEST_F(AppProcess, AutostartWaitsForTheStoredKeyAndStartsNothingWithoutOne) {
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored);
+        if (stored) {
+            // The entry as the credential store writes it, put there by the desktop's own tool.
+            auto store = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"sh", "-c",
+                                         "printf sk-stored | secret-tool store --label=deepseek "
+                                         "xdg:schema com.quillmarai.desktop.Credential "
+                                         "target 'Quillmar AI/deepseek'"},
+                EnvChanges{}, dir_.path() / "secret-tool");
+            ASSERT_EQ(store->wait(30s), 0) << store->error_output();
+        }
+        const fs::path data = quillmar_home() / (stored ? "stored" : "none");
+        fs::create_directories(data);
+        std::ofstream(data / "config.json")
+            << R"({"version":6,"ui_lang":"en","consent":{"version":3,"accepted_at":"2026-01-01T00:00:00Z"},)"
+            << R"("overlay":{"enabled":false},"translation":{"incoming":"deepseek-flash","fallback":null}})";
+        // The provider's address is one nothing answers.
+        auto app = start({{"QUILLMAR_HOME", data.string()},
+                          {"QUILLMAR_AUTOSTART", ""},
+                          {"DEEPSEEK_API_KEY", std::nullopt},
+                          {"deepseek_base_url", kNoGateway}});
+        const auto main = x_.wait_for_main(app->pid());
+        ASSERT_TRUE(main) << app->error_output();
+        const std::string expected =
+            stored ? "INFO quillmar_desktop::pipeline: pipeline started for dota2"
+                   : "WARN quillmar_desktop: autostart failed: Choose a translation provider "
+                     "and add its API key in Settings \u2192 Translation to start translating";
+        EXPECT_TRUE(wait_until([&] { return count_of(log_text(data), expected) == 1; }, 60s))
+            << log_text(data);
+        EXPECT_EQ(count_of(log_text(data), "pipeline started for"), stored ? 1u : 0u);
+        x_.request_close(*main);
+        EXPECT_EQ(app->wait(30s), 0) << app->error_output();
+    }
+    auto clear = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"secret-tool", "clear", "xdg:schema",
+                                 "com.quillmarai.desktop.Credential", "target",
+                                 "Quillmar AI/deepseek"},
+        EnvChanges{}, dir_.path() / "secret-tool-clear");
+    EXPECT_EQ(clear->wait(30s), 0) << clear->error_output();
+}
+
 // The notice naming the overlay keys goes out while start-up starts the pipeline, before the
 // overlay's page has loaded; it still shows on the overlay (its pill in the notice colour).
 TEST_F(AppProcess, AutostartShowsTheOverlayKeysNoticeOnTheOverlay) {
     const fs::path data = quillmar_home();
     fs::create_directories(data);
     std::ofstream(data / "config.json") << R"({"version":6,"game":"dota2",)" << kConsentField << "}";
-    auto app = start({{"QUILLMAR_HOME", data.string()}, {"QUILLMAR_AUTOSTART", ""}});
+    auto app = start({{"QUILLMAR_HOME", data.string()},
+                      {"QUILLMAR_AUTOSTART", ""},
+                      {"QUILLMAR_PROVIDER", "mock"}});
     const auto main = x_.wait_for_main(app->pid());
     ASSERT_TRUE(main) << app->error_output();
     std::optional<std::uint64_t> overlay;
@@ -501,7 +559,9 @@ TEST_F(AppProcess, AFifoAsTheConsoleLogLeavesTheWindowResponsive) {
         << R"({"version":6,"game":"dota2","overlay":{"enabled":false},)"
         << R"("games":{"dota2":{"source":"log","console_log":")" << fifo.string() << R"("}},)"
         << kConsentField << "}";
-    auto app = start({{"QUILLMAR_HOME", data.string()}, {"QUILLMAR_AUTOSTART", ""}});
+    auto app = start({{"QUILLMAR_HOME", data.string()},
+                      {"QUILLMAR_AUTOSTART", ""},
+                      {"QUILLMAR_PROVIDER", "mock"}});
     const auto main = x_.wait_for_main(app->pid());
     ASSERT_TRUE(main) << app->error_output();
     EXPECT_TRUE(wait_until(
@@ -558,7 +618,9 @@ TEST_F(AppProcess, TerminationSignalsQuitCleanlyAndSaveTheRecording) {
         std::ofstream(data / "config.json")
             << R"({"version":6,"game":"lol","record":true,"overlay":{"enabled":false},)"
             << kConsentField << "}";
-        auto app = start({{"QUILLMAR_HOME", data.string()}, {"QUILLMAR_AUTOSTART", "1"}});
+        auto app = start({{"QUILLMAR_HOME", data.string()},
+                          {"QUILLMAR_AUTOSTART", "1"},
+                          {"QUILLMAR_PROVIDER", "mock"}});
         const auto main = x_.wait_for_main(app->pid());
         ASSERT_TRUE(main) << app->error_output();
         fs::path recording;

@@ -156,13 +156,13 @@ TEST_F(KeyCommands, ProvidersShowStoredAndEnvironmentKeys) {
     ASSERT_TRUE(set_key("openai", "").ok);
     EXPECT_THAT(openai_rows(), ::testing::Each(false));
 
-    // The keyless local server of the catalogue: listed, off, needing no key.
+    // The keyless local server of the catalogue: listed, offered, needing no key.
     const auto rows = nlohmann::json::parse(app.call("get_providers").text);
     const auto local = std::ranges::find(
         rows, "local-qwen", [](const auto& row) { return row["id"].template get<std::string>(); });
     ASSERT_NE(local, rows.end());
     EXPECT_EQ((*local)["kind"], "openaicompatible");
-    EXPECT_EQ((*local)["enabled"], false);
+    EXPECT_EQ((*local)["enabled"], true);
     EXPECT_EQ((*local)["has_key"], true);
     for (const auto& event : logs.events()) EXPECT_THAT(event.message, Not(HasSubstr("sk-")));
 }

@@ -24,6 +24,7 @@
 #include "quillmar/desktop/cloud.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "command_caller.hpp"
@@ -311,6 +312,23 @@ TEST_F(CommandsTest, StartPipelineStoresTheGameThenStartsAndPushDemoFillsTheFeed
     EXPECT_FALSE(events.try_recv());
 
     state->config.lock()->consent = Consent{.version = 3, .accepted_at = "2026-12-01T10:00:00Z"};
+
+    // No gateway and no key for the chosen provider: every line would fail, so nothing
+    // starts and the player reads where translation is set up. The game is stored.
+    const Answer no_provider = call("start_pipeline", R"({"game":"lol"})");
+    EXPECT_FALSE(no_provider.ok);
+    EXPECT_EQ(no_provider.text,
+              ui_error_text(
+                  *state, "backend.no_provider",
+                  {{"where", settings_place_text(state_ui_lang(*state), "settings.translation")}}));
+    EXPECT_FALSE(pipeline_status_snapshot(*state).running);
+    EXPECT_EQ(state->config.read()->game, GameId::lol);
+    while (events.try_recv()) {
+    }
+    // A provider that needs no key can translate.
+    state->config.lock()->translation.incoming = "mock";
+    translator_current(*state)->set_routes(routes_from_config(state->config.copy()));
+
     EXPECT_EQ(call("start_pipeline", R"({"game":"cs2"})").text, "null");
     EXPECT_EQ(state->config.read()->game, GameId::cs2);
     std::vector<std::string> sent;

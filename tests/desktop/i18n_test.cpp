@@ -83,6 +83,8 @@ const std::pair<const char*, std::multiset<std::string>> kNativeKeys[] = {
     {"backend.cloud_error", {}},
     {"backend.cloud_unavailable", {}},
     {"backend.login_needed", {"{where}"}},
+    {"backend.no_provider", {"{where}"}},
+    {"settings.translation", {}},
     {"backend.session_expired", {"{where}"}},
     {"backend.cn_consent_required", {"{where}"}},
     {"backend.code_wrong", {}},
@@ -133,7 +135,7 @@ TEST(EmbeddedLocales, HoldTheKeysTheNativeSideLooksUp) {
 std::set<std::string> keys_the_pages_use() {
     static const std::regex attribute(R"re(data-i18n(?:-[a-z]+)?="([^"]+)")re");
     static const std::regex literal(
-        R"re("((?:common|settings|account|overlay|general|advanced|stream|update|tray|home|overlay_win|welcome|hotkeys|composer|feed|input|titlebar|roi|onboarding|errors|backend)\.[a-z0-9_]+)")re");
+        R"re("((?:common|settings|account|overlay|general|advanced|stream|update|tray|home|overlay_win|welcome|hotkeys|composer|feed|input|titlebar|roi|onboarding|errors|backend|translation)\.[a-z0-9_]+)")re");
     std::set<std::string> used;
     const auto& web = embedded::web();
     for (const auto path : web.paths()) {

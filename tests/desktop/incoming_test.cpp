@@ -544,6 +544,8 @@ class LiveLineTest : public ::testing::Test, protected GatewayEnv {
             settings->consent = Consent{.version = 1, .accepted_at = "2026-01-01T00:00:00Z"};
             settings->ui_lang = Lang::en;
             settings->user_lang = Lang::en;
+            // The terms accepted: nothing is read before.
+            settings->consent = Consent{.version = 3, .accepted_at = "2026-12-01T10:00:00Z"};
             settings->log_sessions = true;
             settings->overlay.enabled = false;
             settings->games[GameId::dota2].source = SourceMode::log;

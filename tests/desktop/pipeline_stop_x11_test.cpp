@@ -86,6 +86,7 @@ bool window_found_since(EventLog& events, std::size_t from) {
 TEST(StopPipeline, OnTheUiThreadJoinsTheReaderWhileItReadsAndHasPostedOverlayWork) {
     RunningApp app(R"({"version":6,"ui_lang":"en","user_lang":"en","overlay":{"enabled":true},)"
                    R"("consent":{"version":1,"accepted_at":"2026-01-01T00:00:00Z"},)"
+                   R"("translation":{"incoming":"mock"},)"
                    R"("ocr":{"engine":"windows","interval_ms":100},)"
                    R"("games":{"cs2":{"source":"ocr","roi":{"x":0,"y":0,"w":1,"h":1}}}})");
     ASSERT_TRUE(app.app);

@@ -37,7 +37,8 @@ using ::testing::ElementsAre;
 class CleanEnvironment {
   public:
     CleanEnvironment() {
-        for (const char* name : {"QUILLMAR_PROVIDER", "QUILLMAR_DATA_DIR"}) unset(name);
+        for (const char* name : {"QUILLMAR_PROVIDER", "QUILLMAR_DATA_DIR", "QUILLMAR_GATEWAY_URL"})
+            unset(name);
         const auto file = load_provider_file();
         for (const auto& p : file->providers)
             if (p.api_key_env) unset(*p.api_key_env);
@@ -143,6 +144,7 @@ TEST(RoutesFromConfig, ProviderOverrideCases) {
         std::optional<std::string> value;
         Routes routes;
         bool gateway;
+        std::optional<std::string> gateway_url = "http://127.0.0.1:9";
     };
     const Case cases[] = {
         {"set", "anthropic", Routes{"anthropic", "anthropic", "anthropic", {}, std::nullopt},
@@ -153,15 +155,55 @@ TEST(RoutesFromConfig, ProviderOverrideCases) {
         {"empty", "", from_settings, true},
         {"not UTF-8", "anthropic\xff", from_settings, true},
         {"unset", std::nullopt, from_settings, true},
+        // No gateway named by the build or the environment: the settings' routes, direct.
+        {"no gateway", std::nullopt, from_settings, false, std::nullopt},
+        {"blank gateway", std::nullopt, from_settings, false, " // "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv provider("QUILLMAR_PROVIDER", c.value);
+        ScopedEnv gateway("QUILLMAR_GATEWAY_URL", c.gateway_url);
         EXPECT_EQ(routes_from_config(config), c.routes);
         const auto translator = translator_from_config(config);
         EXPECT_EQ(translator->routes(), c.routes);
         EXPECT_EQ(translator->gateway() != nullptr, c.gateway);
         EXPECT_EQ(translator->catalogue_order().size(), 38u);
+    }
+}
+
+// Whether a start could translate anything: through the gateway always; directly only when
+// the incoming provider, or the fallback, is known and keyed (or needs no key).
+TEST(TranslatorCanTranslate, GatewayOrAKeyedIncomingOrFallbackProvider) {
+    CleanEnvironment clean;
+    StoredEntries stored{{"deepl", "d-stored"}};
+    struct Case {
+        const char* name;
+        std::optional<std::string> gateway, override_;
+        std::string incoming;
+        std::optional<std::string> fallback;
+        bool can;
+    };
+    const Case cases[] = {
+        {"gateway, no keys", "http://127.0.0.1:9", std::nullopt, "gpt-6-luna-fast", std::nullopt,
+         true},
+        {"no key anywhere", std::nullopt, std::nullopt, "gpt-6-luna-fast", "gemini-flash-lite",
+         false},
+        {"stored key", std::nullopt, std::nullopt, "deepl", std::nullopt, true},
+        {"keyed fallback", std::nullopt, std::nullopt, "gpt-6-luna-fast", "deepl-next", true},
+        {"local server, no key needed", std::nullopt, std::nullopt, "local-qwen", std::nullopt,
+         true},
+        {"unknown provider", std::nullopt, std::nullopt, "nope", std::nullopt, false},
+        {"override without a key", "http://127.0.0.1:9", "haiku", "deepl", "deepl", false},
+        {"override needing none", std::nullopt, "mock", "nope", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv gateway("QUILLMAR_GATEWAY_URL", c.gateway);
+        ScopedEnv provider("QUILLMAR_PROVIDER", c.override_);
+        AppConfig config = app_config_default();
+        config.translation.incoming = c.incoming;
+        config.translation.fallback = c.fallback;
+        EXPECT_EQ(translator_can_translate(*translator_from_config(config)), c.can);
     }
 }
 

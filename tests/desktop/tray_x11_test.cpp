@@ -118,6 +118,23 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
         update_service_register(app.state(), nullptr);
     }
 
+    // start with no provider that can translate (no server, no key): nothing starts; the
+    // main window comes up with the reason.
+    {
+        shell.hide("main");
+        EventLog refused(app.state());
+        pick("start");
+        EXPECT_TRUE(shell.is_visible("main"));
+        EXPECT_THAT(refused.texts(),
+                    ElementsAre(HasSubstr("\"level\":\"error\",\"message\":\"\u2063Choose a "
+                                          "translation provider and add its API key in "
+                                          "Settings \u2192 Translation to start translating\"")));
+        EXPECT_FALSE(app.state().pipeline.lock()->has_value());
+        // A provider that needs no key can translate.
+        app.state().config.lock()->translation.incoming = "mock";
+        translator_current(app.state())->set_routes(routes_from_config(app.state().config.copy()));
+    }
+
     // start: a pipeline starts for the configured game; the main window stays hidden, the
     // running status goes out and the overlay comes up.
     shell.hide("main");

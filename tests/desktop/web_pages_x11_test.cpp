@@ -1,13 +1,16 @@
-// The real front end in the application's own web views (WebKitGTK) under a private X server
-// and session bus, with the real dispatcher: the four pages load without a script error (the
-// composer and the tray page when first needed), a line and its delta sent on the event bus
-// show in the feed and on the overlay, the tray page opened by a right click on the icon
-// sizes itself and runs a picked item, and
+// The real front end in the application's own web views (WebKitGTK) under a private X server,
+// session bus and keyring, with the real dispatcher: the four pages load without a script
+// error (the composer and the tray page when first needed), a line and its delta sent on the
+// event bus show in the feed and on the overlay, the tray page opened by a right click on the
+// icon sizes itself and runs a picked item; without a translation server the player chooses
+// and keys a provider on the Translation page and the demo lines are translated by it; and
 // screenshots of the pages land in build/test-artifacts/.
 //
 // The test serves its own js/build.js (the file of build-time constants every page loads
-// first): besides the constants it reports uncaught errors and rejected promises to the test
-// and answers "test:probe" with what the page shows.
+// first): besides the constants it reports uncaught errors and rejected promises to the test,
+// answers "test:probe" with what the page shows and does what "test:act" asks, as a player's
+// click or entry would: a click on an element, or a value put into a field followed by the
+// event the field sends.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,11 +27,18 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "fake_providers.hpp"
+#include "quillmar/core/translate/provider.hpp"
+#include "quillmar/desktop/demo.hpp"
 #include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/overlay.hpp"
+#include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/shell_app.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/tray.hpp"
+#include "quillmar/win/credentials.hpp"
+#include "scoped_env.hpp"
 #include "window_x11_support.hpp"
 
 #include <X11/Xutil.h>  // after the headers above, whose names its macros would break
@@ -40,7 +50,9 @@ using namespace std::chrono_literals;
 using namespace testing;
 using Json = nlohmann::json;
 
-const auto* const kServers = ::testing::AddGlobalTestEnvironment(new PrivateServers);
+// The keyring holds the provider key a page stores.
+const auto* const kServers = ::testing::AddGlobalTestEnvironment(
+    new quillmar::test::ServersEnvironment(quillmar::test::Servers::x_bus_and_keyring));
 
 constexpr std::string_view kTestBuildScript = R"js(
 window.QUILLMAR_BUILD = Object.freeze({ developer: false });
@@ -49,6 +61,13 @@ window.QUILLMAR_BUILD = Object.freeze({ developer: false });
     quillmar.invoke("test_script_error", { kind, detail: String(detail), page: location.pathname }).catch(() => {});
   window.addEventListener("error", (e) => report("error", `${e.message} at ${e.filename}:${e.lineno}`));
   window.addEventListener("unhandledrejection", (e) => report("rejection", e.reason?.stack ?? e.reason));
+  quillmar.listen("test:act", (act) => {
+    const node = document.querySelector(act.selector);
+    if (!node) return report("error", `test:act: no ${act.selector}`);
+    if (act.value === undefined) return node.click();
+    node.value = act.value;
+    node.dispatchEvent(new Event(act.event ?? "change", { bubbles: true }));
+  });
   quillmar.listen("test:probe", (query) => {
     const node = query?.rect ? document.querySelector(query.rect) : null;
     const r = node?.getBoundingClientRect();
@@ -119,6 +138,10 @@ class PagesInWebKit {
         app->shell().emit(window, "test:probe", query.dump());
         pump_until([&] { return reports.contains(std::string(window)); }, 60s);
         return reports.contains(std::string(window)) ? reports[std::string(window)] : Json();
+    }
+    // Does what a player would on the page (see the build script).
+    void act(std::string_view window, const Json& what) {
+        app->shell().emit(window, "test:act", what.dump());
     }
     bool page_shows(std::string_view window, std::string_view text,
                     std::chrono::milliseconds timeout = 60s) {
@@ -421,6 +444,113 @@ TEST_P(OverlayUnderACompositor, DISABLED_HoldsNothingButTheLinesItShows) {
 INSTANTIATE_TEST_SUITE_P(Compositors, OverlayUnderACompositor,
                          ::testing::Values("", "xcompmgr", "picom"),
                          [](const auto& info) { return info.param.empty() ? std::string("none") : info.param; });
+
+}  // namespace
+}  // namespace quillmar::desktop
+
+namespace quillmar::desktop {
+namespace {
+
+// What the fake provider makes of a prompt: the number of the demo line it translates, the
+// latest one it holds (the lines before it come along as context).
+std::string fake_translation(const std::string& body) {
+    const auto lines = demo_lines(GameId::dota2);
+    for (std::size_t i = lines.size(); i-- > 0;)
+        if (body.find(lines[i].text) != std::string::npos)
+            return "translated line " + std::to_string(i);
+    return "translated something else";
+}
+
+// A build that names no translation server, as a release build: the Account page says so,
+// Start refuses while no provider can translate, and a provider chosen and keyed on the
+// Translation page translates the demo lines through its own service (a fake
+// OpenAI-compatible one on 127.0.0.1, reached through the slot's base-URL override).
+TEST(WebPagesInWebKit, WithoutAServerAProviderChosenAndKeyedOnTheTranslationPageTranslates) {
+    test::FakeHttpServer service;
+    service.set_handler([](const test::FakeRequest& request) {
+        // The warm-up's HEAD request: an answer without a body, as HTTP has it.
+        if (request.method == "HEAD") return test::FakeResponse::text(200, "");
+        if (request.method != "POST" || !request.target.ends_with("/chat/completions"))
+            return test::FakeResponse::json(404, R"({"error":{"message":"not found"}})");
+        if (request.header("authorization") != "Bearer sk-test")
+            return test::FakeResponse::json(401, R"({"error":{"message":"invalid key"}})");
+        return test::openai_stream({fake_translation(request.body)}, "stop",
+                                   {.prompt = 40, .completion = 4});
+    });
+    quillmar::test::ScopedEnv no_gateway("QUILLMAR_GATEWAY_URL", std::nullopt);
+    quillmar::test::ScopedEnv no_override("QUILLMAR_PROVIDER", std::nullopt);
+    quillmar::test::ScopedEnv no_env_key("DEEPSEEK_API_KEY", std::nullopt);
+    quillmar::test::ScopedEnv base_url("deepseek_base_url", service.url());
+    (void)win::credential_delete("deepseek");
+
+    PagesInWebKit pages;
+    ASSERT_TRUE(pages.app);
+    Shell& shell = pages.app->shell();
+    AppState& state = pages.app->state();
+    ASSERT_TRUE(pump_until([&] { return pages.called("main", "account_status"); }, 120s));
+    EXPECT_TRUE(pages.page_shows("main", "Choose a provider and add its API key"));
+
+    // Start can only fail: it refuses and says where translation is set up.
+    pages.act("main", {{"selector", "#start-btn"}});
+    EXPECT_TRUE(pages.page_shows("main", "in Settings \u2192 Translation to start translating"));
+    EXPECT_FALSE(pipeline_status_snapshot(state).running);
+
+    // The Account page: no server here, and the way to the Translation page.
+    pages.act("main", {{"selector", "#tb-settings"}});
+    pages.act("main", {{"selector", R"(#settings-tabs [data-page="account"])"}});
+    EXPECT_TRUE(pages.page_shows("main", "No translation server in this build"));
+    EXPECT_FALSE(pages.called("main", "account_methods"));
+    screenshot(shell, "main", "webkit-main-account-no-server");
+    pages.act("main", {{"selector", "#acc-open-translation"}});
+    ASSERT_TRUE(pages.page_shows("main", "API keys"));
+
+    // A provider chosen, and its key pasted and saved.
+    ASSERT_TRUE(pump_until([&] { return pages.called("main", "key_list"); }, 30s));
+    pages.act("main", {{"selector", "#t-incoming"}, {"value", "deepseek-flash"}});
+    ASSERT_TRUE(pump_until(
+        [&] { return state.config.read()->translation.incoming == "deepseek-flash"; }, 30s));
+    const std::string key_row = R"(.key-row[data-slot="deepseek"])";
+    pages.act("main",
+              {{"selector", key_row + " input"}, {"value", " sk-test "}, {"event", "input"}});
+    pages.act("main", {{"selector", key_row + " .key-actions button"}});
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const auto provider = translator_current(state)->provider("deepseek-flash");
+            return provider && provider->key == "sk-test";
+        },
+        60s));
+    EXPECT_EQ(win::credential_get("deepseek"), "sk-test");
+    EXPECT_TRUE(pages.page_shows("main", "Ready: chat is translated by DeepSeek V4.1 Flash."));
+    screenshot(shell, "main", "webkit-main-translation");
+
+    // Now Start starts, and the demo lines come back translated by that provider.
+    pages.act("main", {{"selector", "#tb-home"}});
+    pages.act("main", {{"selector", "#start-btn"}});
+    EXPECT_TRUE(pump_until([&] { return pipeline_status_snapshot(state).running; }, 30s));
+    pipeline_stop(state);
+    demo_feed_start(state);
+    const auto lines = demo_lines(GameId::dota2);
+    const auto translated = [&] {
+        std::size_t n = 0;
+        for (const FeedItem& item : feed_list(state))
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                if (item.text == lines[i].text && item.route == "deepseek-flash" &&
+                    item.translation == "translated line " + std::to_string(i))
+                    ++n;
+        return n;
+    };
+    EXPECT_TRUE(pump_until([&] { return translated() == lines.size(); }, 60s))
+        << json::to_json(feed_list(state));
+    for (const char* line : {"translated line 0", "translated line 3"})
+        EXPECT_TRUE(pages.page_shows("main", line)) << line;
+    for (const auto& request : service.requests())
+        if (request.method == "POST") EXPECT_EQ(request.header("authorization"), "Bearer sk-test");
+    screenshot(shell, "main", "webkit-main-feed-direct");
+
+    pump_for(300ms);
+    EXPECT_THAT(pages.errors, ::testing::IsEmpty()) << "uncaught script errors in the pages";
+    (void)win::credential_delete("deepseek");
+}
 
 }  // namespace
 }  // namespace quillmar::desktop

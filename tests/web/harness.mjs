@@ -40,7 +40,7 @@ const MIME = { html: "text/html", js: "text/javascript", css: "text/css", json: 
 
 // A raw text key of the front end's families, as it would show if a text were missing.
 export const RAW_KEY =
-  /\b(?:common|settings|account|overlay|general|advanced|stream|update|tray|home|overlay_win|welcome|hotkeys|composer|feed|input|titlebar|roi|onboarding|errors|backend)\.[a-z][a-z0-9_]*\b/;
+  /\b(?:common|settings|account|overlay|general|advanced|stream|update|tray|home|overlay_win|welcome|hotkeys|composer|feed|input|titlebar|roi|onboarding|errors|backend|translation)\.[a-z][a-z0-9_]*\b/;
 
 let browser = null;
 export async function launch() {
@@ -87,6 +87,15 @@ function fakeBridge({ answers, rejects }) {
     },
     stop_pipeline() {
       fake.answers.pipeline_status = fake.answers.__idle_status;
+      return null;
+    },
+    // A stored key shows in the key list and keys the providers of its slot; an empty one
+    // deletes it.
+    set_api_key(args) {
+      const slot = fake.answers.key_list.find((s) => s.name === args.name);
+      if (!slot) return null;
+      slot.has = args.key.trim() !== "";
+      for (const p of fake.answers.get_providers) if (slot.providers.includes(p.label)) p.has_key = slot.has;
       return null;
     },
   };

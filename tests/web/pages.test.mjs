@@ -512,15 +512,143 @@ describe("main page", () => {
     await opened.context.close();
   });
 
-  test("the developer page exists in development builds", async () => {
+  test("the developer page exists in development builds, with the Translation page beside it", async () => {
     const opened = await openPage("index.html", { config: consented(), developer: true });
     const { page } = opened;
     await page.locator("#tb-settings").click();
     await page.locator('#settings-tabs [data-page="developer"]').click();
-    await page.waitForFunction(() => document.querySelectorAll("#d-incoming option").length >= 2);
-    await page.locator("#d-fallback").selectOption("");
-    await page.waitForFunction(() => window.__fake.answers.get_config.translation.fallback === null);
     assert.equal(await page.locator("#d-interval").getAttribute("step"), "10");
+    // Signed in through the server, the providers are still chosen on the Translation page.
+    await page.locator('#settings-tabs [data-page="translation"]').click();
+    await page.waitForFunction(() => document.querySelectorAll("#t-incoming option").length >= 2);
+    await page.locator("#t-fallback").selectOption("");
+    await page.waitForFunction(() => window.__fake.answers.get_config.translation.fallback === null);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  // A build without a translation server: the player's own provider and key are the road.
+  const NO_SERVER = {
+    account_status: { cloud: false, signed_in: false, server: "" },
+    get_providers: [
+      { ...COMMANDS.get_providers[0], has_key: false },
+      COMMANDS.get_providers[1],
+      { id: "local-qwen", label: "Local Qwen", model: "qwen", kind: "openaicompatible", tier: "local", has_key: true, enabled: true, price: null },
+      { id: "off", label: "Switched off", model: "off", kind: "openai", tier: null, has_key: true, enabled: false, price: null },
+    ],
+    key_list: [
+      { ...COMMANDS.key_list[0], has: false },
+      COMMANDS.key_list[1],
+    ],
+    translate_text: {
+      text: "good game, well played",
+      route: { kind: "llm", provider: "deepseek-flash", model: "deepseek-flash", fallback: false },
+      detected: "ru",
+      first_token_ms: 210,
+      total_ms: 640,
+      usage: null,
+      cost_usd: null,
+      hints: [],
+      suspect: null,
+    },
+  };
+
+  test("without a server: the home card and the Account page lead to the Translation page, where a provider is chosen, keyed and tried", async () => {
+    const opened = await openPage("index.html", { config: consented(), answers: NO_SERVER });
+    const { page } = opened;
+    // Home: no sign-in hint, but the way to set translation up.
+    await page.locator("#setup-hint").waitFor();
+    assert.equal(await visible(page, "#account-hint"), false);
+    assert.equal(await text(page, "#setup-hint span"), LOCALES.en["home.setup_hint"]);
+
+    // The Account page says there is no server here and points to the Translation page.
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="account"]').click();
+    await page.locator("#acc-direct").waitFor();
+    assert.equal(await text(page, "#acc-direct-title"), LOCALES.en["account.no_server_title"]);
+    assert.equal(await text(page, "#acc-direct-text"), LOCALES.en["account.no_server_text"]);
+    assert.equal(await visible(page, "#acc-signed-out"), false);
+    assert.equal((await calls(page, "account_methods")).length, 0, "no server to ask for sign-in methods");
+    await shot(page, "main-settings-account-no-server-en");
+    await page.locator("#acc-open-translation").click();
+    await page.locator('.page[data-page="translation"]').waitFor();
+    assert.equal(await page.locator('#settings-tabs [data-page="translation"].active').count(), 1);
+
+    // The chosen provider has no key yet: the page says which key it needs.
+    await page.waitForFunction(() => document.querySelectorAll("#t-keys .key-row").length === 2);
+    assert.equal(
+      await text(page, "#t-status"),
+      LOCALES.en["translation.status_key"].replace("{provider}", "Luna Fast").replace("{key}", "OpenAI"),
+    );
+    // Only the enabled providers are offered; the keyless local server among them.
+    const offered = await page.locator("#t-incoming option").evaluateAll((all) => all.map((o) => o.value));
+    assert.deepEqual(offered, ["gpt-6-luna-fast", "deepseek-flash", "local-qwen"]);
+    assert.equal(
+      await page.locator('#t-incoming option[value="deepseek-flash"]').textContent(),
+      `DeepSeek Flash — ${LOCALES.en["translation.needs_key"]}`,
+    );
+    await page.locator("#t-incoming").selectOption("deepseek-flash");
+    await page.waitForFunction(() => window.__fake.answers.get_config.translation.incoming === "deepseek-flash");
+
+    // Its key, pasted and saved: the provider is ready and the home hint goes.
+    const row = page.locator('.key-row[data-slot="deepseek"]');
+    assert.equal(await row.locator("button").first().isDisabled(), true, "nothing to save yet");
+    await row.locator("input").fill(" sk-test ");
+    await row.locator("input").press("Enter");
+    assert.deepEqual((await waitForCall(page, "set_api_key")).args, { name: "deepseek", key: " sk-test " });
+    await page.waitForFunction(() => document.querySelector("#t-status").classList.contains("ok"));
+    assert.equal(await text(page, "#t-status"), LOCALES.en["translation.status_ready"].replace("{provider}", "DeepSeek Flash"));
+    await page.locator('.key-row[data-slot="deepseek"] .key-dot.on').waitFor();
+    assert.equal(await text(page, '.key-row[data-slot="deepseek"] .key-state'), LOCALES.en["translation.key_stored"]);
+    assert.equal(await row.locator("input").inputValue(), "", "the key is not kept in the page");
+
+    // Tried: the translation and who made it.
+    await page.locator("#t-text").fill("гг вп");
+    await page.locator("#t-translate").click();
+    assert.deepEqual((await waitForCall(page, "translate_text")).args, {
+      args: { text: "гг вп", target: "en", direction: "incoming" },
+    });
+    await page.waitForFunction(() => document.querySelector("#t-result-text").textContent === "good game, well played");
+    assert.equal(await text(page, "#t-result-meta"), "DeepSeek Flash · 640 ms");
+    await shot(page, "main-settings-translation-en");
+    // A refusal shows the service's own words.
+    await page.evaluate(() => (window.__fake.rejects.translate_text = "deepseek-flash: HTTP 401: invalid key"));
+    await page.locator("#t-translate").click();
+    await page.locator("#t-result.failed").waitFor();
+    assert.equal(await text(page, "#t-result-text"), "deepseek-flash: HTTP 401: invalid key");
+
+    // Removed again: an empty key deletes it.
+    await page.locator('.key-row[data-slot="deepseek"] .key-remove').click();
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "set_api_key").length === 2);
+    assert.deepEqual((await calls(page, "set_api_key")).at(-1).args, { name: "deepseek", key: "" });
+    await page.waitForFunction(() => !document.querySelector("#t-status").classList.contains("ok"));
+    await page.locator("#tb-home").click();
+    await page.locator("#setup-hint").waitFor();
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("a server whose sign-in methods cannot be read: the Account page says why and asks again", async () => {
+    const opened = await openPage("index.html", {
+      config: consented(),
+      answers: { account_status: { cloud: true, signed_in: false, server: "https://gateway.invalid" } },
+      rejects: { account_methods: MARK + LOCALES.en["backend.cloud_offline"] },
+    });
+    const { page } = opened;
+    await page.locator("#account-hint-go").click();
+    await page.locator("#acc-unavailable").waitFor();
+    assert.equal(await text(page, "#acc-unavailable-text"), LOCALES.en["backend.cloud_offline"]);
+    assert.equal(await visible(page, "#acc-email-box"), false);
+    // The Translation page is not offered while the server translates.
+    assert.equal(await visible(page, '#settings-tabs [data-page="translation"]'), false);
+    await page.evaluate(() => {
+      delete window.__fake.rejects.account_methods;
+    });
+    const before = (await calls(page, "account_methods")).length;
+    await page.locator("#acc-retry").click();
+    await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === "account_methods").length > n, before);
+    await page.locator("#acc-unavailable").waitFor({ state: "hidden" });
+    await page.locator("#acc-email-box").waitFor();
     await noProblems(opened);
     await opened.context.close();
   });
@@ -744,7 +872,7 @@ describe("every page in all 17 languages", () => {
       );
       assert.ok(small.length > 0 && small.every((size) => size >= 11), `${lang}: feed small print ${small}`);
       if (SHOT_LANGS.has(lang)) await shot(page, `main-home-${lang}`);
-      for (const tab of ["general", "overlay", "region", "hotkeys", "stream", "advanced", "account", "updates", "developer"]) {
+      for (const tab of ["general", "translation", "overlay", "region", "hotkeys", "stream", "advanced", "account", "updates", "developer"]) {
         await page.locator("#tb-settings, #tb-home").first().isVisible();
         if (await visible(page, "#tb-settings")) await page.locator("#tb-settings").click();
         await page.locator(`#settings-tabs [data-page="${tab}"]`).click();
@@ -766,7 +894,7 @@ describe("every page in all 17 languages", () => {
           const lefts = await page.locator(".hk-input").evaluateAll((all) => all.map((n) => Math.round(n.getBoundingClientRect().left)));
           assert.equal(new Set(lefts).size, 1, `${lang}: hotkey fields out of line ${lefts}`);
         }
-        if (SHOT_LANGS.has(lang) && (tab === "general" || tab === "overlay")) await shot(page, `main-settings-${tab}-${lang}`);
+        if (SHOT_LANGS.has(lang) && ["general", "translation", "overlay"].includes(tab)) await shot(page, `main-settings-${tab}-${lang}`);
       }
       await opened.context.close();
 

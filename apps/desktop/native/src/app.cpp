@@ -23,6 +23,7 @@
 #include "quillmar/desktop/clipboard.hpp"
 #include "quillmar/desktop/demo.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
+#include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/keys.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
@@ -69,6 +70,19 @@ std::expected<void, std::string> create_folder(const fs::path& folder) {
     return {};
 }
 
+// The start of the autostart switch, for the game whose window is open. UI thread.
+void autostart_run(AppState& state) {
+    guard("autostart", [&] {
+        auto started = pipeline_consent_check(state);
+        if (started) started = pipeline_start_for_player(state, pipeline_start_game(state));
+        if (!started) {
+            std::string_view why = started.error();
+            if (why.starts_with(kUserTextMark)) why.remove_prefix(kUserTextMark.size());
+            app_log()->warn("autostart failed: {}", why);
+        }
+    });
+}
+
 // The background services, in their start order.
 void start_services(ShellApp& app, const StartupEnv& env) {
     const auto& log = app_log();
@@ -78,17 +92,27 @@ void start_services(ShellApp& app, const StartupEnv& env) {
     // for the player. Whoever asked before the token arrived (the tray menu, the pages'
     // account status) saw no token, so a token found is announced as an account change.
     // The translator built with the stored keys (and the token) replaces the one start-up
-    // built from the environment, and its warm-up is the start-up warm-up.
-    asio::post(app.runtime().blocking(), [state] {
+    // built from the environment, and its warm-up is the start-up warm-up. With direct
+    // providers the keys decide whether translation can start at all: the pages hear of
+    // them as an account change too.
+    // The autostart waits for the keys: until they are read the translator knows only the
+    // environment's, and a start would be refused for want of a key that is stored.
+    const bool autostart = env_switch_on(env.getenv, "QUILLMAR_AUTOSTART");
+    asio::post(app.runtime().blocking(), [state, autostart] {
+        bool announce = false;
         guard("loading the sign-in token", [&] {
             win::credential_session_load();
-            if (win::credential_session_copy()) emit_event(*state, event::AccountChanged{});
+            announce = win::credential_session_copy().has_value();
         });
+        // Which key slots hold a key, for the key list the pages ask for on the GTK thread.
+        guard("loading the key slots", [] { key_slots_load(); });
         guard("loading the provider keys", [&] { translator_rebuild(*state); });
+        if (announce || !translation_through_gateway()) emit_event(*state, event::AccountChanged{});
+        if (autostart)
+            ui_post([weak = std::weak_ptr<AppState>(state)] {
+                if (const auto started = weak.lock()) autostart_run(*started);
+            });
     });
-    // Which key slots hold a key, for the key list the pages ask for on the GTK thread.
-    asio::post(app.runtime().blocking(),
-               [] { guard("loading the key slots", [] { key_slots_load(); }); });
     update_checker_start(state);
     if (auto tray = tray_create(app.shell(), state); !tray)
         log->warn("no tray icon: {}", tray.error());
@@ -99,12 +123,6 @@ void start_services(ShellApp& app, const StartupEnv& env) {
     const HotkeySettings hotkeys = state->config.read()->hotkeys;
     if (const auto failed = hotkeys_register(state, hotkeys); !failed.empty())
         log->warn("hotkeys not registered: {}", failed);  // ["combo (why)", ...]
-
-    if (env_switch_on(env.getenv, "QUILLMAR_AUTOSTART")) {
-        auto started = pipeline_consent_check(*state);
-        if (started) started = pipeline_start(*state, pipeline_start_game(*state));
-        if (!started) log->warn("autostart failed: {}", started.error());
-    }
 
     if (env_switch_on(env.getenv, "QUILLMAR_DEMO")) {
         asio::co_spawn(
@@ -193,6 +211,17 @@ bool provider_override_absent() {
     return !provider_override().has_value();
 }
 
+bool gateway_address_known() {
+    const std::string base = gateway_base_url();
+    std::string_view address = text_trim(base);
+    while (address.ends_with('/')) address.remove_suffix(1);
+    return !address.empty();
+}
+
+bool translation_through_gateway() {
+    return provider_override_absent() && gateway_address_known();
+}
+
 std::optional<std::string> session_token() {
     // The store's copy of the entry: this runs on the GTK thread too, which must never wait
     // on the keyring. The environment is asked only when there is no entry.
@@ -212,7 +241,7 @@ std::shared_ptr<GatewayClient> gateway_client() {
 bool app_in_use(AppState& state) {
     const auto settings = state.config.read();  // held until the answer is known
     if (!settings->consent) return false;
-    return !provider_override_absent() || session_token().has_value();
+    return !translation_through_gateway() || session_token().has_value();
 }
 
 // ---- windows ----

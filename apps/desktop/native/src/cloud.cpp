@@ -1,7 +1,5 @@
 #include "quillmar/desktop/cloud.hpp"
 
-#include <fmt/format.h>
-
 #include "quillmar/core/log.hpp"
 #include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/events.hpp"
@@ -79,9 +77,7 @@ std::optional<std::string> cloud_error_message(AppState& state, const ProviderEr
     } else {
         return std::nullopt;
     }
-    const std::string where = fmt::format("{} → {}", i18n_lookup(lang, "common.settings"),
-                                          i18n_lookup(lang, "settings.account"));
-    return i18n_lookup(lang, key, {{"where", where}});
+    return i18n_lookup(lang, key, {{"where", settings_place_text(lang, "settings.account")}});
 }
 
 std::string cloud_error_to_ui(AppState& state, const ProviderError& error) {

@@ -218,7 +218,7 @@ CommandResult start_pipeline(const CommandEnv& env, const GameArgs& args) {
         return std::unexpected(std::string(kUserTextMark) + consent.error());
     // The chosen game stays in the settings even when the start fails.
     state_change_config(*env.state, [&](AppConfig& config) { config.game = args.game; });
-    if (auto started = pipeline_start(*env.state, args.game); !started)
+    if (auto started = pipeline_start_for_player(*env.state, args.game); !started)
         return std::unexpected(std::move(started.error()));
     return "null";
 }

@@ -1,5 +1,7 @@
 #include "quillmar/desktop/i18n.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdlib>
 #include <map>
@@ -121,6 +123,11 @@ Lang system_ui_lang() {
 
 std::string ui_error_text(Lang lang, std::string_view key, std::span<const I18nParam> params) {
     return std::string(kUserTextMark) + i18n_lookup(lang, key, params);
+}
+
+std::string settings_place_text(Lang lang, std::string_view page_key) {
+    return fmt::format("{} → {}", i18n_lookup(lang, "common.settings"),
+                       i18n_lookup(lang, page_key));
 }
 
 }  // namespace quillmar::desktop

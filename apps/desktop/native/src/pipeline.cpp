@@ -12,6 +12,7 @@
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/diagnostics.hpp"
 #include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/incoming.hpp"
 #include "quillmar/desktop/intake.hpp"
 #include "quillmar/desktop/overlay.hpp"
@@ -238,6 +239,16 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
 std::expected<void, std::string> pipeline_consent_check(AppState& state) {
     if (state.config.read()->consent) return {};
     return std::unexpected(ui_text(state, "backend.consent_needed"));
+}
+
+std::expected<void, std::string> pipeline_start_for_player(AppState& state, GameId game) {
+    if (!translator_can_translate(*translator_current(state))) {
+        const Lang lang = state_ui_lang(state);
+        return std::unexpected(
+            ui_error_text(lang, "backend.no_provider",
+                          {{"where", settings_place_text(lang, "settings.translation")}}));
+    }
+    return pipeline_start(state, game);
 }
 
 GameId pipeline_start_game(AppState& state) {

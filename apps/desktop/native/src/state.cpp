@@ -81,9 +81,20 @@ std::shared_ptr<Translator> translator_from_config(const AppConfig& config, cons
     const auto override = provider_override();
     Routes routes = routes_of(config, catalogue, override);
     auto translator = translator_new(std::move(catalogue.providers), std::move(routes), keys);
-    // With a provider override every route goes to a direct provider.
-    if (!override) translator->set_gateway(gateway_client());
+    // With a provider override, or no gateway to go through, every route goes to a direct
+    // provider.
+    if (translation_through_gateway()) translator->set_gateway(gateway_client());
     return translator;
+}
+
+bool translator_can_translate(const Translator& translator) {
+    if (translator.gateway()) return true;
+    const Routes routes = translator.routes();
+    return std::ranges::any_of(
+        provider_chain(translator, routes.incoming, routes), [&](const std::string& id) {
+            const auto provider = translator.provider(id);
+            return provider && (provider->key || !provider_needs_key(provider->config));
+        });
 }
 
 void translator_rebuild(AppState& state) {

@@ -259,7 +259,7 @@ void tray_menu_pick_apply(Shell& app, const std::shared_ptr<AppState>& state, st
     if (!state) return;
     if (id == "start") {
         auto started = pipeline_consent_check(*state);
-        if (started) started = pipeline_start(*state, pipeline_start_game(*state));
+        if (started) started = pipeline_start_for_player(*state, pipeline_start_game(*state));
         if (!started) {
             main_window_show(app);
             emit_toast(*state, "error", started.error());

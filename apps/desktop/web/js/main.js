@@ -34,6 +34,7 @@
   let accountStatus = null;
   let account = null;
   let methods = [];
+  let methodsError = null;
   let updateInfo = null;
   let recordingTimer = 0;
   let snapshotSize = null;
@@ -129,6 +130,7 @@
 
   function showPage(page) {
     if (page === "developer" && !DEVELOPER) page = "general";
+    if (page === "translation" && !translationOffered()) page = "general";
     settingsPage = page;
     for (const tab of $$("#settings-tabs button")) {
       tab.classList.toggle("active", tab.dataset.page === page);
@@ -145,6 +147,7 @@
     else if (page === "updates") refreshUpdates();
     else if (page === "stream") refreshStream();
     else if (page === "hotkeys") refreshHotkeyFailures();
+    else if (page === "translation") refreshTranslation();
     else if (page === "developer") refreshDeveloper();
   }
 
@@ -204,6 +207,8 @@
     $("#overlay-btn").setAttribute("aria-pressed", String(overlayOn));
     const needsSignIn = accountStatus?.cloud && !accountStatus?.signed_in;
     $("#account-hint").hidden = !needsSignIn;
+    // Without a server the player's own provider and key are the only road.
+    $("#setup-hint").hidden = !(noServer() && !translationReady());
     $("#input-channel").textContent = t(inputChannel === "all" ? "common.all" : "common.team");
     $("#input-channel").classList.toggle("chip-all", inputChannel === "all");
     $("#input-hint").textContent = config?.hotkeys?.composer?.trim()
@@ -250,6 +255,13 @@
     settingsPage = "account";
     show("settings");
   });
+  function openTranslation(event) {
+    event?.preventDefault();
+    settingsPage = "translation";
+    show("settings");
+  }
+  $("#setup-hint-go").addEventListener("click", openTranslation);
+  $("#acc-open-translation").addEventListener("click", openTranslation);
 
   // ---- feed ------------------------------------------------------------------------------
   const CHANNEL_KEYS = { team: "common.team", all: "common.all", party: "feed.party", system: "feed.system" };
@@ -463,8 +475,9 @@
       setRange("d-threads", Math.min(4, Math.max(1, c.ocr?.threads ?? 2)));
       setRange("d-interval", c.ocr?.interval_ms ?? 150, `${c.ocr?.interval_ms ?? 150} ms`);
       $("#d-mark-hint").textContent = t("advanced.mark_hint", { combo: comboLabel(c.hotkeys?.mark) });
-      fillProviders();
     }
+    // translation
+    fillProviders();
   }
 
   function refreshAll() {
@@ -775,8 +788,15 @@
     } catch {
       accountStatus = null;
     }
+    offerTranslation();
+    if (accountStatus?.cloud === false) await loadProviders();
     refreshHome();
-    $("#acc-direct").hidden = !(accountStatus && !accountStatus.cloud);
+    const direct = Boolean(accountStatus && !accountStatus.cloud);
+    $("#acc-direct").hidden = !direct;
+    if (direct) {
+      $("#acc-direct-title").textContent = t(noServer() ? "account.no_server_title" : "account.direct_title");
+      $("#acc-direct-text").textContent = t(noServer() ? "account.no_server_text" : "account.direct_text");
+    }
     account = null;
     if (accountStatus?.signed_in) {
       try {
@@ -786,17 +806,29 @@
         showAccountError(error);
       }
     }
+    methodsError = null;
     if (!account && accountStatus?.cloud !== false) {
-      methods = await invoke("account_methods").catch(() => []);
+      try {
+        methods = await invoke("account_methods");
+      } catch (error) {
+        methods = [];
+        methodsError = error;
+      }
     }
     renderAccount();
   }
+  $("#acc-retry").addEventListener("click", refreshAccount);
 
   function renderAccount() {
     const signedIn = Boolean(account);
     $("#acc-signed-in").hidden = !signedIn;
     $("#acc-signed-out").hidden = signedIn || accountStatus?.cloud === false;
     if (!signedIn) {
+      // Without the server's sign-in methods there is nothing to sign in with: say why and
+      // offer to ask again.
+      const unavailable = methodsError !== null || !methods.some((m) => m === "email" || BROWSER_LOGINS.includes(m));
+      $("#acc-unavailable").hidden = !unavailable;
+      $("#acc-unavailable-text").textContent = methodsError !== null ? errorText(methodsError) : t("backend.accounts_unavailable");
       $("#acc-email-box").hidden = !methods.includes("email");
       const browser = BROWSER_LOGINS.filter((m) => methods.includes(m));
       $("#acc-or").hidden = !(methods.includes("email") && browser.length);
@@ -984,52 +1016,183 @@
       : t(BUILD.updates ? "update.none_pending" : "update.not_configured");
   }
 
-  // ---- developer page --------------------------------------------------------------------
+  // ---- translation: providers and the player's own keys ----------------------------------
+  // Offered where translations go straight to the providers (a build without a server, or a
+  // provider override), and in development builds.
   let providers = [];
+  let keySlots = [];
+  // The services behind the key slots, as their makers write them.
+  const KEY_NAMES = {
+    anthropic: "Anthropic",
+    openai: "OpenAI",
+    gemini: "Google Gemini",
+    deepseek: "DeepSeek",
+    qwen: "Qwen (DashScope)",
+    openrouter: "OpenRouter",
+    groq: "Groq",
+    cerebras: "Cerebras",
+    deepl: "DeepL",
+    google_cloud: "Google Cloud",
+  };
+  const keyName = (slot) => KEY_NAMES[slot?.name] ?? slot?.name ?? "";
+  const noServer = () => accountStatus?.cloud === false && !accountStatus?.server;
+  const translationOffered = () => DEVELOPER || accountStatus?.cloud === false;
+  const providerOf = (id) => (id ? providers.find((p) => p.id === id) : undefined);
+  // The slot that holds a provider's key: the one that lists the provider's label.
+  const slotOf = (provider) => keySlots.find((slot) => slot.providers.includes(provider.label));
+  // Whether incoming lines have a provider with its key (or one that needs none), as the
+  // native side checks before it starts.
+  function translationReady() {
+    const { incoming, fallback } = config?.translation ?? {};
+    return Boolean(providerOf(incoming)?.has_key || providerOf(fallback)?.has_key);
+  }
+
+  function offerTranslation() {
+    $('#settings-tabs [data-page="translation"]').hidden = !translationOffered();
+    if (view === "settings" && settingsPage === "translation" && !translationOffered()) showPage("general");
+  }
+
+  async function loadProviders() {
+    [providers, keySlots] = await Promise.all([
+      invoke("get_providers").catch(() => []),
+      invoke("key_list").catch(() => []),
+    ]);
+  }
+
   function fillProviders() {
+    if (!config) return;
     const enabled = providers.filter((p) => p.enabled);
     const fill = (select, value, none) => {
       select.replaceChildren(
         ...(none ? [el("option", { value: "", text: t("advanced.none") })] : []),
-        ...enabled.map((p) => el("option", { value: p.id, text: `${p.label}${p.has_key ? "" : " ⚠"}` })),
+        ...enabled.map((p) =>
+          el("option", { value: p.id, text: p.has_key ? p.label : `${p.label} — ${t("translation.needs_key")}` }),
+        ),
       );
       if (value && !enabled.some((p) => p.id === value)) select.append(el("option", { value, text: value }));
       select.value = value ?? "";
     };
-    fill($("#d-incoming"), config.translation?.incoming);
-    fill($("#d-outgoing"), config.translation?.outgoing);
-    fill($("#d-fallback"), config.translation?.fallback, true);
+    fill($("#t-incoming"), config.translation?.incoming);
+    fill($("#t-outgoing"), config.translation?.outgoing);
+    fill($("#t-fallback"), config.translation?.fallback, true);
+    renderTranslationStatus();
   }
-  async function refreshDeveloper() {
-    providers = await invoke("get_providers").catch(() => []);
+
+  function renderTranslationStatus() {
+    const chosen = providerOf(config?.translation?.incoming);
+    let text = t("translation.status_choose");
+    let ok = false;
+    if (chosen?.has_key) {
+      text = t("translation.status_ready", { provider: chosen.label });
+      ok = true;
+    } else if (chosen) {
+      text = t("translation.status_key", { provider: chosen.label, key: keyName(slotOf(chosen)) });
+    }
+    const node = $("#t-status");
+    node.textContent = text;
+    node.classList.toggle("ok", ok);
+  }
+
+  function renderKeys() {
+    $("#t-keys").replaceChildren(
+      ...keySlots.map((slot) => {
+        // A key only in the environment variable is used, but not stored here.
+        const fromEnv = !slot.has && providers.some((p) => p.has_key && slot.providers.includes(p.label));
+        const state = slot.has
+          ? t("translation.key_stored")
+          : fromEnv
+            ? t("translation.key_env", { env: slot.env ?? "" })
+            : t("translation.no_key");
+        const input = el("input", {
+          type: "password",
+          class: "mono",
+          autocomplete: "off",
+          placeholder: slot.has ? "••••••••" : t("translation.key_placeholder"),
+          "aria-label": `${keyName(slot)}: ${t("advanced.keys")}`,
+        });
+        const save = el("button", { class: "btn btn-ghost btn-small", text: t("common.save"), disabled: true });
+        input.addEventListener("input", () => (save.disabled = !input.value.trim()));
+        input.addEventListener("keydown", (event) => {
+          if (event.key === "Enter" && !save.disabled) save.click();
+        });
+        save.addEventListener("click", () => storeKey(slot.name, input.value, "advanced.key_saved"));
+        // Kept in its place while there is nothing to remove, so the rows' fields line up.
+        const remove = el("button", {
+          class: `btn btn-ghost btn-small key-remove ${slot.has ? "" : "unset"}`,
+          text: "✕",
+          title: t("translation.key_remove"),
+          "aria-label": t("translation.key_remove"),
+          disabled: !slot.has,
+          onclick: () => storeKey(slot.name, "", "translation.key_removed"),
+        });
+        return el("div", { class: "key-row", dataset: { slot: slot.name } }, [
+          el("span", { class: `key-dot ${slot.has ? "on" : fromEnv ? "env" : ""}` }),
+          el("div", { class: "key-who", title: slot.providers.join(", ") }, [
+            el("span", { class: "key-name", text: keyName(slot) }),
+            el("span", { class: "key-state", text: state }),
+          ]),
+          input,
+          el("div", { class: "key-actions" }, [save, remove]),
+        ]);
+      }),
+    );
+  }
+
+  async function storeKey(name, key, done) {
+    try {
+      await invoke("set_api_key", { name, key });
+      toast(t(done), "ok");
+    } catch (error) {
+      toastError(error);
+    }
+    await refreshTranslation();
+  }
+
+  async function refreshTranslation() {
+    await loadProviders();
     fillProviders();
-    invoke("key_list")
-      .then((slots) =>
-        $("#d-keys").replaceChildren(
-          ...slots.map((slot) => {
-            const input = el("input", { type: "password", class: "mono", placeholder: slot.has ? "••••••••" : slot.env ?? "" });
-            const button = el("button", {
-              class: "btn btn-ghost btn-small",
-              text: t("common.save"),
-              onclick: () =>
-                invoke("set_api_key", { name: slot.name, key: input.value })
-                  .then(() => {
-                    input.value = "";
-                    toast(t("advanced.key_saved"), "ok");
-                    refreshDeveloper();
-                  })
-                  .catch(toastError),
-            });
-            return el("div", { class: "key-row" }, [
-              el("span", { class: `key-dot ${slot.has ? "on" : ""}` }),
-              el("span", { class: "key-name", text: slot.name }),
-              input,
-              button,
-            ]);
-          }),
-        ),
-      )
-      .catch(() => {});
+    renderKeys();
+    refreshHome();
+  }
+
+  $("#t-incoming").addEventListener("change", (e) => saveQuiet((n) => (n.translation.incoming = e.target.value)));
+  $("#t-outgoing").addEventListener("change", (e) => saveQuiet((n) => (n.translation.outgoing = e.target.value)));
+  $("#t-fallback").addEventListener("change", (e) => saveQuiet((n) => (n.translation.fallback = e.target.value || null)));
+
+  // How a tried translation was made, in one line.
+  function routeText(result) {
+    const route = result.route ?? {};
+    if (route.kind === "phrase") return t("translation.route_phrase");
+    if (route.kind === "skipped") return t("translation.route_skipped");
+    const who = route.kind === "llm" ? (providerOf(route.provider)?.label ?? route.provider) : "";
+    return [who, result.total_ms != null ? `${result.total_ms} ms` : ""].filter(Boolean).join(" · ");
+  }
+  $("#t-try").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const text = $("#t-text").value.trim();
+    if (!text) return;
+    const button = $("#t-translate");
+    const box = $("#t-result");
+    button.disabled = true;
+    box.hidden = false;
+    box.classList.remove("failed");
+    $("#t-result-text").textContent = t("feed.translating");
+    $("#t-result-meta").textContent = "";
+    try {
+      const result = await invoke("translate_text", { args: { text, target: config.user_lang, direction: "incoming" } });
+      $("#t-result-text").textContent = result.text;
+      $("#t-result-meta").textContent = routeText(result);
+    } catch (error) {
+      // The service's own answer says what is wrong with a key or a model.
+      box.classList.add("failed");
+      $("#t-result-text").textContent = unmark(error);
+    } finally {
+      button.disabled = false;
+    }
+  });
+
+  // ---- developer page --------------------------------------------------------------------
+  function refreshDeveloper() {
     invoke("get_metrics")
       .then((m) => {
         const stat = (s) => (s.count ? `p50 ${s.p50} · p95 ${s.p95} ms` : "—");
@@ -1042,24 +1205,8 @@
       .catch(() => {});
   }
   $("#d-direct").addEventListener("change", (e) => saveQuiet((n) => (n.translation.direct = e.target.checked)));
-  $("#d-incoming").addEventListener("change", (e) => saveQuiet((n) => (n.translation.incoming = e.target.value)));
-  $("#d-outgoing").addEventListener("change", (e) => saveQuiet((n) => (n.translation.outgoing = e.target.value)));
-  $("#d-fallback").addEventListener("change", (e) => saveQuiet((n) => (n.translation.fallback = e.target.value || null)));
   $("#d-engine").addEventListener("change", (e) => saveQuiet((n) => (n.ocr.engine = e.target.value)));
   $("#d-demo").addEventListener("click", () => invoke("push_demo").catch(toastError));
-  $("#d-translate").addEventListener("click", async () => {
-    const out = $("#d-result");
-    out.hidden = false;
-    out.textContent = t("feed.translating");
-    try {
-      const result = await invoke("translate_text", {
-        args: { text: $("#d-text").value, target: config.user_lang, direction: "incoming" },
-      });
-      out.textContent = JSON.stringify(result, null, 2);
-    } catch (error) {
-      out.textContent = Q.isMarked(error) ? unmark(error) : String(error);
-    }
-  });
 
   // ---- title bar, tabs -------------------------------------------------------------------
   $("#tb-min").addEventListener("click", () => quillmar.window.minimize());

@@ -79,6 +79,16 @@ std::optional<std::string> provider_override();
 // than one provider named for every route.
 bool provider_override_absent();
 
+// Whether a translation gateway is named at all: `gateway_base_url()` (QUILLMAR_GATEWAY_URL,
+// else the address built in) is not blank once trimmed and rid of its trailing "/"s. A
+// build without one has nothing to sign in to.
+bool gateway_address_known();
+
+// Whether translations go through the gateway: no `provider_override` and a gateway address
+// known. Otherwise every route goes to a direct provider with the player's own keys: the
+// override's provider, or the providers the translation settings choose.
+bool translation_through_gateway();
+
 // The sign-in token: the credential store's "session" entry, else QUILLMAR_TOKEN; trimmed,
 // and none when empty (a blank entry hides QUILLMAR_TOKEN). The entry comes from the
 // store's in-memory copy (`win::credential_session_copy`), so this never waits on the
@@ -92,8 +102,9 @@ std::optional<std::string> session_token();
 std::shared_ptr<GatewayClient> gateway_client();
 
 // Whether the application is in use for this player, which makes closing the main window
-// hide it rather than quit: consent recorded, and either a provider override
-// (QUILLMAR_PROVIDER) or a sign-in token. Holds the settings read lock throughout.
+// hide it rather than quit: consent recorded, and either direct providers (no
+// `translation_through_gateway`) or a sign-in token. Holds the settings read lock
+// throughout.
 bool app_in_use(AppState& state);
 
 // Brings the main window to the front: unminimizes, shows and focuses it. The second

@@ -74,4 +74,8 @@ inline std::string ui_error_text(Lang lang, std::string_view key, std::initializ
     return ui_error_text(lang, key, std::span(params.begin(), params.size()));
 }
 
+// Where a settings page is, as texts name it for the player: "Settings → Account" in
+// `lang`, for the tab's text key ("settings.account").
+std::string settings_place_text(Lang lang, std::string_view page_key);
+
 }  // namespace quillmar::desktop

@@ -88,6 +88,12 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game);
 // goes through this first; the refusal is the text the player reads, in the UI language.
 std::expected<void, std::string> pipeline_consent_check(AppState& state);
 
+// A start the player asked for (the main window's start button, the tray's start, the
+// autostart switch): `pipeline_start`, unless every line would fail. With no provider that
+// can translate (`translator_can_translate`) it starts nothing and refuses with the
+// player's text (marked), which says where translation is set up.
+std::expected<void, std::string> pipeline_start_for_player(AppState& state, GameId game);
+
 // The game a start without a choice of its own reads (the autostart switch, the tray's
 // start): the game of the first game window open now, as the main window's start button
 // picks it, else `game` of the settings. The settings' game is reset to Dota 2 at every

@@ -132,11 +132,16 @@ std::shared_ptr<AppState> app_state_new(std::shared_ptr<AppHandle> app,
 
 // The translator the settings describe: the catalogue (providers.json; an override that
 // does not parse gives one WARN and the built-in one), `routes_from_config` and the
-// player's keys through `api_key_lookup`; in gateway mode (no `provider_override`) with
-// the gateway's client for the current sign-in (`gateway_client`).
+// player's keys through `api_key_lookup`; in gateway mode (`translation_through_gateway`)
+// with the gateway's client for the current sign-in (`gateway_client`).
 std::shared_ptr<Translator> translator_from_config(const AppConfig& config);
 // The same with another key lookup.
 std::shared_ptr<Translator> translator_from_config(const AppConfig& config, const KeyLookup& keys);
+
+// Whether chat lines can be translated at all: through the gateway, or directly when a
+// provider that incoming lines try (their route's provider, the fallback or a backup) is in
+// the catalogue and has its key, or needs none. Without one every line would fail.
+bool translator_can_translate(const Translator& translator);
 
 // Every direction to the provider QUILLMAR_PROVIDER names, untrimmed, without fallback or
 // backups, when that variable is set, UTF-8 and not blank. Otherwise the directions and the
