@@ -512,8 +512,15 @@ describe("main page", () => {
     await opened.context.close();
   });
 
+  // The offline stand-in that makes up its translations, as the catalogue lists it.
+  const MOCK_PROVIDER = { id: "mock", label: "Mock (offline, no key)", model: "mock", kind: "mock", tier: "test", has_key: true, enabled: true, price: null };
+
   test("the developer page exists in development builds, with the Translation page beside it", async () => {
-    const opened = await openPage("index.html", { config: consented(), developer: true });
+    const opened = await openPage("index.html", {
+      config: consented(),
+      developer: true,
+      answers: { get_providers: [...COMMANDS.get_providers, MOCK_PROVIDER] },
+    });
     const { page } = opened;
     await page.locator("#tb-settings").click();
     await page.locator('#settings-tabs [data-page="developer"]').click();
@@ -521,6 +528,8 @@ describe("main page", () => {
     // Signed in through the server, the providers are still chosen on the Translation page.
     await page.locator('#settings-tabs [data-page="translation"]').click();
     await page.waitForFunction(() => document.querySelectorAll("#t-incoming option").length >= 2);
+    // The offline stand-in is offered here, to developers.
+    assert.equal(await page.locator('#t-incoming option[value="mock"]').count(), 1);
     await page.locator("#t-fallback").selectOption("");
     await page.waitForFunction(() => window.__fake.answers.get_config.translation.fallback === null);
     await noProblems(opened);
@@ -535,6 +544,7 @@ describe("main page", () => {
       COMMANDS.get_providers[1],
       { id: "local-qwen", label: "Local Qwen", model: "qwen", kind: "openaicompatible", tier: "local", has_key: true, enabled: true, price: null },
       { id: "off", label: "Switched off", model: "off", kind: "openai", tier: null, has_key: true, enabled: false, price: null },
+      MOCK_PROVIDER,
     ],
     key_list: [
       { ...COMMANDS.key_list[0], has: false },
@@ -580,7 +590,8 @@ describe("main page", () => {
       await text(page, "#t-status"),
       LOCALES.en["translation.status_key"].replace("{provider}", "Luna Fast").replace("{key}", "OpenAI"),
     );
-    // Only the enabled providers are offered; the keyless local server among them.
+    // Only the enabled providers are offered, not the made-up translations of the offline
+    // stand-in; the keyless local server among them.
     const offered = await page.locator("#t-incoming option").evaluateAll((all) => all.map((o) => o.value));
     assert.deepEqual(offered, ["gpt-6-luna-fast", "deepseek-flash", "local-qwen"]);
     assert.equal(
@@ -616,10 +627,19 @@ describe("main page", () => {
     await page.locator("#t-translate").click();
     await page.locator("#t-result.failed").waitFor();
     assert.equal(await text(page, "#t-result-text"), "deepseek-flash: HTTP 401: invalid key");
+    // A new key, or another provider, makes that answer stale: it goes.
+    await row.locator("input").fill("sk-new");
+    await row.locator("input").press("Enter");
+    await page.locator("#t-result").waitFor({ state: "hidden" });
+    await page.locator("#t-translate").click();
+    await page.locator("#t-result.failed").waitFor();
+    await page.locator("#t-incoming").selectOption("local-qwen");
+    await page.locator("#t-result").waitFor({ state: "hidden" });
+    await page.locator("#t-incoming").selectOption("deepseek-flash");
 
     // Removed again: an empty key deletes it.
     await page.locator('.key-row[data-slot="deepseek"] .key-remove').click();
-    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "set_api_key").length === 2);
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "set_api_key").length === 3);
     assert.deepEqual((await calls(page, "set_api_key")).at(-1).args, { name: "deepseek", key: "" });
     await page.waitForFunction(() => !document.querySelector("#t-status").classList.contains("ok"));
     await page.locator("#tb-home").click();

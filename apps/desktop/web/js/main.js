@@ -1061,7 +1061,8 @@
 
   function fillProviders() {
     if (!config) return;
-    const enabled = providers.filter((p) => p.enabled);
+    // The offline stand-in makes up its translations: only development builds offer it.
+    const enabled = providers.filter((p) => p.enabled && (DEVELOPER || p.kind !== "mock"));
     const fill = (select, value, none) => {
       select.replaceChildren(
         ...(none ? [el("option", { value: "", text: t("advanced.none") })] : []),
@@ -1138,7 +1139,11 @@
     );
   }
 
+  // A tried line's answer speaks of the keys and providers it was made with.
+  const dropTried = () => ($("#t-result").hidden = true);
+
   async function storeKey(name, key, done) {
+    dropTried();
     try {
       await invoke("set_api_key", { name, key });
       toast(t(done), "ok");
@@ -1155,9 +1160,18 @@
     refreshHome();
   }
 
-  $("#t-incoming").addEventListener("change", (e) => saveQuiet((n) => (n.translation.incoming = e.target.value)));
-  $("#t-outgoing").addEventListener("change", (e) => saveQuiet((n) => (n.translation.outgoing = e.target.value)));
-  $("#t-fallback").addEventListener("change", (e) => saveQuiet((n) => (n.translation.fallback = e.target.value || null)));
+  $("#t-incoming").addEventListener("change", (e) => {
+    dropTried();
+    saveQuiet((n) => (n.translation.incoming = e.target.value));
+  });
+  $("#t-outgoing").addEventListener("change", (e) => {
+    dropTried();
+    saveQuiet((n) => (n.translation.outgoing = e.target.value));
+  });
+  $("#t-fallback").addEventListener("change", (e) => {
+    dropTried();
+    saveQuiet((n) => (n.translation.fallback = e.target.value || null));
+  });
 
   // How a tried translation was made, in one line.
   function routeText(result) {
