@@ -83,6 +83,7 @@ BENCHMARK(BM_PaddleCachedRead)
     ->Arg(2)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
+    ->MinTime(3)
     ->Unit(benchmark::kMillisecond);
 
 // One model's session in the engine's session options, replaying recorded runs.
