@@ -13,3 +13,8 @@ if(QUILLMAR_NODE)
   set_tests_properties(web_stream_page_test PROPERTIES LABELS integration TIMEOUT 300
     ENVIRONMENT "QUILLMAR_STREAM_HOST=$<TARGET_FILE:stream_page_host>")
 endif()
+
+# The server under a flood of connections runs in that program, with a descriptor limit of its own.
+add_dependencies(desktop_stream_test stream_page_host)
+target_compile_definitions(desktop_stream_test PRIVATE
+  QUILLMAR_STREAM_PAGE_HOST="$<TARGET_FILE:stream_page_host>")

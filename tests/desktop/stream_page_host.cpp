@@ -4,10 +4,15 @@
 //   config <JSON object>        sets stream settings (enabled, brand_text, show_original,
 //                               max_lines, fade_secs, font_size), then restarts the server
 // and answers "ok" when the server answers again (or, turned off, has stopped).
+// With `--max-files N` the process may hold at most N descriptors once the server answers.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -42,7 +47,9 @@ void wait_for(std::uint16_t port, bool up) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::optional<rlim_t> max_files;
+    if (argc == 3 && std::string_view(argv[1]) == "--max-files") max_files = std::stoul(argv[2]);
     test::TempDir dir{"quillmar-stream-page"};
     const auto state = app_state_new(nullptr, dir.path());
     Runtime runtime{1};
@@ -56,6 +63,12 @@ int main() {
     state->config.lock()->stream.port = port;
     stream_server_restart(*state);
     wait_for(port, true);
+    if (max_files) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = *max_files;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::cout << "ready " << port << std::endl;
 
     std::string line;

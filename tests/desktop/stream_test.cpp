@@ -1,14 +1,26 @@
 #include "quillmar/desktop/stream.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +29,8 @@
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "temp_dir.hpp"
+
+extern char** environ;
 
 namespace quillmar::desktop {
 namespace {
@@ -364,6 +378,257 @@ TEST_F(StreamServerTest, RestartsFollowTheSettings) {
     restart_and_wait();
     EXPECT_TRUE(fetch("/api/recent").starts_with("HTTP/1.1 200"));
 }
+
+// A request is judged by its head alone: one that announces a body gets its answer before
+// any of the body is sent, and its connection ends after the answer.
+TEST_F(StreamServerTest, TheHeadIsAnsweredWithoutWaitingForABody) {
+    restart_and_wait();
+    struct Case {
+        std::string head;
+        std::string status;
+    };
+    const std::string big = "Content-Length: 1048576\r\n\r\n";
+    for (const Case& c : {
+             Case{"POST /events HTTP/1.1\r\nHost: " + host() + "\r\n" + big, "HTTP/1.1 405"},
+             Case{"PUT /overlay HTTP/1.1\r\nHost: " + host() + "\r\n" + big, "HTTP/1.1 405"},
+             Case{"POST /upload HTTP/1.1\r\nHost: " + host() + "\r\n" + big, "HTTP/1.1 404"},
+             Case{"POST /events HTTP/1.1\r\nHost: evil.example\r\n" + big, "HTTP/1.1 421"},
+             Case{"GET /api/recent HTTP/1.1\r\nHost: " + host() + "\r\n" + big, "HTTP/1.1 200"},
+             Case{"GET /api/recent HTTP/1.1\r\nHost: " + host() +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  "HTTP/1.1 200"},
+         }) {
+        Client client(port);
+        client.send(c.head);
+        client.read_all(5s);
+        EXPECT_TRUE(client.received().starts_with(c.status)) << c.head << client.received();
+        EXPECT_TRUE(client.closed_by_server()) << c.head;
+    }
+}
+
+// Beyond the cap the newest connections are closed at once; those held go on, and once
+// they are gone new ones are served again.
+TEST_F(StreamServerTest, ConnectionsBeyondTheCapAreRefused) {
+    restart_and_wait();
+    Client events(port);
+    events.get("/events", host());
+    ASSERT_TRUE(events.read_until("\r\n\r\n"));
+    std::this_thread::sleep_for(200ms);  // the probes of the restart are gone
+    constexpr std::size_t kExtra = 40;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < kStreamMaxConnections + kExtra; ++i)
+        idle.push_back(std::make_unique<Client>(port));
+    // The refused ones see their end within a moment; the held ones see nothing.
+    std::this_thread::sleep_for(500ms);
+    std::size_t refused = 0;
+    for (auto& c : idle) {
+        c->read_all(5ms);
+        if (c->closed_by_server()) ++refused;
+    }
+    EXPECT_EQ(refused, kExtra + 1) << "the /events client holds one place";
+    for (std::size_t i = 0; i + kExtra + 1 < idle.size(); ++i)
+        EXPECT_FALSE(idle[i]->closed_by_server()) << "an older connection " << i << " was dropped";
+
+    stream_items_push(*state, StreamItem{.id = 1, .kind = "incoming", .original = "a", .text = "b"});
+    EXPECT_TRUE(events.read_until(R"("text":"b")"));
+    idle.clear();
+    std::string answer;
+    for (int i = 0; i < 50 && !answer.starts_with("HTTP/1.1 200"); ++i) {
+        answer = fetch("/api/recent");
+        if (!answer.starts_with("HTTP/1.1 200")) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+// ---- the server in a process of its own, under a flood of connections ----
+
+// The stream page host as a child, driven over its standard input.
+class StreamHost {
+public:
+    explicit StreamHost(std::vector<std::string> args) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        args.insert(args.begin(), QUILLMAR_STREAM_PAGE_HOST);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = ::fdopen(out[0], "r");
+        const std::string ready = line();
+        if (ready.starts_with("ready ")) port_ = static_cast<std::uint16_t>(std::stoi(ready.substr(6)));
+    }
+    ~StreamHost() {
+        ::close(stdin_);
+        if (stdout_) std::fclose(stdout_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // Sends one command and returns its answer line.
+    std::string command(const std::string& text) {
+        const std::string l = text + "\n";
+        EXPECT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        return line();
+    }
+    // A figure of /proc/<pid>/status in bytes.
+    std::uint64_t status_bytes(std::string_view field) const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string l; std::getline(status, l);)
+            if (l.starts_with(field) && l[field.size()] == ':')
+                return std::stoull(l.substr(field.size() + 1)) * 1024;
+        return 0;
+    }
+    // CPU time used so far (user and system), in clock ticks.
+    std::uint64_t cpu_ticks() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        std::uint64_t utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return utime + stime;
+    }
+
+private:
+    std::string line() {
+        char buffer[4096];
+        if (!stdout_ || !std::fgets(buffer, sizeof buffer, stdout_)) return {};
+        std::string l(buffer);
+        if (l.ends_with('\n')) l.pop_back();
+        return l;
+    }
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    FILE* stdout_ = nullptr;
+    std::uint16_t port_ = 0;
+};
+
+// Connections opened without waiting, each sending `request` once it is connected, and held
+// until the object goes.
+class Flood {
+public:
+    Flood(std::uint16_t port, std::size_t count, const std::string& request) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            fds_.push_back(fd);
+        }
+        // What is connected within a moment sends its request; the rest wait in the queue.
+        std::vector<pollfd> polls;
+        for (const int fd : fds_) polls.push_back(pollfd{fd, POLLOUT, 0});
+        ::poll(polls.data(), polls.size(), 200);
+        for (const auto& p : polls)
+            if (p.revents & POLLOUT)
+                (void)::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ~Flood() {
+        for (const int fd : fds_) ::close(fd);
+    }
+    std::size_t size() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+};
+
+struct FloodCase {
+    const char* name;
+    std::vector<std::string> host_args;
+    bool out_of_descriptors;  // the host runs out of descriptors before the cap is reached
+};
+
+class StreamServerFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// 2000 slow POSTs, each sending part of a big body, then 18,000 connections in waves of
+// 2000 that never finish their request: the /events client connected before goes on
+// receiving every item, memory stays bounded, the server does not spin while it cannot
+// accept, and a new client is served once the flood is gone.
+TEST_P(StreamServerFlood, AnEventsClientIsServedAndMemoryStaysBounded) {
+    StreamHost host(GetParam().host_args);
+    ASSERT_NE(host.port(), 0) << "the host did not start";
+    const std::string authority = "127.0.0.1:" + std::to_string(host.port());
+    Client events(host.port());
+    events.get("/events", authority);
+    ASSERT_TRUE(events.read_until("\r\n\r\n"));
+    const auto push = [&](int id) {
+        EXPECT_EQ(host.command(fmt::format(
+                      R"(push {{"id":{},"kind":"incoming","channel":"all","speaker":"A",)"
+                      R"("original":"o","text":"item {}","done":true}})",
+                      id, id)),
+                  "ok");
+        EXPECT_TRUE(events.read_until(fmt::format(R"("text":"item {}")", id)))
+            << "item " << id << " did not reach the /events client";
+    };
+    push(0);
+    const std::uint64_t before = host.status_bytes("VmHWM");
+    ASSERT_GT(before, 0u);
+
+    {
+        const std::string body_part(64 * 1024, 'x');
+        Flood posts(host.port(), 2000,
+                    "POST /events HTTP/1.1\r\nHost: " + authority +
+                        "\r\nContent-Length: 1048576\r\n\r\n" + body_part);
+        EXPECT_EQ(posts.size(), 2000u);
+        push(1);
+        std::this_thread::sleep_for(500ms);
+        push(2);
+    }
+    std::size_t opened = 2000;
+    for (int wave = 0; wave < 9; ++wave) {
+        Flood slow(host.port(), 2000, "GET /events HTTP/1.1\r\nHost: " + authority + "\r\n");
+        opened += slow.size();
+        if (wave == 0 && GetParam().out_of_descriptors) {
+            // Held at the limit for two seconds, once the connections closed before are
+            // dealt with (a hundred at a time): a server that retries at once would burn
+            // them whole.
+            std::this_thread::sleep_for(3s);
+            const std::uint64_t ticks = host.cpu_ticks();
+            std::this_thread::sleep_for(2s);
+            const double seconds =
+                static_cast<double>(host.cpu_ticks() - ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            EXPECT_LT(seconds, 0.5) << "CPU seconds used while out of descriptors";
+        }
+        push(3 + wave);
+    }
+    EXPECT_EQ(opened, 20000u);
+
+    const std::uint64_t after = host.status_bytes("VmHWM");
+    EXPECT_LT(after - before, std::uint64_t{64} << 20)
+        << "peak memory grew by " << (after - before) / (1 << 20) << " MB";
+    // Once the flood is gone the server takes new clients again.
+    std::string answer;
+    for (int i = 0; i < 100 && !answer.starts_with("HTTP/1.1 200"); ++i) {
+        Client c(host.port());
+        c.get("/api/recent", authority);
+        answer = c.read_all(2s);
+        if (!answer.starts_with("HTTP/1.1 200")) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    push(100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StreamServerFlood,
+    ::testing::Values(FloodCase{"AtTheConnectionCap", {}, false},
+                      FloodCase{"OutOfDescriptors", {"--max-files", "128"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillmar::desktop

@@ -51,6 +51,9 @@ const std::shared_ptr<spdlog::logger>& stream_log() {
 // stops reading for longer is dropped.
 constexpr std::chrono::seconds kIoTimeout{30};
 
+// The pause before accepting again after the process or system ran out of descriptors.
+constexpr std::chrono::milliseconds kStreamAcceptPause{100};
+
 // The one-shot stop signal of a running server. Sending it closes the listener; with
 // `end_streams` the open /events streams end too.
 class StopSignal {
@@ -135,7 +138,9 @@ struct Unwatch {
     ~Unwatch() { stop.unwatch(id); }
 };
 
-using Request = http::request<http::string_body>;
+// Only the head of a request is ever read: every route answers GET, which carries no body,
+// so whatever body a request announces stays unread and its connection ends after the answer.
+using Request = http::request<http::empty_body>;
 
 http::response<http::string_body> answer(const Request& req, http::status status,
                                          std::string_view content_type, std::string body) {
@@ -147,10 +152,23 @@ http::response<http::string_body> answer(const Request& req, http::status status
     return res;
 }
 
+// Connections the server holds, shared by its accept loop and the connections themselves.
+struct ConnectionCount {
+    std::atomic<std::size_t> open{0};
+    std::atomic<bool> refusing{false};  // newest connections are being refused
+};
+
 struct Connection {
     std::shared_ptr<AppState> state;
     std::shared_ptr<StopSignal> stop;
     std::uint16_t port = 0;
+    std::shared_ptr<ConnectionCount> count;
+};
+
+// Gives back a connection's place in the count however its coroutine ends.
+struct CountedPlace {
+    ConnectionCount& count;
+    ~CountedPlace() { count.open.fetch_sub(1); }
 };
 
 // The event stream of one client: every stream item pushed from now on, a keep-alive comment
@@ -242,13 +260,19 @@ asio::awaitable<void> serve_events(beast::tcp_stream& stream, const Request& req
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
+    const CountedPlace place{*conn.count};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     try {
         for (;;) {
-            Request req;
+            http::request_parser<http::empty_body> parser;
             stream.expires_after(kIoTimeout);
-            co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+            co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+            // A request that announced a body gets its answer, and then the connection ends
+            // without the body being read.
+            const bool body_follows = !parser.is_done();
+            Request req = parser.release();
+            if (body_follows) req.keep_alive(false);
 
             if (!host_allowed(req[http::field::host], conn.port)) {
                 auto res = answer(req, http::status::misdirected_request, "text/plain",
@@ -263,6 +287,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
             if (known && req.method() != http::verb::get) {
                 auto res = answer(req, http::status::method_not_allowed, "", "");
                 res.set(http::field::allow, "GET");
+                res.keep_alive(false);
                 co_await http::async_write(stream, res, asio::use_awaitable);
             } else if (path == "/events") {
                 co_await serve_events(stream, req, conn);
@@ -294,6 +319,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// Accept failures that last until something gives resources back.
+bool accept_out_of_resources(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory ||
+           ec == beast::error_code(ENFILE, boost::system::system_category());
 }
 
 // Binds 127.0.0.1:<port>, retrying for about 2 s; a port of 0 never counts as bound (the page's
@@ -343,16 +375,33 @@ asio::awaitable<void> stream_server_task(std::shared_ptr<AppState> state, std::u
                                   if (auto acc = weak.lock()) acc->close(ignored);
                               });
                           })};
+    const auto count = std::make_shared<ConnectionCount>();
     for (;;) {
         beast::error_code ec;
         tcp::socket socket = co_await acceptor->async_accept(
             asio::make_strand(runtime), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
-            continue;  // a connection that failed before it was accepted
+            if (accept_out_of_resources(ec)) {
+                // The waiting connection stays queued, so accepting again at once fails
+                // again: wait for descriptors to be given back instead of spinning.
+                asio::steady_timer pause(executor, kStreamAcceptPause);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            continue;  // else a connection that failed before it was accepted
         }
+        if (count->open.load() >= kStreamMaxConnections) {
+            if (!count->refusing.exchange(true))
+                stream_log()->warn("stream overlay: {} connections open, refusing new ones",
+                                   kStreamMaxConnections);
+            socket.close(ec);
+            continue;
+        }
+        count->refusing.store(false);
+        count->open.fetch_add(1);
         const auto strand = socket.get_executor();
-        asio::co_spawn(strand, serve_connection(std::move(socket), Connection{state, stop, port}),
+        asio::co_spawn(strand,
+                       serve_connection(std::move(socket), Connection{state, stop, port, count}),
                        asio::detached);
     }
 }

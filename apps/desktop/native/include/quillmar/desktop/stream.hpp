@@ -10,9 +10,12 @@
 //
 // Only requests addressed to 127.0.0.1:<port> or localhost:<port> are answered (421
 // otherwise), so a web page that rebinds its own host name to 127.0.0.1 cannot read the chat.
+// Only GET is answered, and only the request head is read, checked before anything else; at
+// most `kStreamMaxConnections` connections are held, a newer one is closed at once.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +26,9 @@ struct AppState;
 inline constexpr std::chrono::seconds kStreamKeepAlive{15};
 inline constexpr int kStreamBindAttempts = 20;
 inline constexpr std::chrono::milliseconds kStreamBindPause{100};
+// Streaming software holds one or two connections; this many keeps a flood of them from
+// taking every descriptor of the program.
+inline constexpr std::size_t kStreamMaxConnections = 256;
 
 // Stops the running server (if any) and, when the page is enabled in the settings, starts a
 // new one on the state's task executor; returns at once. Turning the page off also ends the
