@@ -256,7 +256,7 @@ TEST_F(CommandsTest, MetricsRightAfterStart) {
     const std::string empty = R"({"count":0,"p50":null,"p95":null,"mean":null,"max":null})";
     EXPECT_EQ(call("get_metrics").text,
               fmt::format(R"({{"first_token":{0},"total":{0},"screen_to_done":{0},"ocr":{0},)"
-                          R"("lines":0,"llm":0,"phrase":0,"cache":0,"skipped":0,"errors":0,"cost_usd":0.0}})",
+                          R"("lines":0,"llm":0,"phrase":0,"cache":0,"skipped":0,"errors":0,"cost_usd":0.0,"dropped":0}})",
                           empty));
     metrics_ocr_sample(*state->metrics.lock(), 7);
     EXPECT_THAT(call("get_metrics").text,

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,15 @@ class Harness {
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    // The lines after the first `from`; moves `from` past them (for watching a long run
+    // without copying it all again).
+    std::vector<nlohmann::json> lines_from(std::size_t& from) {
+        std::lock_guard lock(mutex_);
+        std::vector<nlohmann::json> out(lines_.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines_.size())),
+                                        lines_.end());
+        from = lines_.size();
+        return out;
+    }
     // Sends `command` and waits for its {"done": ...} line; its "ms".
     std::int64_t run(std::string_view command) {
         send(command);
@@ -113,13 +123,21 @@ class Harness {
     std::jthread reader_;
 };
 
-// The most resident memory process `pid` has had so far, in bytes (VmHWM); 0 when unknown.
-inline std::uint64_t peak_resident_bytes(pid_t pid) {
+// A memory figure of process `pid` from /proc/<pid>/status, in bytes; 0 when unknown.
+inline std::uint64_t process_status_bytes(pid_t pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
     return 0;
+}
+// The most resident memory the process has had so far (VmHWM), and what it holds now.
+inline std::uint64_t peak_resident_bytes(pid_t pid) {
+    return process_status_bytes(pid, "VmHWM");
+}
+inline std::uint64_t resident_bytes(pid_t pid) {
+    return process_status_bytes(pid, "VmRSS");
 }
 
 inline std::vector<nlohmann::json> of_type(const std::vector<nlohmann::json>& lines,

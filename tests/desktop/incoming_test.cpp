@@ -8,12 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "command_caller.hpp"
 #include "fake_http_server.hpp"
 #include "fake_providers.hpp"
+#include "log_capture.hpp"
 #include "quillmar/core/translate/provider.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -200,6 +203,47 @@ class IncomingTaskTest : public ::testing::Test, protected GatewayEnv {
     }
     MetricsReport metrics() { return pipeline_metrics_report(*state->metrics.lock()); }
 };
+
+// Far more lines than the queue holds while the gateway answers slowly: no more than
+// `kIncomingRunningMax` translations run at once, the oldest waiting lines are given up
+// (counted, one WARN, a quiet `failed` each), every line ends one way or the other, and the
+// newest lines are translated.
+TEST_F(IncomingTaskTest, ABacklogGivesUpTheOldestWaitingLinesAndTranslatesTheNewest) {
+    test::LogCapture logs;
+    Runtime runtime{1};
+    *state->task_executor.lock() = runtime.tasks();
+    constexpr std::size_t kLines = 40;
+    for (std::size_t i = 0; i < kLines; ++i)
+        gateway.translate(FakeResponse::sse({delta_event("EN"), done_event("EN")}, 100ms));
+    std::vector<std::uint64_t> ids;
+    std::size_t most_running = 0;
+    for (std::size_t i = 0; i < kLines; ++i) {
+        IncomingJob job = stored("строка номер " + std::to_string(i));
+        ids.push_back(job.id);
+        incoming_enqueue(*state, std::move(job));
+        most_running = std::max(most_running, state->incoming.lock()->running);
+    }
+    std::set<std::uint64_t> translated, dropped;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& e : events.take()) {
+            if (e["type"] == "translated") translated.insert(e["id"].get<std::uint64_t>());
+            if (e["type"] == "failed" && e["error"] == "") dropped.insert(e["id"].get<std::uint64_t>());
+        }
+        most_running = std::max(most_running, state->incoming.lock()->running);
+        return translated.size() + dropped.size() == kLines && state->incoming.lock()->running == 0;
+    })) << translated.size() << " translated, " << dropped.size() << " given up";
+    *state->task_executor.lock() = std::nullopt;
+
+    EXPECT_LE(most_running, kIncomingRunningMax);
+    EXPECT_GE(dropped.size(), kLines - kIncomingRunningMax - kIncomingWaitingMax);
+    EXPECT_EQ(state->metrics.lock()->dropped, dropped.size());
+    EXPECT_EQ(state->metrics.lock()->errors, 0u);
+    for (std::size_t i = kLines - kIncomingWaitingMax; i < kLines; ++i)
+        EXPECT_TRUE(translated.contains(ids[i])) << "newest line " << i << " not translated";
+    for (const std::uint64_t id : dropped) EXPECT_LT(id, ids[kLines - kIncomingWaitingMax]);
+    EXPECT_EQ(logs.find(spdlog::level::warn, "translations fall behind").size(), 1u);
+    EXPECT_TRUE(state->incoming.lock()->waiting.empty());
+}
 
 TEST_F(IncomingTaskTest, PiecesGoOutWholeARestartStartsOverAndTheLineIsReported) {
     gateway.translate(FakeResponse::sse(

@@ -14,7 +14,7 @@ TEST(Metrics, NothingYetGivesEmptyWindowsAndZeroCounters) {
     const std::string e(kEmptyStats);
     EXPECT_EQ(metrics_report_to_json(report),
               R"({"first_token":)" + e + R"(,"total":)" + e + R"(,"screen_to_done":)" + e + R"(,"ocr":)" + e +
-                  R"(,"lines":0,"llm":0,"phrase":0,"cache":0,"skipped":0,"errors":0,"cost_usd":0.0})");
+                  R"(,"lines":0,"llm":0,"phrase":0,"cache":0,"skipped":0,"errors":0,"cost_usd":0.0,"dropped":0})");
 }
 
 TEST(Metrics, EachRouteKindCountsWhereItBelongs) {
@@ -70,7 +70,7 @@ TEST(Metrics, WindowsSummariseAndKeepTheNewest500) {
               R"("total":{"count":2,"p50":200,"p95":200,"mean":150,"max":200},)"
               R"("screen_to_done":{"count":0,"p50":null,"p95":null,"mean":null,"max":null},)"
               R"("ocr":{"count":500,"p50":252,"p95":476,"mean":251,"max":501},)"
-              R"("lines":3,"llm":2,"phrase":0,"cache":0,"skipped":0,"errors":2,"cost_usd":0.75})");
+              R"("lines":3,"llm":2,"phrase":0,"cache":0,"skipped":0,"errors":2,"cost_usd":0.75,"dropped":0})");
 }
 
 TEST(Metrics, PrettyFormNestsEachWindow) {
@@ -81,7 +81,7 @@ TEST(Metrics, PrettyFormNestsEachWindow) {
     EXPECT_NE(text.find("  \"ocr\": {\n    \"count\": 1,\n    \"p50\": 7,\n    \"p95\": 7,\n    \"mean\": 7,\n    \"max\": 7\n  },\n"),
               std::string::npos)
         << text;
-    EXPECT_TRUE(text.ends_with("  \"errors\": 0,\n  \"cost_usd\": 0.0\n}")) << text;
+    EXPECT_TRUE(text.ends_with("  \"errors\": 0,\n  \"cost_usd\": 0.0,\n  \"dropped\": 0\n}")) << text;
 }
 
 }  // namespace

@@ -10,16 +10,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_http_server.hpp"
 #include "harness_process.hpp"
 #include "quillmar/desktop/intake.hpp"
 #include "scoped_env.hpp"
@@ -29,6 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quillmar::test::FakeHttpServer;
+using quillmar::test::FakeRequest;
+using quillmar::test::FakeResponse;
 using quillmar::test::Harness;
 using quillmar::test::of_type;
 
@@ -191,6 +197,123 @@ TEST_F(HarnessHostileLog, AMegabyteLineIsCutAndTranslated) {
     EXPECT_LE(text.size(), 2 * quillmar::desktop::kChatLineMaxChars);
     EXPECT_TRUE(text.ends_with("…")) << text;
     EXPECT_FALSE(done.is_null()) << "no translation";
+}
+
+// The harness translating through a gateway on loopback that takes a while for each line, as
+// a busy service does, so that translations fall behind a flood.
+class HarnessFloodedLog : public HarnessHostileLog {
+  protected:
+    HarnessFloodedLog() {
+        gateway.set_handler([](const FakeRequest& request) {
+            if (request.target == "/v1/ping") return FakeResponse::json(200, "{}");
+            if (request.target != "/v1/translate")
+                return FakeResponse::json(404, R"({"error":"not_found"})");
+            FakeResponse answer = FakeResponse::sse(
+                {"event: done\r\ndata: {\"text\":\"in English\",\"route\":\"gpt-6-luna\"}\r\n\r\n"});
+            answer.head_delay = 100ms;
+            return answer;
+        });
+    }
+    // Three random Russian-looking words: a chat line unlike any before it.
+    std::string cyrillic_words() {
+        static const std::vector<std::string> letters = {"а", "б", "в", "г", "д", "е", "ж",
+                                                         "з", "и", "к", "л", "м", "н", "о",
+                                                         "п", "р", "с", "т", "у", "я"};
+        std::uniform_int_distribution<std::size_t> letter(0, letters.size() - 1);
+        std::string words;
+        for (int w = 0; w < 3; ++w) {
+            if (w > 0) words += ' ';
+            for (int i = 0; i < 6; ++i) words += letters[letter(random)];
+        }
+        return words;
+    }
+
+    std::mt19937 random{5};
+    // Under the address sanitizer freed memory is held back in a quarantine (256 MB by
+    // default) and counts as resident: kept small, what stays resident is what is in use.
+    quillmar::test::ScopedEnv asan{
+        "ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                            ":quarantine_size_mb=4"};
+    FakeHttpServer gateway;
+    quillmar::test::ScopedEnv no_mock{"QUILLMAR_PROVIDER", std::nullopt};
+    quillmar::test::ScopedEnv url{"QUILLMAR_GATEWAY_URL", gateway.url()};
+    quillmar::test::ScopedEnv token{"QUILLMAR_TOKEN", "test-session-token"};
+};
+
+// A flood of 10,000 new chat lines a second for three seconds: memory stays flat (the lines
+// waiting for translation are bounded) and a line written after the flood is translated
+// within 10 s.
+TEST_F(HarnessFloodedLog, MemoryStaysFlatAndALaterLineIsTranslatedWithinSeconds) {
+    std::ofstream out(log, std::ios::app);
+    std::vector<std::uint64_t> resident;
+    const auto start = std::chrono::steady_clock::now();
+    for (int tick = 1; tick <= 30; ++tick) {
+        for (int i = 0; i < 1000; ++i)
+            out << "10/21 19:39:10 [All] Bot" << i % 10 << ": " << cyrillic_words() << "\n";
+        out.flush();
+        std::this_thread::sleep_until(start + tick * 100ms);
+        if (tick % 5 == 0) resident.push_back(quillmar::test::resident_bytes(harness->pid()));
+    }
+    out << "10/21 19:40:00 [All] Вася: го рошан, у них нет байбека\n";
+    out.flush();
+    const auto written = std::chrono::steady_clock::now();
+
+    std::size_t seen = 0, lines = 0, translated = 0, given_up = 0;
+    std::optional<std::uint64_t> id;
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() - written < 30s) {
+        std::this_thread::sleep_for(50ms);
+        for (const auto& l : harness->lines_from(seen)) {
+            const std::string type = l.value("type", "");
+            if (type == "line") {
+                ++lines;
+                if (l["item"]["text"].get<std::string>().starts_with("го рошан"))
+                    id = l["item"]["id"].get<std::uint64_t>();
+            } else if (type == "translated") {
+                ++translated;
+                done = done || (id && l["id"] == *id);
+            } else if (type == "failed" && l["error"] == "") {
+                ++given_up;
+            }
+        }
+    }
+    const auto waited = std::chrono::steady_clock::now() - written;
+    ASSERT_TRUE(id) << "the line after the flood was not read; lines read: " << lines;
+    ASSERT_TRUE(done) << "nor translated; " << translated << " translated, " << given_up
+                      << " given up";
+    EXPECT_LT(waited, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                           << " ms";
+    EXPECT_GT(given_up, 0u) << "the flood never filled the queue";
+    resident.push_back(quillmar::test::resident_bytes(harness->pid()));
+    // From the first half second of the flood on, memory stays where it was.
+    const std::uint64_t settled = resident.front();
+    for (const std::uint64_t r : resident)
+        EXPECT_LT(r, settled + (std::uint64_t{48} << 20))
+            << "resident memory " << r / (1 << 20) << " MB after " << settled / (1 << 20) << " MB";
+}
+
+// Half a million chat lines land at once while translations are slow: a stop in the middle of
+// that backlog returns within two seconds and nothing of the pipeline runs on.
+TEST_F(HarnessFloodedLog, AStopUnderABacklogReturnsWithinTwoSeconds) {
+    {
+        std::ofstream out(log, std::ios::app);
+        for (int i = 0; i < 500000; ++i)
+            out << "10/21 19:39:10 [All] Бот" << i % 10 << ": " << cyrillic_words() << "\n";
+    }
+    std::size_t seen = 0, lines = 0;
+    const auto reading = [&] {
+        for (const auto& l : harness->lines_from(seen)) lines += l.value("type", "") == "line";
+        return lines >= 100;
+    };
+    for (int i = 0; i < 600 && !reading(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(lines, 100u) << "the backlog was not being read";
+    const std::int64_t ms = harness->run("stop");
+    EXPECT_LT(ms, 2000) << "the stop took " << ms << " ms";
+    EXPECT_TRUE(harness->wait([](const auto& l) {
+        return std::ranges::any_of(l, [](const auto& e) {
+            return e.value("type", "") == "status" && e["status"]["running"] == false;
+        });
+    }));
 }
 
 }  // namespace

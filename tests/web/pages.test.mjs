@@ -184,6 +184,14 @@ describe("main page", () => {
     await pushEvents(page, "line_fail", "failed_marked");
     await page.locator('[data-id="47"] .feed-error').waitFor();
     assert.equal(await text(page, '[data-id="47"] .feed-error'), EVENTS.failed_marked.error.slice(1));
+    // A line given up untranslated (an empty reason) keeps its original and waits no more.
+    await pushEvents(page, "line_ru");
+    await page.locator('[data-id="41"] .feed-translation.streaming').waitFor();
+    await push(page, { type: "failed", id: 41, error: "" });
+    await page.locator('[data-id="41"] .feed-translation:not(.streaming)').waitFor({ state: "attached" });
+    assert.equal(await text(page, '[data-id="41"] .feed-translation'), "");
+    assert.equal(await page.locator('[data-id="41"] .feed-error').count(), 0);
+    assert.equal(await text(page, '[data-id="41"] .feed-original'), EVENTS.line_ru.item.text);
     await opened.context.close();
   });
 

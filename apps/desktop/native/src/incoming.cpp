@@ -167,6 +167,98 @@ asio::awaitable<void> route_readiness_check(AppState& state,
 
 }  // namespace
 
+namespace {
+
+// Translates queued lines, oldest first, until none is waiting. It holds one of the
+// `running` places from its spawn until it ends, however it ends; it gives the place back
+// under the same lock that finds the queue empty, so a line queued meanwhile either is
+// taken by it or finds a free place and starts a task of its own.
+asio::awaitable<void> incoming_worker(std::shared_ptr<AppState> state) {
+    struct Place {
+        AppState& state;
+        bool held = true;
+        ~Place() {
+            if (held) --state.incoming.lock()->running;
+        }
+    } place{*state};
+    for (;;) {
+        std::optional<IncomingJob> job;
+        {
+            auto queue = state->incoming.lock();
+            if (queue->waiting.empty()) {
+                queue->dropping = false;
+                --queue->running;
+                place.held = false;
+                co_return;
+            }
+            job.emplace(std::move(queue->waiting.front()));
+            queue->waiting.pop_front();
+        }
+        try {
+            co_await incoming_translate_task(state, std::move(*job));
+        } catch (...) {
+            // One line's failure must not end the translation of the others.
+            log_current_panic("incoming translation");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void warn_falling_behind(std::size_t waiting) {
+    logger("quillmar_desktop::pipeline")
+        ->warn("translations fall behind the chat: the oldest untranslated lines are given up "
+               "({} waiting, {} running)",
+               waiting, kIncomingRunningMax);
+}
+
+}  // namespace
+
+void incoming_given_up(AppState& state, std::size_t count) {
+    if (count == 0) return;
+    state.metrics.lock()->dropped += count;
+    std::size_t waiting = 0;
+    {
+        auto queue = state.incoming.lock();
+        if (queue->dropping) return;
+        queue->dropping = true;
+        waiting = queue->waiting.size();
+    }
+    warn_falling_behind(waiting);
+}
+
+void incoming_enqueue(AppState& state, IncomingJob job) {
+    std::vector<std::uint64_t> dropped;
+    bool warn = false;
+    std::size_t waiting = 0;
+    bool spawn = false;
+    {
+        auto queue = state.incoming.lock();
+        queue->waiting.push_back(std::move(job));
+        while (queue->waiting.size() > kIncomingWaitingMax) {
+            dropped.push_back(queue->waiting.front().id);
+            queue->waiting.pop_front();
+        }
+        if (!dropped.empty() && !queue->dropping) warn = queue->dropping = true;
+        waiting = queue->waiting.size();
+        if (queue->running < kIncomingRunningMax) {
+            ++queue->running;
+            spawn = true;
+        }
+    }
+    if (!dropped.empty()) {
+        state.metrics.lock()->dropped += dropped.size();
+        if (warn) warn_falling_behind(waiting);
+        for (const std::uint64_t id : dropped) emit_event(state, event::Failed{.id = id, .error = {}});
+    }
+    if (spawn && !state_spawn_task(state, [shared = state.shared_from_this()] {
+            return incoming_worker(shared);
+        }))
+        --state.incoming.lock()->running;
+}
+
 asio::awaitable<void> incoming_translate_task(std::shared_ptr<AppState> state, IncomingJob job) {
     std::string gathered;
     Outcome outcome;

@@ -214,9 +214,7 @@ bool pipeline_process_line(AppState& state, std::string_view source, GameId game
         .spawned_at = std::chrono::steady_clock::now(),
         .seen_at = seen_at,
     };
-    state_spawn_task(state, [state = state.shared_from_this(), job = std::move(job)]() mutable {
-        return incoming_translate_task(std::move(state), std::move(job));
-    });
+    incoming_enqueue(state, std::move(job));
     return true;
 }
 

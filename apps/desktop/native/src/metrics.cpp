@@ -47,6 +47,7 @@ MetricsReport pipeline_metrics_report(const PipelineMetrics& metrics) {
         .skipped = metrics.skipped,
         .errors = metrics.errors,
         .cost_usd = metrics.cost_usd,
+        .dropped = metrics.dropped,
     };
 }
 

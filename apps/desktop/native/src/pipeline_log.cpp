@@ -1,9 +1,12 @@
 // The console-log reading thread "quillmar-log".
+#include <cstddef>
 #include <thread>
+#include <vector>
 
 #include "quillmar/core/chat_parse.hpp"
 #include "quillmar/core/log.hpp"
 #include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/incoming.hpp"
 #include "quillmar/desktop/intake.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/recorder.hpp"
@@ -18,6 +21,9 @@ using namespace std::chrono_literals;
 // to notice a stop.
 constexpr auto kPollPause = 80ms;
 constexpr auto kStopCheck = 50ms;
+
+// The most chat lines of one poll that go to the intake.
+constexpr std::size_t kLogChatLinesPerPoll = 64;
 
 // What the Dota 2 log has said so far about the screen.
 struct Dota2Screen {
@@ -67,6 +73,7 @@ void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
             log->debug("log poll failed: {}", lines.error().message());
         } else if (!lines->empty()) {
             const std::shared_ptr<Recorder> recorder = *state->recorder.lock();
+            std::vector<ChatLine> chats;
             for (const std::string& line : *lines) {
                 // A batch can be a whole megabyte of lines: a stop must not wait for it.
                 if (stop->load()) return;
@@ -75,11 +82,20 @@ void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
                 auto chat = chat_parse_console_line(parse, line);
                 if (!chat) continue;
                 if (lines_to_feed) {
-                    pipeline_process_line(*state, "log", game, std::move(*chat),
-                                          std::chrono::steady_clock::now());
+                    chats.push_back(std::move(*chat));
                 } else if (recorder) {
                     recorder_event(*recorder, "log_line", {{"msg", chat_line_to_value(*chat)}});
                 }
+            }
+            // More chat in one poll than any game shows is a flood: only its newest lines
+            // go on, so that the reader keeps up with the log and the newest chat is read.
+            const std::size_t skip =
+                chats.size() > kLogChatLinesPerPoll ? chats.size() - kLogChatLinesPerPoll : 0;
+            if (skip > 0) incoming_given_up(*state, skip);
+            for (std::size_t i = skip; i < chats.size(); ++i) {
+                if (stop->load()) return;
+                pipeline_process_line(*state, "log", game, std::move(chats[i]),
+                                      std::chrono::steady_clock::now());
             }
         }
         // More is waiting already: no pause before reading on.

@@ -353,8 +353,13 @@
       case "failed": {
         const entry = feed.get(event.id);
         if (!entry) return;
-        entry.error = Q.isMarked(event.error) ? unmark(event.error) : t("errors.translate_failed");
         entry.done = true;
+        // A line given up untranslated while translations fell behind: only its original.
+        if (!event.error) {
+          entry.translation = "";
+          return renderFeedItem(entry);
+        }
+        entry.error = Q.isMarked(event.error) ? unmark(event.error) : t("errors.translate_failed");
         return renderFeedItem(entry);
       }
       case "outgoing": {

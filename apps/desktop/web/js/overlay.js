@@ -144,6 +144,12 @@
   function onFailed(event) {
     const line = lines.get(event.id);
     if (!line) return;
+    // A line given up untranslated while translations fell behind is not shown.
+    if (!event.error) {
+      lines.delete(event.id);
+      render();
+      return;
+    }
     line.text = `⚠ ${Q.isMarked(event.error) ? unmark(event.error) : t("errors.translate_failed")}`;
     line.failed = true;
     line.visible = true;

@@ -1,5 +1,6 @@
-// The translation side of incoming chat lines: the per-line translation task that the line
-// intake spawns, and the task that keeps the incoming route warm while a pipeline runs.
+// The translation side of incoming chat lines: the queue of lines the intake hands over, the
+// per-line translation task, and the task that keeps the incoming route warm while a
+// pipeline runs.
 //
 // Both run on the state's task executor and are never awaited by whoever spawns them, and
 // neither is cancelled by a pipeline stop: a running translation still reports its line.
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +40,29 @@ struct IncomingJob {
     // When the source saw the line; none when unknown (no screen-to-done figure then).
     std::optional<std::chrono::steady_clock::time_point> seen_at;
 };
+
+// Lines translated at once, and lines waiting beyond those: when a newer line finds the
+// waiting ones at the limit, the oldest of them is given up untranslated, so that a flood of
+// chat costs no more memory and the newest lines are still translated within seconds.
+inline constexpr std::size_t kIncomingRunningMax = 8;
+inline constexpr std::size_t kIncomingWaitingMax = 8;
+
+// The lines waiting for translation (kept in `AppState::incoming`).
+struct IncomingQueue {
+    std::deque<IncomingJob> waiting;  // oldest first
+    std::size_t running = 0;          // translation tasks alive
+    bool dropping = false;            // lines were given up since the queue was last empty
+};
+
+// Queues the translation of a stored line and starts a task for it when fewer than
+// `kIncomingRunningMax` run. A line pushed out of a full queue counts in `dropped`, gets a
+// `failed` event with an empty error (the pages end its wait quietly) and its stream item
+// stays as it was; the first of a backlog is logged at WARN. Any thread.
+void incoming_enqueue(AppState& state, IncomingJob job);
+
+// Counts `count` chat lines given up before they were stored (a reader far behind a flood),
+// with the same one WARN per backlog as lines pushed out of the queue. Any thread.
+void incoming_given_up(AppState& state, std::size_t count);
 
 // Translates one stored line and reports it. Each streamed piece goes out at once as a
 // `delta` event carrying the whole text so far (and, when the stream page shows the

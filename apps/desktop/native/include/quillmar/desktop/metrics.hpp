@@ -28,6 +28,7 @@ struct PipelineMetrics {
     std::uint64_t skipped = 0;
     std::uint64_t errors = 0;  // failed translations
     double cost_usd = 0.0;
+    std::uint64_t dropped = 0;  // lines given up untranslated while translations fell behind
 };
 
 struct MetricsReport {
@@ -42,6 +43,7 @@ struct MetricsReport {
     std::uint64_t skipped = 0;
     std::uint64_t errors = 0;
     double cost_usd = 0.0;
+    std::uint64_t dropped = 0;
     bool operator==(const MetricsReport&) const = default;
 };
 
@@ -88,6 +90,7 @@ struct RecordInfo<desktop::MetricsReport> {
         field("skipped", &desktop::MetricsReport::skipped),
         field("errors", &desktop::MetricsReport::errors),
         field("cost_usd", &desktop::MetricsReport::cost_usd),
+        field("dropped", &desktop::MetricsReport::dropped),
     };
 };
 

@@ -38,6 +38,7 @@
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/incoming.hpp"
 #include "quillmar/desktop/metrics.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/recorder.hpp"
@@ -89,6 +90,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     Guarded<std::deque<StreamItem>> stream_recent;  // at most 30, oldest first
     Guarded<std::deque<SentReplyEntry>> sent_replies;
     Guarded<std::vector<RecentLineEntry>> recent_lines;
+    Guarded<IncomingQueue> incoming;  // lines waiting for translation
     Guarded<SessionLogFile> session_log;
     Guarded<std::shared_ptr<Recorder>> recorder;
     Guarded<std::optional<std::filesystem::path>> last_recording;
