@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/stream.hpp"

@@ -8,6 +8,8 @@
 #include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/config.hpp"
+#include "quillmar/desktop/environment.hpp"
+#include "quillmar/desktop/main_window.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/version.hpp"
 #include "quillmar/win/credentials.hpp"

@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "quillmar/desktop/config.hpp"
+#include "quillmar/desktop/environment.hpp"
+#include "quillmar/desktop/launch.hpp"
+#include "quillmar/desktop/main_window.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "temp_dir.hpp"
 

@@ -9,6 +9,7 @@
 #include "../../apps/desktop/native/src/look_commands.hpp"
 #include "command_caller.hpp"
 #include "quillmar/desktop/app.hpp"
+#include "quillmar/desktop/launch.hpp"
 #include "quillmar/win/steam.hpp"
 #include "scoped_env.hpp"
 #include "url_handler.hpp"

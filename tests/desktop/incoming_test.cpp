@@ -27,6 +27,7 @@
 #include "fake_providers.hpp"
 #include "log_capture.hpp"
 #include "quillmar/core/translate/provider.hpp"
+#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "scoped_env.hpp"

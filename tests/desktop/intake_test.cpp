@@ -14,6 +14,7 @@
 #include "quillmar/core/json.hpp"
 #include "quillmar/core/speaker.hpp"
 #include "quillmar/core/text.hpp"
+#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"

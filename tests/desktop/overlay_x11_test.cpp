@@ -8,6 +8,7 @@
 #include "quillmar/core/settings.hpp"
 #include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/main_window.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/tray.hpp"
 #include "test_window.hpp"

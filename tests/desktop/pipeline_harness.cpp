@@ -24,6 +24,7 @@
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/demo.hpp"
 #include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/recorder.hpp"
 #include "quillmar/desktop/runtime.hpp"

@@ -20,6 +20,7 @@
 
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/demo.hpp"
+#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/intake.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/state.hpp"

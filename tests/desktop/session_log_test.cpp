@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "temp_dir.hpp"
 

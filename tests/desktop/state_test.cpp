@@ -12,6 +12,8 @@
 #include "log_capture.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/config.hpp"
+#include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/session_log.hpp"
 #include "temp_dir.hpp"
 
 namespace quillmar::desktop {

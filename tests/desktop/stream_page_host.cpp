@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmar/core/json.hpp"
+#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/stream.hpp"

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "temp_dir.hpp"

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "command_args.hpp"
 #include "fuzz_check.hpp"
 #include "quillmar/core/json.hpp"
+#include "quillmar/desktop/command_args.hpp"
 
 using namespace quillmar;
 using namespace quillmar::desktop;

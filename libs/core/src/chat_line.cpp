@@ -1,7 +1,12 @@
 #include "quillmar/core/chat_line.hpp"
 
+#include "quillmar/core/speaker.hpp"
+#include "quillmar/core/text.hpp"
+
 namespace quillmar {
 namespace {
+
+constexpr char kKeySeparator = '\x01';
 
 // A name-colour span this weak is noise, not a coloured name.
 constexpr float kNameColorMinStrength = 0.1f;
@@ -53,6 +58,20 @@ void chat_line_serialize(const ChatLine& line, json::Writer& writer) {
         json::Codec<T>::write(writer, v);
     });
     writer.end_object();
+}
+
+std::string line_key(const ChatLine& line) {
+    std::string key = name_match_key(line.speaker ? *line.speaker : std::string());
+    key += kKeySeparator;
+    key += text_match_key(line.text);
+    return key;
+}
+
+std::string_view line_key_text(std::string_view key) {
+    const auto first = key.find(kKeySeparator);
+    if (first == std::string_view::npos) return {};
+    const auto rest = key.substr(first + 1);
+    return rest.substr(0, rest.find(kKeySeparator));
 }
 
 }  // namespace quillmar

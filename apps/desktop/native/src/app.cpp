@@ -22,9 +22,11 @@
 #include "quillmar/desktop/build_config.hpp"
 #include "quillmar/desktop/clipboard.hpp"
 #include "quillmar/desktop/demo.hpp"
+#include "quillmar/desktop/environment.hpp"
 #include "quillmar/desktop/hotkeys.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/keys.hpp"
+#include "quillmar/desktop/main_window.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/recorder.hpp"
@@ -152,20 +154,6 @@ void start_services(ShellApp& app, const StartupEnv& env) {
 
 // ---- environment and folders ----
 
-std::optional<std::string> env_unicode(const EnvLookup& getenv, const char* name) {
-    auto value = getenv(name);
-    if (!value || sanitize_utf8(*value) != *value) return std::nullopt;
-    return value;
-}
-
-std::optional<std::string> env_unicode(const char* name) {
-    return env_unicode(LoggingEnv{}.getenv, name);
-}
-
-bool env_switch_on(const EnvLookup& getenv, const char* name) {
-    return env_unicode(getenv, name).has_value();
-}
-
 std::expected<AppFolders, std::string> app_folders_resolve(const EnvLookup& getenv,
                                                            std::string_view identifier) {
     if (const auto home = getenv("QUILLMAR_HOME")) return AppFolders{*home, *home, false};
@@ -197,85 +185,6 @@ std::optional<FolderMove> data_folder_migrate(const fs::path& data_dir) {
         return FolderMove{from, data_dir, ec ? ec.message() : std::string()};
     }
     return std::nullopt;
-}
-
-// ---- in use, sign-in token ----
-
-std::optional<std::string> provider_override() {
-    auto value = env_unicode("QUILLMAR_PROVIDER");
-    if (!value || text_trim(*value).empty()) return std::nullopt;
-    return value;
-}
-
-bool provider_override_absent() {
-    return !provider_override().has_value();
-}
-
-bool gateway_address_known() {
-    const std::string base = gateway_base_url();
-    std::string_view address = text_trim(base);
-    while (address.ends_with('/')) address.remove_suffix(1);
-    return !address.empty();
-}
-
-bool translation_through_gateway() {
-    return provider_override_absent() && gateway_address_known();
-}
-
-std::optional<std::string> session_token() {
-    // The store's copy of the entry: this runs on the GTK thread too, which must never wait
-    // on the keyring. The environment is asked only when there is no entry.
-    auto value = win::credential_session_copy();
-    if (!value) value = env_unicode("QUILLMAR_TOKEN");
-    if (!value) return std::nullopt;
-    const std::string_view token = text_trim(*value);
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
-}
-
-std::shared_ptr<GatewayClient> gateway_client() {
-    static const auto http = http_client_new();
-    return gateway_client_new(gateway_base_url(), session_token(), kVersion, http);
-}
-
-bool app_in_use(AppState& state) {
-    const auto settings = state.config.read();  // held until the answer is known
-    if (!settings->consent) return false;
-    return !translation_through_gateway() || session_token().has_value();
-}
-
-// ---- windows ----
-
-void main_window_show(Shell& shell) {
-    shell.unminimize("main");
-    shell.show("main");
-    shell.focus("main");
-}
-
-void main_window_close(Shell& shell, const std::shared_ptr<AppState>& state, std::string_view label,
-                       bool tray_icon) {
-    // The overlay goes through its own switch so that `overlay_shown` (the tray's item and
-    // the toggle hotkey) follows it.
-    if (label == "overlay" && state) {
-        overlay_set_visible(*state, false);
-        return;
-    }
-    if (label != "main") {
-        shell.hide(label);
-        return;
-    }
-    if (!state) {
-        shell.quit(0);
-        return;
-    }
-    // A hidden window comes back only through the tray icon; without one (no tray host on
-    // this desktop) the program could then only be killed, so closing ends it.
-    if (tray_icon && app_in_use(*state)) {
-        shell.hide("main");  // the tray and every service stay
-        return;
-    }
-    pipeline_stop(*state);
-    shell.quit(0);
 }
 
 // ---- start-up ----

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "look_commands.hpp"
 #include "quillmar/core/games.hpp"
 #include "quillmar/core/settings.hpp"
 #include "quillmar/core/text.hpp"
@@ -19,7 +20,6 @@
 #include "quillmar/core/translate/provider.hpp"
 #include "quillmar/core/translate/provider_error.hpp"
 #include "quillmar/desktop/account.hpp"
-#include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/cloud.hpp"
 #include "quillmar/desktop/demo.hpp"
 #include "quillmar/desktop/diagnostics.hpp"
@@ -40,8 +40,6 @@
 #include "quillmar/desktop/update.hpp"
 #include "quillmar/win/window.hpp"
 #include "quillmar/win/winocr.hpp"
-#include "command_args.hpp"
-#include "look_commands.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -611,14 +609,6 @@ std::string not_registered(std::string_view what, std::string_view command) {
 }
 
 }  // namespace
-
-std::string reply_send_result_to_json(ReplySendResult result) {
-    return json::to_json(result);
-}
-
-std::string reply_preview_to_json(ReplyPreview preview) {
-    return json::to_json(preview);
-}
 
 TranslateRequest translate_text_request(const TranslateArgs& args, const AppConfig& settings) {
     return TranslateRequest{

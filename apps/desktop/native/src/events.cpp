@@ -2,7 +2,6 @@
 
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/thread.hpp"
-#include "quillmar/desktop/state.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -48,12 +47,6 @@ nlohmann::json app_event_to_value(const AppEvent& event) {
             return v;
         },
         event);
-}
-
-void emit_event(AppState& state, AppEvent event) { state.events.send(std::move(event)); }
-
-void emit_toast(AppState& state, std::string_view level, std::string message) {
-    emit_event(state, app_event_toast(level, std::move(message)));
 }
 
 AppEvent app_event_toast(std::string_view level, std::string message) {

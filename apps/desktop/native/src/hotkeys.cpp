@@ -4,11 +4,11 @@
 #include <array>
 #include <unordered_map>
 
-#include "global_shortcut.hpp"
 #include "quillmar/core/guarded.hpp"
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/text.hpp"
 #include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/global_shortcut.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/recorder.hpp"
 #include "quillmar/desktop/reply.hpp"

@@ -16,6 +16,8 @@
 #include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/core/translate/message.hpp"
 #include "quillmar/desktop/cloud.hpp"
+#include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/session_log.hpp"
 #include "quillmar/desktop/state.hpp"
 
 namespace quillmar::desktop {

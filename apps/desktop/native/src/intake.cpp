@@ -10,6 +10,7 @@
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/translate/glossary.hpp"
 #include "quillmar/core/translate/prompts.hpp"
+#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/incoming.hpp"
 #include "quillmar/desktop/recorder.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -24,7 +25,6 @@ const auto& intake_log() {
     return log;
 }
 
-constexpr char kKeySeparator = '\x01';
 constexpr std::size_t kContextLines = 3;
 
 // Whole seconds from `then` to `now`, as the age rules count them.
@@ -87,20 +87,6 @@ std::vector<ContextItem> context_before(AppState& state, std::uint64_t id) {
 }
 
 }  // namespace
-
-std::string line_key(const ChatLine& line) {
-    std::string key = name_match_key(line.speaker ? *line.speaker : std::string());
-    key += kKeySeparator;
-    key += text_match_key(line.text);
-    return key;
-}
-
-std::string_view line_key_text(std::string_view key) {
-    const auto first = key.find(kKeySeparator);
-    if (first == std::string_view::npos) return {};
-    const auto rest = key.substr(first + 1);
-    return rest.substr(0, rest.find(kKeySeparator));
-}
 
 bool line_dedup_matches(const RecentLineEntry& entry, std::string_view key,
                         std::string_view text_key, SteadyTime now) {

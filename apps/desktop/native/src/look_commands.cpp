@@ -14,7 +14,7 @@
 #include "quillmar/core/chat_parse.hpp"
 #include "quillmar/core/games.hpp"
 #include "quillmar/core/text.hpp"
-#include "quillmar/desktop/app.hpp"
+#include "quillmar/desktop/launch.hpp"
 #include "quillmar/desktop/ocr_backend.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/win/capture.hpp"

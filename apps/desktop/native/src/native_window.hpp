@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/shell.hpp"
 #include "quillmar/desktop/state.hpp"
 

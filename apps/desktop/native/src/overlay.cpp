@@ -1,6 +1,7 @@
 #include "quillmar/desktop/overlay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -10,10 +11,11 @@
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/shell.hpp"
 #include "quillmar/desktop/state.hpp"
-#include "quillmar/desktop/tray.hpp"
 
 namespace quillmar::desktop {
 namespace {
+
+std::atomic<OverlayShownListener> shown_listener{nullptr};
 
 constexpr std::string_view kOverlay = "overlay";
 
@@ -80,11 +82,16 @@ void set_visible_ui(AppState& state, Shell& shell, bool visible) {
         shell.hide(kOverlay);
     }
     // No event tells of this change; the tray menu's show/hide item follows it here.
-    if (state.overlay_shown.exchange(visible) != visible) tray_menu_refresh(state);
+    if (state.overlay_shown.exchange(visible) != visible)
+        if (const OverlayShownListener listener = shown_listener.load()) listener(state);
     keep_on_top(state.weak_from_this());
 }
 
 }  // namespace
+
+void overlay_on_shown_change(OverlayShownListener listener) {
+    shown_listener = listener;
+}
 
 // ---- geometry rules ----
 

@@ -17,6 +17,7 @@
 #include "quillmar/desktop/intake.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/recorder.hpp"
+#include "quillmar/desktop/session_log.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/version.hpp"
 #include "quillmar/win/steam.hpp"

@@ -19,7 +19,6 @@
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/desktop/events.hpp"
-#include "quillmar/desktop/intake.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/win/capture.hpp"
 

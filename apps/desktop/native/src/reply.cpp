@@ -13,6 +13,7 @@
 #include "quillmar/core/answer.hpp"
 #include "quillmar/core/games.hpp"
 #include "quillmar/core/log.hpp"
+#include "quillmar/core/record.hpp"
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/core/translate/glossary.hpp"
@@ -83,6 +84,14 @@ void chatbox_thread_main(const std::shared_ptr<AppState>& state, std::uint32_t e
 }
 
 }  // namespace
+
+std::string reply_send_result_to_json(ReplySendResult result) {
+    return json::to_json(result);
+}
+
+std::string reply_preview_to_json(ReplyPreview preview) {
+    return json::to_json(preview);
+}
 
 asio::awaitable<std::expected<ReplyTranslation, std::string>> reply_translate(
     std::shared_ptr<AppState> state, std::string text, std::optional<Lang> target) {

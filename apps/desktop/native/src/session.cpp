@@ -1,7 +1,7 @@
 #include "quillmar/desktop/session.hpp"
 
 #include "quillmar/core/translate/cloud.hpp"
-#include "quillmar/desktop/app.hpp"
+#include "quillmar/desktop/environment.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/win/credentials.hpp"

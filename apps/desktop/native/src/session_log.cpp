@@ -36,18 +36,6 @@ SessionLogFile open_session_file(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-SessionLogFile& SessionLogFile::operator=(SessionLogFile&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-SessionLogFile::~SessionLogFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void session_log_append(AppState& state, const nlohmann::json& value) {
     if (!state.config.read()->log_sessions) return;
     const std::string line = json::dump(value) + "\n";

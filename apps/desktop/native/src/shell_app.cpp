@@ -2,6 +2,7 @@
 
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
 
 namespace quillmar::desktop {

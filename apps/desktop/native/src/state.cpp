@@ -1,5 +1,7 @@
 #include "quillmar/desktop/state.hpp"
 
+#include <unistd.h>
+
 #include <expected>
 #include <string>
 #include <system_error>
@@ -11,13 +13,31 @@
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/core/translate/provider.hpp"
-#include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/config.hpp"
+#include "quillmar/desktop/environment.hpp"
 #include "quillmar/win/credentials.hpp"
 
 namespace quillmar::desktop {
 
 namespace asio = boost::asio;
+
+SessionLogFile& SessionLogFile::operator=(SessionLogFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+SessionLogFile::~SessionLogFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void emit_event(AppState& state, AppEvent event) { state.events.send(std::move(event)); }
+
+void emit_toast(AppState& state, std::string_view level, std::string message) {
+    emit_event(state, app_event_toast(level, std::move(message)));
+}
 
 AppState::AppState(std::shared_ptr<AppHandle> app_handle, std::filesystem::path data_folder)
     : app(std::move(app_handle)),

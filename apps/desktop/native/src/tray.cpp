@@ -11,12 +11,13 @@
 #include "native_window.hpp"
 #include "quillmar/core/lang.hpp"
 #include "quillmar/core/thread.hpp"
-#include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/main_window.hpp"
+#include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/tray_icon.hpp"
 #include "quillmar/desktop/update.hpp"
-#include "tray_icon.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -66,10 +67,11 @@ void post_menu_check(std::weak_ptr<AppState> weak) {
 
 // Keeps the icon's menu in step with the state. A thread of its own sleeps on the event bus
 // and asks the UI thread for a check when an event may have changed the menu; the overlay
-// asks for one itself when it is shown or hidden (`tray_menu_refresh`). Nothing wakes while
-// nothing happens. The thread ends when the bus closes, or at exit.
+// asks for one itself when it is shown or hidden (`overlay_on_shown_change`). Nothing wakes
+// while nothing happens. The thread ends when the bus closes, or at exit.
 void keep_menu_current(const std::shared_ptr<AppState>& state) {
     static std::jthread watcher;  // one icon per process
+    overlay_on_shown_change(&tray_menu_refresh);
     tray_menu_refresh(*state);
     watcher = spawn_thread("quillmar-tray",
                            [weak = std::weak_ptr<AppState>(state),

@@ -25,9 +25,9 @@
 #include "quillmar/core/text.hpp"
 #include "quillmar/core/thread.hpp"
 #include "quillmar/core/translate/http.hpp"
-#include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/launch.hpp"
 #include "quillmar/desktop/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
 

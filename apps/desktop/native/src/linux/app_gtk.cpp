@@ -1,5 +1,5 @@
-// The single instance on GtkApplication and the session bus, opening web addresses through
-// GIO, and quitting on the termination signals through the main loop.
+// The single instance on GtkApplication and the session bus, and quitting on the
+// termination signals through the main loop.
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -77,43 +77,6 @@ std::expected<std::unique_ptr<AppInstance>, std::string> AppInstance::claim(
     // Without a session bus GLib registers the application as a non-unique one.
     const bool bus = g_application_get_dbus_connection(g_app) != nullptr;
     return std::make_unique<GtkAppInstance>(app, Role::primary, bus);
-}
-
-bool url_openable(std::string_view url) {
-    const std::string text(url);
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return false;
-    const std::string_view scheme = g_uri_get_scheme(uri);  // always lower case
-    const char* host = g_uri_get_host(uri);
-    const bool ok = (scheme == "http" || scheme == "https") && host && *host;
-    g_uri_unref(uri);
-    return ok;
-}
-
-std::expected<void, std::string> open_url(const std::string& url) {
-    if (!url_openable(url)) return std::unexpected(std::string(kOpenUrlRefused));
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        std::string text = error ? error->message : "the address could not be opened";
-        g_clear_error(&error);
-        return std::unexpected(std::move(text));
-    }
-    return {};
-}
-
-std::expected<void, std::string> open_local_folder(const std::filesystem::path& folder) {
-    GFile* file = g_file_new_for_path(folder.c_str());
-    gchar* uri = g_file_get_uri(file);
-    g_object_unref(file);
-    GError* error = nullptr;
-    const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    if (!ok) {
-        std::string text = error ? error->message : "the folder could not be opened";
-        g_clear_error(&error);
-        return std::unexpected(std::move(text));
-    }
-    return {};
 }
 
 std::shared_ptr<void> quit_on_signals(std::function<void()> quit) {

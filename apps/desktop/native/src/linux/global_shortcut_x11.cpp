@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "global_shortcut.hpp"
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/thread.hpp"
+#include "quillmar/desktop/global_shortcut.hpp"
 
 namespace quillmar::desktop {
 namespace {

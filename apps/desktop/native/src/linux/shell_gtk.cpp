@@ -20,7 +20,7 @@
 
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/thread.hpp"
-#include "quillmar/desktop/app.hpp"
+#include "quillmar/desktop/launch.hpp"
 #include "quillmar/desktop/shell.hpp"
 #include "window_size_gtk.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "quillmar/core/log.hpp"
 #include "quillmar/core/thread.hpp"
-#include "tray_icon.hpp"
+#include "quillmar/desktop/tray_icon.hpp"
 
 namespace quillmar::desktop {
 namespace {

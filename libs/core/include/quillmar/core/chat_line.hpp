@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmar/core/color.hpp"
@@ -67,6 +68,11 @@ std::vector<OcrChatLine> ocr_chat_lines_build(const OcrOutput& output);
 // the members sorted by key, as every JSON object value does.
 nlohmann::json chat_line_to_value(const ChatLine& line);
 void chat_line_serialize(const ChatLine& line, json::Writer& writer);
+
+// The comparison key of a line: the speaker's match key, U+0001, the text's match key.
+std::string line_key(const ChatLine& line);
+// The text part of a key: after the first U+0001 up to a next one or the end.
+std::string_view line_key_text(std::string_view key);
 
 }  // namespace quillmar
 

@@ -23,7 +23,7 @@
 
 #include "quillmar/core/translate/account.hpp"
 #include "quillmar/core/translate/cloud.hpp"
-#include "quillmar/desktop/commands.hpp"
+#include "quillmar/desktop/command_result.hpp"
 
 namespace quillmar::desktop {
 

@@ -25,6 +25,8 @@
 #include "quillmar/core/record.hpp"
 #include "quillmar/core/settings.hpp"
 #include "quillmar/core/translate/translate.hpp"
+#include "quillmar/desktop/command_args.hpp"
+#include "quillmar/desktop/command_result.hpp"
 #include "quillmar/desktop/context.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/shell.hpp"
@@ -35,9 +37,6 @@ struct AppState;
 struct Updates;
 
 enum class RunMode : std::uint8_t { inline_, task, blocking };
-
-// The result of a command body: its JSON text, or the text it rejects with.
-using CommandResult = std::expected<std::string, std::string>;
 
 // What a command body works with besides its page arguments.
 struct CommandEnv {
@@ -56,36 +55,6 @@ struct AppInfo {
     std::string data_dir;
     std::string stream_url;
 };
-
-// The argument `args` of `translate_text`. Read as an object by key (other keys skipped,
-// `text` and `target` required) or as an array of up to five values in this order.
-struct TranslateArgs {
-    std::string text;
-    Lang target = Lang::en;
-    std::optional<Direction> direction;   // none: incoming
-    std::optional<GameId> game;           // none: the game of the settings
-    std::optional<std::string> provider;  // none: the route's provider
-    bool operator==(const TranslateArgs&) const = default;
-};
-
-// The result of `main_send` and `composer_send`: the translation, its language, and whether
-// it was pasted into the game (false: left on the clipboard).
-struct ReplySendResult {
-    std::string text;
-    Lang target = Lang::en;
-    bool pasted = false;
-};
-
-// The result of `composer_preview`; a translation with a `suspect` reason is not sent.
-struct ReplyPreview {
-    std::string text;
-    Lang target = Lang::en;
-    std::optional<std::string> suspect;
-};
-
-// The compact JSON texts the reply commands answer with.
-std::string reply_send_result_to_json(ReplySendResult result);
-std::string reply_preview_to_json(ReplyPreview preview);
 
 // The translation request of `translate_text`: no cache, no context, speaker or channel,
 // intensity 2; direction incoming and the settings' game unless the arguments say
@@ -127,38 +96,6 @@ private:
 }  // namespace quillmar::desktop
 
 namespace quillmar::json {
-
-template <>
-struct RecordInfo<desktop::TranslateArgs> {
-    static constexpr std::string_view name = "TranslateArgs";
-    static constexpr auto fields = std::tuple{
-        field("text", &desktop::TranslateArgs::text),
-        field("target", &desktop::TranslateArgs::target),
-        field("direction", &desktop::TranslateArgs::direction),
-        field("game", &desktop::TranslateArgs::game),
-        field("provider", &desktop::TranslateArgs::provider),
-    };
-};
-
-template <>
-struct RecordInfo<desktop::ReplySendResult> {
-    static constexpr std::string_view name = "ReplySendResult";
-    static constexpr auto fields = std::tuple{
-        field("text", &desktop::ReplySendResult::text),
-        field("target", &desktop::ReplySendResult::target),
-        field("pasted", &desktop::ReplySendResult::pasted),
-    };
-};
-
-template <>
-struct RecordInfo<desktop::ReplyPreview> {
-    static constexpr std::string_view name = "ReplyPreview";
-    static constexpr auto fields = std::tuple{
-        field("text", &desktop::ReplyPreview::text),
-        field("target", &desktop::ReplyPreview::target),
-        field("suspect", &desktop::ReplyPreview::suspect),
-    };
-};
 
 template <>
 struct RecordInfo<desktop::AppInfo> {

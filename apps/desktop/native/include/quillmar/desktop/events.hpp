@@ -5,6 +5,10 @@
 //
 // JSON text form: {"type":"<kind>", then the kind's fields in order}, absent values as
 // null. JSON value form: the same members as a value, so its keys come out sorted.
+//
+// The records the events carry live here too, below every module that sends or reads them:
+// the feed's chat line, the stream page's item (carried on the stream bus) and the
+// pipeline's status.
 #pragma once
 
 #include <cstddef>
@@ -18,14 +22,68 @@
 #include <variant>
 
 #include "quillmar/core/broadcast.hpp"
+#include "quillmar/core/color.hpp"
 #include "quillmar/core/enums.hpp"
 #include "quillmar/core/record.hpp"
-#include "quillmar/desktop/feed.hpp"
-#include "quillmar/desktop/pipeline.hpp"
 
 namespace quillmar::desktop {
 
-struct AppState;
+inline constexpr std::size_t kStreamBusCapacity = 256;
+
+// One chat line of the feed.
+struct FeedItem {
+    std::uint64_t id = 0;  // from the state's id counter; unique within a run
+    std::string source;    // "ocr", "log" or "demo"
+    GameId game = GameId::dota2;
+    ChatChannel channel = ChatChannel::unknown;
+    std::optional<std::string> speaker;
+    std::optional<Rgb> color;  // the speaker's name colour read by OCR
+    std::string text;
+    std::optional<Lang> lang;  // detected language
+    bool is_self = false;      // the player's own line
+    bool overlay = false;      // meant for the overlay
+    std::int64_t ts = 0;       // ms since the Unix epoch when stored
+    std::optional<std::string> translation;
+    std::optional<std::string> route;
+    std::optional<std::uint64_t> latency_ms;
+    bool operator==(const FeedItem&) const = default;
+};
+
+// One line of the stream page. Identified by (`kind`, `id`): a later item with the same
+// pair replaces the held one as the translation grows.
+struct StreamItem {
+    std::uint64_t id = 0;  // the feed item's id, or a reply's own id
+    std::string kind;      // "incoming" or "outgoing"
+    ChatChannel channel = ChatChannel::unknown;
+    std::optional<std::string> speaker;
+    std::string original;  // the text as written
+    std::string text;      // the translation so far
+    bool done = false;     // the translation is final
+    bool operator==(const StreamItem&) const = default;
+};
+
+// A stream item as the bus carries it to the stream page's clients: the item and its
+// server-sent-events frame, "data: <item JSON>\n\n", written once when the item is pushed
+// and shared by every client.
+struct StreamUpdate {
+    StreamItem item;
+    std::string frame;
+};
+
+using StreamBus = Broadcast<std::shared_ptr<const StreamUpdate>>;
+
+// What the pipeline is doing. A default-built status is the idle one.
+struct PipelineStatus {
+    bool running = false;
+    std::optional<GameId> game;
+    bool window_found = false;
+    std::optional<std::string> window_title;
+    std::string sources;  // "ocr", "log", "ocr+log"; empty when idle
+    std::optional<std::string> log_path;
+    std::vector<std::string> ocr_engines;
+    std::optional<std::string> message;
+    bool operator==(const PipelineStatus&) const = default;
+};
 
 namespace event {
 
@@ -122,9 +180,6 @@ std::string_view app_event_type(const AppEvent& event);
 std::string app_event_to_json(const AppEvent& event);
 nlohmann::json app_event_to_value(const AppEvent& event);
 
-// Sends on the event bus; with nobody subscribed the event is dropped without a word.
-void emit_event(AppState& state, AppEvent event);
-void emit_toast(AppState& state, std::string_view level, std::string message);
 // A toast to send later.
 AppEvent app_event_toast(std::string_view level, std::string message);
 
@@ -145,6 +200,56 @@ std::jthread ui_event_forward_start(UiEventSink sink, EventBus::Receiver events)
 }  // namespace quillmar::desktop
 
 namespace quillmar::json {
+
+template <>
+struct RecordInfo<desktop::FeedItem> {
+    static constexpr std::string_view name = "FeedItem";
+    static constexpr auto fields = std::tuple{
+        field("id", &desktop::FeedItem::id),
+        field("source", &desktop::FeedItem::source),
+        field("game", &desktop::FeedItem::game),
+        field("channel", &desktop::FeedItem::channel),
+        field("speaker", &desktop::FeedItem::speaker),
+        field("color", &desktop::FeedItem::color),
+        field("text", &desktop::FeedItem::text),
+        field("lang", &desktop::FeedItem::lang),
+        field("is_self", &desktop::FeedItem::is_self),
+        field("overlay", &desktop::FeedItem::overlay),
+        field("ts", &desktop::FeedItem::ts),
+        field("translation", &desktop::FeedItem::translation),
+        field("route", &desktop::FeedItem::route),
+        field("latency_ms", &desktop::FeedItem::latency_ms),
+    };
+};
+
+template <>
+struct RecordInfo<desktop::StreamItem> {
+    static constexpr std::string_view name = "StreamItem";
+    static constexpr auto fields = std::tuple{
+        field("id", &desktop::StreamItem::id),
+        field("kind", &desktop::StreamItem::kind),
+        field("channel", &desktop::StreamItem::channel),
+        field("speaker", &desktop::StreamItem::speaker),
+        field("original", &desktop::StreamItem::original),
+        field("text", &desktop::StreamItem::text),
+        field("done", &desktop::StreamItem::done),
+    };
+};
+
+template <>
+struct RecordInfo<desktop::PipelineStatus> {
+    static constexpr std::string_view name = "PipelineStatus";
+    static constexpr auto fields = std::tuple{
+        field("running", &desktop::PipelineStatus::running),
+        field("game", &desktop::PipelineStatus::game),
+        field("window_found", &desktop::PipelineStatus::window_found),
+        field("window_title", &desktop::PipelineStatus::window_title),
+        field("sources", &desktop::PipelineStatus::sources),
+        field("log_path", &desktop::PipelineStatus::log_path),
+        field("ocr_engines", &desktop::PipelineStatus::ocr_engines),
+        field("message", &desktop::PipelineStatus::message),
+    };
+};
 
 template <>
 struct RecordInfo<desktop::event::Line> {

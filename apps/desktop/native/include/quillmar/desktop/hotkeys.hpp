@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quillmar/core/settings.hpp"
+#include "quillmar/desktop/global_shortcut.hpp"
 
 namespace quillmar::desktop {
 
@@ -30,23 +31,6 @@ enum class HotkeyAction : std::uint8_t {
     mark
 };
 
-enum class ShortcutState : std::uint8_t { pressed, released };
-
-// Modifier bits of a combo.
-enum HotkeyModifier : std::uint8_t {
-    mod_ctrl = 1,
-    mod_alt = 2,
-    mod_shift = 4,
-    mod_super = 8,
-};
-
-// A parsed combo: its modifiers and its one key, by its lower-case name ("e", "f1",
-// "enter", "left").
-struct KeyCombo {
-    std::uint8_t modifiers = 0;
-    std::string key;
-    bool operator==(const KeyCombo&) const = default;
-};
 
 // Reads a combo: "+"-separated parts, blanks around each part and letter case ignored;
 // any number of distinct modifiers and exactly one key of a-z, 0-9, f1-f24, enter, space,

@@ -37,10 +37,6 @@ inline constexpr std::size_t kRecentLinesMax = 128;
 inline constexpr std::size_t kChatLineMaxChars = 500;
 inline constexpr std::size_t kSpeakerMaxChars = 64;
 
-// The comparison key of a line: the speaker's match key, U+0001, the text's match key.
-std::string line_key(const ChatLine& line);
-// The text part of a key: after the first U+0001 up to a next one or the end.
-std::string_view line_key_text(std::string_view key);
 
 // Whether a recent entry makes the new line (its key and text key) a duplicate at `now`:
 // the same key; a key of 7 characters or more at least 0.85 similar; or, within 20 s, the

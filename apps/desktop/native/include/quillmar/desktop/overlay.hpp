@@ -22,33 +22,11 @@
 #include <string_view>
 
 #include "quillmar/core/settings.hpp"
+#include "quillmar/desktop/shell.hpp"
 
 namespace quillmar::desktop {
 
 struct AppState;
-
-// A rectangle in physical pixels.
-struct PhysicalRect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    bool operator==(const PhysicalRect&) const = default;
-};
-
-struct PhysicalPoint {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    bool operator==(const PhysicalPoint&) const = default;
-};
-
-// One monitor: its whole area, its work area (without panels) and its scale factor.
-struct MonitorInfo {
-    PhysicalRect area;
-    PhysicalRect work_area;
-    double scale = 1.0;
-    bool primary = false;
-};
 
 // ---- geometry rules (pure) ----
 
@@ -87,6 +65,12 @@ void overlay_setup(const std::shared_ptr<AppState>& state);
 
 // Shows or hides the overlay and records it in `overlay_shown`.
 void overlay_set_visible(AppState& state, bool visible);
+
+// Called on the UI thread whenever `overlay_shown` changed, after the window was shown or
+// hidden: the tray's menu follows it (the tray sets it when its icon is made). One listener
+// for the process, as there is one tray icon; none at first.
+using OverlayShownListener = void (*)(AppState& state);
+void overlay_on_shown_change(OverlayShownListener listener);
 
 // Shows a hidden overlay or hides a shown one, with an info toast; when shown, also the
 // notice of the two overlay hotkeys.

@@ -30,11 +30,30 @@
 #include "quillmar/core/enums.hpp"
 #include "quillmar/core/record.hpp"
 #include "quillmar/core/translate/translate.hpp"
-#include "quillmar/desktop/commands.hpp"
+#include "quillmar/desktop/command_result.hpp"
 
 namespace quillmar::desktop {
 
 struct AppState;
+
+// The result of `main_send` and `composer_send`: the translation, its language, and whether
+// it was pasted into the game (false: left on the clipboard).
+struct ReplySendResult {
+    std::string text;
+    Lang target = Lang::en;
+    bool pasted = false;
+};
+
+// The result of `composer_preview`; a translation with a `suspect` reason is not sent.
+struct ReplyPreview {
+    std::string text;
+    Lang target = Lang::en;
+    std::optional<std::string> suspect;
+};
+
+// The compact JSON texts the reply commands answer with.
+std::string reply_send_result_to_json(ReplySendResult result);
+std::string reply_preview_to_json(ReplyPreview preview);
 
 // ---- reply language ----
 
@@ -156,6 +175,26 @@ void chatbox_thread_spawn(std::shared_ptr<AppState> state, std::uint32_t event_t
 }  // namespace quillmar::desktop
 
 namespace quillmar::json {
+
+template <>
+struct RecordInfo<desktop::ReplySendResult> {
+    static constexpr std::string_view name = "ReplySendResult";
+    static constexpr auto fields = std::tuple{
+        field("text", &desktop::ReplySendResult::text),
+        field("target", &desktop::ReplySendResult::target),
+        field("pasted", &desktop::ReplySendResult::pasted),
+    };
+};
+
+template <>
+struct RecordInfo<desktop::ReplyPreview> {
+    static constexpr std::string_view name = "ReplyPreview";
+    static constexpr auto fields = std::tuple{
+        field("text", &desktop::ReplyPreview::text),
+        field("target", &desktop::ReplyPreview::target),
+        field("suspect", &desktop::ReplyPreview::suspect),
+    };
+};
 
 template <>
 struct RecordInfo<desktop::ComposerContext> {

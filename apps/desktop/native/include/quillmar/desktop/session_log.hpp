@@ -17,25 +17,6 @@ namespace quillmar::desktop {
 
 struct AppState;
 
-// The open session-log file; none while `fd` is -1. Written without any buffer of ours,
-// so ending the program loses nothing.
-class SessionLogFile {
-public:
-    SessionLogFile() = default;
-    explicit SessionLogFile(int fd) : fd_(fd) {}
-    SessionLogFile(SessionLogFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    SessionLogFile& operator=(SessionLogFile&& o) noexcept;
-    SessionLogFile(const SessionLogFile&) = delete;
-    SessionLogFile& operator=(const SessionLogFile&) = delete;
-    ~SessionLogFile();
-
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 // Appends `value` as one line of compact JSON, opening the file first when none is open.
 // Does nothing while `log_sessions` is off.
 void session_log_append(AppState& state, const nlohmann::json& value);

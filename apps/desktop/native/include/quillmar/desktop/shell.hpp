@@ -37,6 +37,29 @@
 
 namespace quillmar::desktop {
 
+// A rectangle in physical pixels.
+struct PhysicalRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool operator==(const PhysicalRect&) const = default;
+};
+
+struct PhysicalPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const PhysicalPoint&) const = default;
+};
+
+// One monitor: its whole area, its work area (without panels) and its scale factor.
+struct MonitorInfo {
+    PhysicalRect area;
+    PhysicalRect work_area;
+    double scale = 1.0;
+    bool primary = false;
+};
+
 // The answer to one page call: resolves the page's promise with a JSON text or rejects it
 // with an error text. Only the first answer counts; a call dropped without an answer is
 // rejected, so no promise is left hanging. Movable, usable from any thread.

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,13 +37,9 @@
 #include "quillmar/core/translate/translate.hpp"
 #include "quillmar/desktop/app_handle.hpp"
 #include "quillmar/desktop/events.hpp"
-#include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/incoming.hpp"
 #include "quillmar/desktop/metrics.hpp"
-#include "quillmar/desktop/pipeline.hpp"
-#include "quillmar/desktop/recorder.hpp"
-#include "quillmar/desktop/session_log.hpp"
 
 namespace quillmar::desktop {
 
@@ -54,7 +51,66 @@ struct SentReplyEntry {
     Instant at;
 };
 
+struct Recorder;
 struct UpdateService;
+
+// One running pipeline. Its threads and tasks hold their own references to `stop` and
+// `status`, so both outlive the handle while a thread still uses them.
+struct PipelineHandle {
+    std::vector<std::jthread> threads;  // in start order
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Guarded<PipelineStatus>> status = std::make_shared<Guarded<PipelineStatus>>();
+
+    // The threads watch `stop`, not their jthread stop tokens: a handle dropped without
+    // `pipeline_stop` (replaced in the slot, or going with the state at exit) must still
+    // tell them to end before the jthreads join, or the join never returns.
+    PipelineHandle() = default;
+    PipelineHandle(PipelineHandle&&) noexcept = default;
+    PipelineHandle& operator=(PipelineHandle&& other) noexcept {
+        if (this != &other) {
+            signal_stop();
+            threads = std::move(other.threads);
+            stop = std::move(other.stop);
+            status = std::move(other.status);
+        }
+        return *this;
+    }
+    ~PipelineHandle() { signal_stop(); }
+
+  private:
+    void signal_stop() {
+        if (stop) stop->store(true);
+    }
+};
+
+using PipelineStop = std::shared_ptr<std::atomic<bool>>;
+using SharedPipelineStatus = std::shared_ptr<Guarded<PipelineStatus>>;
+
+// An incoming line seen recently: its comparison key and when it was seen.
+struct RecentLineEntry {
+    std::string key;
+    std::chrono::steady_clock::time_point at;
+};
+
+// The open session-log file; none while `fd` is -1. Written without any buffer of ours,
+// so ending the program loses nothing.
+class SessionLogFile {
+public:
+    SessionLogFile() = default;
+    explicit SessionLogFile(int fd) : fd_(fd) {}
+    SessionLogFile(SessionLogFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    SessionLogFile& operator=(SessionLogFile&& o) noexcept;
+    SessionLogFile(const SessionLogFile&) = delete;
+    SessionLogFile& operator=(const SessionLogFile&) = delete;
+    ~SessionLogFile();
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 
 // The last gateway error shown to the player, and when.
 struct CloudErrorShown {
@@ -180,6 +236,10 @@ void state_save_config(AppState& state);
 // The usual settings change: `change` runs under the write lock, which is released
 // before the settings are saved; then `config_changed` is sent.
 void state_change_config(AppState& state, const std::function<void(AppConfig&)>& change);
+
+// Sends on the event bus; with nobody subscribed the event is dropped without a word.
+void emit_event(AppState& state, AppEvent event);
+void emit_toast(AppState& state, std::string_view level, std::string message);
 
 // The next id of a feed line or recorded reply.
 std::uint64_t take_next_id(AppState& state);

@@ -21,7 +21,8 @@
 
 #include "quillmar/core/enums.hpp"
 #include "quillmar/core/record.hpp"
-#include "quillmar/desktop/overlay.hpp"
+#include "quillmar/desktop/shell.hpp"
+#include "quillmar/desktop/tray_icon.hpp"
 
 namespace quillmar::desktop {
 
@@ -51,17 +52,6 @@ TrayMenuState tray_menu_snapshot(const Shell& app, AppState& state);
 std::vector<Lang> reply_language_list(AppState& state);
 
 // ---- the native menu (pure) ----
-
-enum class TrayItemKind : std::uint8_t { action, check, radio, separator, submenu };
-
-struct TrayMenuItem {
-    std::string id;  // the id `tray_menu_pick_apply` takes; empty for separators and submenus
-    std::string label;
-    TrayItemKind kind = TrayItemKind::action;
-    bool checked = false;
-    std::vector<TrayMenuItem> children;  // submenu items
-    bool operator==(const TrayMenuItem&) const = default;
-};
 
 // The items of the menu for `state`, labelled with the "tray." texts in its UI language.
 std::vector<TrayMenuItem> tray_menu_items(const TrayMenuState& state);

@@ -1,6 +1,7 @@
 // The platform's tray icon with its native menu. UI thread only.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -8,9 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar/desktop/tray.hpp"
-
 namespace quillmar::desktop {
+
+enum class TrayItemKind : std::uint8_t { action, check, radio, separator, submenu };
+
+// One item of the native menu.
+struct TrayMenuItem {
+    std::string id;  // the id `tray_menu_pick_apply` takes; empty for separators and submenus
+    std::string label;
+    TrayItemKind kind = TrayItemKind::action;
+    bool checked = false;
+    std::vector<TrayMenuItem> children;  // submenu items
+    bool operator==(const TrayMenuItem&) const = default;
+};
 
 // Runs the item the player picked in the native menu, by its id.
 using TrayPick = std::function<void(std::string_view id)>;

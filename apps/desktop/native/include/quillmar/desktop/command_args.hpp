@@ -15,11 +15,21 @@
 #include "quillmar/core/enums.hpp"
 #include "quillmar/core/record.hpp"
 #include "quillmar/core/settings.hpp"
-#include "quillmar/desktop/commands.hpp"
 
 namespace quillmar::desktop {
 
 // ---- page arguments, one record per argument list ----
+
+// The argument `args` of `translate_text`. Read as an object by key (other keys skipped,
+// `text` and `target` required) or as an array of up to five values in this order.
+struct TranslateArgs {
+    std::string text;
+    Lang target = Lang::en;
+    std::optional<Direction> direction;   // none: incoming
+    std::optional<GameId> game;           // none: the game of the settings
+    std::optional<std::string> provider;  // none: the route's provider
+    bool operator==(const TranslateArgs&) const = default;
+};
 
 struct NoArgs {};
 struct ConfigArgs {
@@ -87,6 +97,18 @@ struct ConsentArgs {
 }  // namespace quillmar::desktop
 
 namespace quillmar::json {
+
+template <>
+struct RecordInfo<desktop::TranslateArgs> {
+    static constexpr std::string_view name = "TranslateArgs";
+    static constexpr auto fields = std::tuple{
+        field("text", &desktop::TranslateArgs::text),
+        field("target", &desktop::TranslateArgs::target),
+        field("direction", &desktop::TranslateArgs::direction),
+        field("game", &desktop::TranslateArgs::game),
+        field("provider", &desktop::TranslateArgs::provider),
+    };
+};
 
 #define QUILLMAR_ARGS(T, ...)                                   \
     template <>                                                 \

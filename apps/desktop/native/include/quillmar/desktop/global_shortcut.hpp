@@ -6,11 +6,28 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "quillmar/desktop/hotkeys.hpp"
-
 namespace quillmar::desktop {
+
+enum class ShortcutState : std::uint8_t { pressed, released };
+
+// Modifier bits of a combo.
+enum HotkeyModifier : std::uint8_t {
+    mod_ctrl = 1,
+    mod_alt = 2,
+    mod_shift = 4,
+    mod_super = 8,
+};
+
+// A parsed combo: its modifiers and its one key, by its lower-case name ("e", "f1",
+// "enter", "left").
+struct KeyCombo {
+    std::uint8_t modifiers = 0;
+    std::string key;
+    bool operator==(const KeyCombo&) const = default;
+};
 
 // The key names of the combo grammar besides a-z, 0-9 and f1-f24.
 inline constexpr std::array<std::string_view, 28> kHotkeyNamedKeys = {
