@@ -10,6 +10,7 @@
 #include "command_caller.hpp"
 #include "quillmar/desktop/app.hpp"
 #include "quillmar/desktop/launch.hpp"
+#include "quillmar/desktop/ocr_frame.hpp"
 #include "quillmar/win/steam.hpp"
 #include "scoped_env.hpp"
 #include "url_handler.hpp"

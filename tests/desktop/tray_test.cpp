@@ -7,6 +7,7 @@
 
 #include "quillmar/core/lang_tracker.hpp"
 #include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/reply.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "temp_dir.hpp"
 

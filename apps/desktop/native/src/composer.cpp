@@ -7,7 +7,6 @@
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/reply.hpp"
 #include "quillmar/desktop/state.hpp"
-#include "quillmar/desktop/tray.hpp"
 #include "quillmar/win/window.hpp"
 
 namespace quillmar::desktop {

@@ -16,6 +16,7 @@
 #include "quillmar/core/text.hpp"
 #include "quillmar/desktop/launch.hpp"
 #include "quillmar/desktop/ocr_backend.hpp"
+#include "quillmar/desktop/ocr_frame.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/win/capture.hpp"
 #include "quillmar/win/paddle.hpp"
@@ -55,26 +56,6 @@ std::expected<win::BgraImage, std::string> game_frame(AppState& state, GameId ga
 }
 
 }  // namespace
-
-win::BgraImage ocr_test_mask(const win::BgraImage& image) {
-    win::BgraImage out = image;
-    const std::size_t pixels = std::size_t{image.width} * image.height;
-    for (std::size_t i = 0; i < pixels; ++i) {
-        std::uint8_t* p = &out.data[i * 4];
-        const int b = p[0], g = p[1], r = p[2];
-        const int spread = std::max({b, g, r}) - std::min({b, g, r});
-        const bool white = spread > 85 || 299 * r + 587 * g + 114 * b < 155000;
-        const std::uint8_t v = white ? 255 : 0;
-        p[0] = p[1] = p[2] = v;
-        p[3] = 255;
-    }
-    return out;
-}
-
-float ocr_test_scale(float upscale, std::uint32_t frame_height) {
-    const float height = static_cast<float>(std::max<std::uint32_t>(frame_height, 1));
-    return std::clamp(upscale / 1.5f * 2160.0f / height, 0.5f, 3.0f);
-}
 
 std::expected<WindowSnapshot, std::string> snapshot_blocking(AppState& state, GameId game) {
     auto frame = game_frame(state, game);

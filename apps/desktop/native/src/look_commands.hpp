@@ -53,15 +53,6 @@ std::expected<OcrTestResult, std::string> ocr_test_blocking(const AppConfig& con
                                                             AppState& state, GameId game,
                                                             const RoiFrac& roi);
 
-// The chat-text mask of the system OCR engine: pixels whose channels spread by more than 85
-// or whose luma sum 299 R + 587 G + 114 B is below 155000 become white, the others (bright,
-// colourless chat text) black; alpha 255.
-win::BgraImage ocr_test_mask(const win::BgraImage& image);
-
-// The system OCR engine's scale for a frame of this height: upscale / 1.5 × 2160 / height
-// (height at least 1), kept within 0.5 to 3.
-float ocr_test_scale(float upscale, std::uint32_t frame_height);
-
 // Where the game's console log is, or where it was looked for. Never fails.
 ConsoleLogStatus console_log_status_of(GameId game);
 

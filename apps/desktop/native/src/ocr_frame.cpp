@@ -2,12 +2,31 @@
 
 #include <algorithm>
 
-#include "look_commands.hpp"
 #include "quillmar/core/chat_patterns.hpp"
 #include "quillmar/desktop/ocr_backend.hpp"
 #include "quillmar/win/capture.hpp"
 
 namespace quillmar::desktop {
+
+win::BgraImage ocr_test_mask(const win::BgraImage& image) {
+    win::BgraImage out = image;
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint8_t* p = &out.data[i * 4];
+        const int b = p[0], g = p[1], r = p[2];
+        const int spread = std::max({b, g, r}) - std::min({b, g, r});
+        const bool white = spread > 85 || 299 * r + 587 * g + 114 * b < 155000;
+        const std::uint8_t v = white ? 255 : 0;
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+    }
+    return out;
+}
+
+float ocr_test_scale(float upscale, std::uint32_t frame_height) {
+    const float height = static_cast<float>(std::max<std::uint32_t>(frame_height, 1));
+    return std::clamp(upscale / 1.5f * 2160.0f / height, 0.5f, 3.0f);
+}
 
 win::PixelRect roi_pixel_rect(const RoiFrac& region, std::uint32_t width, std::uint32_t height) {
     return win::capture_crop_rect(width, height, region);

@@ -4,7 +4,6 @@
 // bus and the overlay's window work is posted fire-and-forget.
 #include <thread>
 
-#include "look_commands.hpp"
 #include "quillmar/core/chat_line.hpp"
 #include "quillmar/core/chat_parse.hpp"
 #include "quillmar/core/chat_patterns.hpp"

@@ -2,11 +2,13 @@
 // the records of a reply; the chat-box hotkey, which translates the game's chat box in place.
 #include "quillmar/desktop/reply.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -84,6 +86,20 @@ void chatbox_thread_main(const std::shared_ptr<AppState>& state, std::uint32_t e
 }
 
 }  // namespace
+
+std::vector<Lang> reply_language_list(AppState& state) {
+    const auto settings = state.config.read();  // held for the whole list
+    std::vector<Lang> candidates{Lang::en, Lang::ru, Lang::zh, Lang::es};
+    std::ranges::copy(lang_tracker_ranked(*state.lang_tracker.lock()),
+                      std::back_inserter(candidates));
+    if (settings->translation.outgoing_target)
+        candidates.push_back(*settings->translation.outgoing_target);
+    std::vector<Lang> out;
+    for (const Lang lang : candidates)
+        if (lang != settings->user_lang && std::ranges::find(out, lang) == out.end())
+            out.push_back(lang);
+    return out;
+}
 
 std::string reply_send_result_to_json(ReplySendResult result) {
     return json::to_json(result);

@@ -16,6 +16,7 @@
 #include "quillmar/desktop/main_window.hpp"
 #include "quillmar/desktop/overlay.hpp"
 #include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/reply.hpp"
 #include "quillmar/desktop/tray_icon.hpp"
 #include "quillmar/desktop/update.hpp"
 
@@ -90,20 +91,6 @@ TrayMenuItem action(std::string id, Lang ui, std::string_view key) {
 }  // namespace
 
 // ---- menu state ----
-
-std::vector<Lang> reply_language_list(AppState& state) {
-    const auto settings = state.config.read();  // held for the whole list
-    std::vector<Lang> candidates{Lang::en, Lang::ru, Lang::zh, Lang::es};
-    std::ranges::copy(lang_tracker_ranked(*state.lang_tracker.lock()),
-                      std::back_inserter(candidates));
-    if (settings->translation.outgoing_target)
-        candidates.push_back(*settings->translation.outgoing_target);
-    std::vector<Lang> out;
-    for (const Lang lang : candidates)
-        if (lang != settings->user_lang && std::ranges::find(out, lang) == out.end())
-            out.push_back(lang);
-    return out;
-}
 
 TrayMenuState tray_menu_snapshot(const Shell& app, AppState& state) {
     TrayMenuState out;

@@ -20,6 +20,15 @@ namespace quillmar::desktop {
 // at least one pixel wide and high, and inside the window (the capture's crop rule).
 win::PixelRect roi_pixel_rect(const RoiFrac& region, std::uint32_t width, std::uint32_t height);
 
+// The chat-text mask of the system OCR engine: pixels whose channels spread by more than 85
+// or whose luma sum 299 R + 587 G + 114 B is below 155000 become white, the others (bright,
+// colourless chat text) black; alpha 255.
+win::BgraImage ocr_test_mask(const win::BgraImage& image);
+
+// The system OCR engine's scale for a frame of this height: upscale / 1.5 × 2160 / height
+// (height at least 1), kept within 0.5 to 3.
+float ocr_test_scale(float upscale, std::uint32_t frame_height);
+
 // The system engine's chat mask (the OCR test's): bright colourless text black, the rest
 // white.
 win::BgraImage chat_mask_apply(const win::BgraImage& image);

@@ -66,6 +66,11 @@ Lang reply_target_lang(AppState& state, std::optional<ReplyChannel> channel);
 
 // ---- the composer ----
 
+// The reply languages to offer: en, ru, zh, es, then the languages seen in the chat
+// (most weight first), then the fixed reply language; without the player's own language
+// and without repeats.
+std::vector<Lang> reply_language_list(AppState& state);
+
 // What the composer page draws: the targets of the default channel, the team and the all
 // chat, the player's language, the reply languages to offer, the default channel, the
 // game and whether a send is typed into the game (its automatic sending).

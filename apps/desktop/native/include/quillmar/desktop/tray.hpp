@@ -46,11 +46,6 @@ struct TrayMenuState {
 // language and the reply languages to offer.
 TrayMenuState tray_menu_snapshot(const Shell& app, AppState& state);
 
-// The reply languages to offer: en, ru, zh, es, then the languages seen in the chat
-// (most weight first), then the fixed reply language; without the player's own language
-// and without repeats.
-std::vector<Lang> reply_language_list(AppState& state);
-
 // ---- the native menu (pure) ----
 
 // The items of the menu for `state`, labelled with the "tray." texts in its UI language.
