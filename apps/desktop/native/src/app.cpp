@@ -1,5 +1,5 @@
 // The program entry and the start-up sequence; the toolkit's part (the single instance,
-// opening addresses) is in src/linux/app_gtk.cpp.
+// quitting on signals) is in src/linux/app_gtk.cpp.
 #include "quillmar/desktop/app.hpp"
 
 #include <fmt/format.h>
