@@ -26,6 +26,7 @@
 #include "quillmar/desktop/feed.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/pipeline.hpp"
+#include "quillmar/desktop/reply.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "command_caller.hpp"
 #include "fake_providers.hpp"
