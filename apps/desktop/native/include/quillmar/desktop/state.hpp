@@ -38,7 +38,6 @@
 #include "quillmar/desktop/app_handle.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
-#include "quillmar/desktop/incoming.hpp"
 #include "quillmar/desktop/metrics.hpp"
 
 namespace quillmar::desktop {
@@ -85,6 +84,36 @@ struct PipelineHandle {
 
 using PipelineStop = std::shared_ptr<std::atomic<bool>>;
 using SharedPipelineStatus = std::shared_ptr<Guarded<PipelineStatus>>;
+
+// Everything the translation of one stored incoming line needs.
+struct IncomingJob {
+    TranslateRequest request;
+    std::string original;                // the line's text as received
+    std::optional<std::string> speaker;  // the display speaker
+    ChatChannel channel = ChatChannel::unknown;
+    std::shared_ptr<Translator> translator;  // the one the line's language was detected with
+    std::uint64_t id = 0;                    // the feed item's id
+    bool streamed = false;                   // a stream item was pushed for the line
+    std::optional<Lang> second_lang;         // the stream page's own language, when it differs
+    std::optional<Lang> detected;            // the language the intake detected
+    GameId game = GameId::dota2;
+    std::chrono::steady_clock::time_point spawned_at;
+    // When the source saw the line; none when unknown (no screen-to-done figure then).
+    std::optional<std::chrono::steady_clock::time_point> seen_at;
+};
+
+// Lines translated at once, and lines waiting beyond those: when a newer line finds the
+// waiting ones at the limit, the oldest of them is given up untranslated, so that a flood of
+// chat costs no more memory and the newest lines are still translated within seconds.
+inline constexpr std::size_t kIncomingRunningMax = 8;
+inline constexpr std::size_t kIncomingWaitingMax = 8;
+
+// The lines waiting for translation (kept in `AppState::incoming`).
+struct IncomingQueue {
+    std::deque<IncomingJob> waiting;  // oldest first
+    std::size_t running = 0;          // translation tasks alive
+    bool dropping = false;            // lines were given up since the queue was last empty
+};
 
 // An incoming line seen recently: its comparison key and when it was seen.
 struct RecentLineEntry {
