@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quillmar/core/chat_line.hpp"
-#include "quillmar/core/tracker.hpp"
+#include "quillmar/core/chat/chat_line.hpp"
+#include "quillmar/core/chat/tracker.hpp"
 
 namespace quillmar::bench {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "quillmar/core/games.hpp"
+#include "quillmar/core/settings/games.hpp"
 #include "quillmar/win/capture.hpp"
 #include "test_window.hpp"
 #include "x_server.hpp"

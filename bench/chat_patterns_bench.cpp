@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quillmar/core/chat_patterns.hpp"
+#include "quillmar/core/chat/chat_patterns.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "alloc_count.hpp"
-#include "quillmar/core/detect.hpp"
+#include "quillmar/core/chat/detect.hpp"
 
 namespace {
 

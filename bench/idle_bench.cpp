@@ -25,7 +25,7 @@
 #include "app_windows.hpp"
 #include "chat_render.hpp"
 #include "child_process.hpp"
-#include "quillmar/core/games.hpp"
+#include "quillmar/core/settings/games.hpp"
 #include "quillmar/win/capture.hpp"
 #include "temp_dir.hpp"
 #include "test_window.hpp"

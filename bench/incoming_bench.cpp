@@ -22,7 +22,7 @@
 #include "fake_http_server.hpp"
 #include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/core/translate/http.hpp"
-#include "quillmar/desktop/incoming.hpp"
+#include "quillmar/desktop/pipeline/incoming.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/state.hpp"
 

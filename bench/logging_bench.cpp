@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "quillmar/core/log.hpp"
+#include "quillmar/core/support/log.hpp"
 #include "quillmar/desktop/logging.hpp"
 
 namespace {

@@ -18,10 +18,10 @@
 
 #include "bench_chat.hpp"
 #include "chat_render.hpp"
-#include "quillmar/core/detect.hpp"
+#include "quillmar/core/chat/detect.hpp"
 #include "quillmar/core/translate/glossary.hpp"
 #include "quillmar/core/translate/phrases.hpp"
-#include "quillmar/desktop/ocr_frame.hpp"
+#include "quillmar/desktop/pipeline/ocr_frame.hpp"
 #include "quillmar/win/paddle.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "chat_render.hpp"
 #include "paddle_models.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 #include "quillmar/win/paddle.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/pipeline/feed.hpp"
 #include "quillmar/desktop/state.hpp"
 
 namespace {

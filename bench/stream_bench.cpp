@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "quillmar/desktop/feed.hpp"
+#include "quillmar/desktop/pipeline/feed.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/state.hpp"
-#include "quillmar/desktop/stream.hpp"
+#include "quillmar/desktop/stream/stream.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench_chat.hpp"
-#include "quillmar/core/tracker.hpp"
+#include "quillmar/core/chat/tracker.hpp"
 
 namespace {
 

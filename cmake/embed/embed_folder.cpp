@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
 
     std::ostringstream out;
     out << "// Generated from " << folder.generic_string() << " at build time; do not edit.\n"
-        << "#include \"quillmar/core/embed.hpp\"\n\nnamespace {\n\n";
+        << "#include \"quillmar/core/support/embed.hpp\"\n\nnamespace {\n\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::ifstream in(folder / files[i], std::ios::binary);
         const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

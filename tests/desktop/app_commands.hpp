@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmar/desktop/commands.hpp"
+#include "quillmar/desktop/commands/commands.hpp"
 #include "reply_probe.hpp"
 #include "window_x11_support.hpp"
 

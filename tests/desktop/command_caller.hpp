@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmar/desktop/commands.hpp"
+#include "quillmar/desktop/commands/commands.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "reply_probe.hpp"
 #include "temp_dir.hpp"

@@ -27,7 +27,7 @@
 #include "child_process.hpp"
 #include "fake_http_server.hpp"
 #include "loopback_client.hpp"
-#include "quillmar/core/games.hpp"
+#include "quillmar/core/settings/games.hpp"
 #include "quillmar/win/capture.hpp"
 #include "quillmar/win/image.hpp"
 #include "quillmar/win/input.hpp"

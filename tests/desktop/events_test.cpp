@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
-#include "quillmar/core/json.hpp"
+#include "quillmar/core/support/json.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
-#include "quillmar/core/thread.hpp"
+#include "quillmar/core/support/thread.hpp"
 #include "temp_dir.hpp"
 
 namespace quillmar::desktop {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "quillmar/core/thread.hpp"
-#include "quillmar/desktop/shell.hpp"
+#include "quillmar/core/support/thread.hpp"
+#include "quillmar/desktop/shell/shell.hpp"
 
 namespace quillmar::desktop::testing {
 

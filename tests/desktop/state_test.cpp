@@ -10,10 +10,10 @@
 
 #include "enum_print.hpp"
 #include "log_capture.hpp"
-#include "quillmar/core/thread.hpp"
+#include "quillmar/core/support/thread.hpp"
 #include "quillmar/desktop/config.hpp"
-#include "quillmar/desktop/feed.hpp"
-#include "quillmar/desktop/session_log.hpp"
+#include "quillmar/desktop/pipeline/feed.hpp"
+#include "quillmar/desktop/pipeline/session_log.hpp"
 #include "temp_dir.hpp"
 
 namespace quillmar::desktop {

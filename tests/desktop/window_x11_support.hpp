@@ -16,8 +16,8 @@
 
 // clang-format off
 // Before the X11 headers, whose macros (Status, None) would break these.
+#include "quillmar/desktop/app/shell_app.hpp"
 #include "quillmar/desktop/events.hpp"
-#include "quillmar/desktop/shell_app.hpp"
 #include "quillmar/desktop/state.hpp"
 
 #include <X11/Xlib.h>

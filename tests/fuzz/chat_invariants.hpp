@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "quillmar/core/chat_parse.hpp"
-#include "quillmar/core/json.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/chat_parse.hpp"
+#include "quillmar/core/chat/text.hpp"
+#include "quillmar/core/support/json.hpp"
 
 namespace quillmar::fuzz {
 

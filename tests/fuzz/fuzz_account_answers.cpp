@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "quillmar/core/json.hpp"
+#include "quillmar/core/support/json.hpp"
 #include "quillmar/core/translate/account.hpp"
 #include "quillmar/core/translate/cloud.hpp"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "quillmar/core/json.hpp"
-#include "quillmar/desktop/command_args.hpp"
+#include "quillmar/core/support/json.hpp"
+#include "quillmar/desktop/commands/command_args.hpp"
 
 using namespace quillmar;
 using namespace quillmar::desktop;

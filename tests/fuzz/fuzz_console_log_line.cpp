@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "chat_invariants.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 
 using namespace quillmar;
 

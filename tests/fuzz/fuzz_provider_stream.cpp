@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "quillmar/core/json.hpp"
+#include "quillmar/core/support/json.hpp"
 #include "quillmar/core/translate/clients.hpp"
 #include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/core/translate/sse.hpp"

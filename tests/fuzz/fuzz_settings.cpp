@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "quillmar/core/settings.hpp"
+#include "quillmar/core/settings/settings.hpp"
 #include "quillmar/desktop/config.hpp"
 
 using namespace quillmar;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "quillmar/core/json.hpp"
+#include "quillmar/core/support/json.hpp"
 #include "quillmar/core/translate/sse.hpp"
 
 using namespace quillmar;

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "quillmar/core/json.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
+#include "quillmar/core/support/json.hpp"
 #include "quillmar/win/steam.hpp"
 
 using namespace quillmar;

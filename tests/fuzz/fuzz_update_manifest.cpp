@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "quillmar/core/minisign.hpp"
-#include "quillmar/desktop/update.hpp"
+#include "quillmar/core/support/minisign.hpp"
+#include "quillmar/desktop/updates/update.hpp"
 
 using namespace quillmar;
 using namespace quillmar::desktop;

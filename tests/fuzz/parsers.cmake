@@ -8,7 +8,7 @@ if(QUILLMAR_FUZZ)
   add_executable(fuzz_provider_stream ${CMAKE_CURRENT_LIST_DIR}/fuzz_provider_stream.cpp)
   add_executable(fuzz_account_answers ${CMAKE_CURRENT_LIST_DIR}/fuzz_account_answers.cpp)
   add_executable(fuzz_update_manifest ${CMAKE_CURRENT_LIST_DIR}/fuzz_update_manifest.cpp
-    ${quillmar_fuzz_root}/apps/desktop/native/src/update_manifest.cpp)
+    ${quillmar_fuzz_root}/apps/desktop/native/src/updates/update_manifest.cpp)
   target_link_libraries(fuzz_update_manifest PRIVATE PkgConfig::SODIUM)
   add_executable(fuzz_command_args ${CMAKE_CURRENT_LIST_DIR}/fuzz_command_args.cpp)
   add_executable(fuzz_settings ${CMAKE_CURRENT_LIST_DIR}/fuzz_settings.cpp

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar/core/color.hpp"
+#include "quillmar/core/chat/color.hpp"
 #include "quillmar/win/image.hpp"
 
 namespace quillmar::test {

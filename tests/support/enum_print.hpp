@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "quillmar/core/enums.hpp"
+#include "quillmar/core/settings/enums.hpp"
 
 namespace quillmar {
 

@@ -4,7 +4,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "quillmar/core/log.hpp"
+#include "quillmar/core/support/log.hpp"
 
 namespace quillmar::test {
 

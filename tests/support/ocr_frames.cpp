@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 
 namespace quillmar::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar/core/chat_line.hpp"
+#include "quillmar/core/chat/chat_line.hpp"
 
 namespace quillmar::test {
 

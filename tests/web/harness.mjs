@@ -26,7 +26,7 @@ export const LOCALES = Object.fromEntries(
 
 // The shell's content policy, read from the header that defines it.
 export const CONTENT_POLICY = (() => {
-  const header = fs.readFileSync(path.join(ROOT, "apps/desktop/native/include/quillmar/desktop/shell.hpp"), "utf8");
+  const header = fs.readFileSync(path.join(ROOT, "apps/desktop/native/include/quillmar/desktop/shell/shell.hpp"), "utf8");
   const body = header.match(/page_content_policy\s*=\s*((?:\s*"[^"]*")+)\s*;/);
   if (!body) throw new Error("page_content_policy not found in shell.hpp");
   return [...body[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join("");

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "quillmar/core/thread.hpp"
+#include "quillmar/core/support/thread.hpp"
 #include "quillmar/win/input.hpp"
 #include "test_window.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chat_render.hpp"
-#include "quillmar/core/color.hpp"
+#include "quillmar/core/chat/color.hpp"
 
 namespace quillmar::win {
 namespace {

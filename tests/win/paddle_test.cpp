@@ -11,7 +11,7 @@
 
 #include "chat_render.hpp"
 #include "paddle_models.hpp"
-#include "quillmar/core/color.hpp"
+#include "quillmar/core/chat/color.hpp"
 #include "temp_dir.hpp"
 
 namespace quillmar::win {

@@ -9,7 +9,7 @@
 
 #include "chat_render.hpp"
 #include "log_capture.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 #include "quillmar/win/winocr.hpp"
 #include "temp_dir.hpp"
 

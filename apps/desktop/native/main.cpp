@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "quillmar/desktop/app.hpp"
-#include "quillmar/desktop/shell.hpp"
+#include "quillmar/desktop/app/app.hpp"
+#include "quillmar/desktop/shell/shell.hpp"
 #include "quillmar/win/platform.hpp"
 
 int main(int, char** argv) {

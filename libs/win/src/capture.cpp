@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "quillmar/core/games.hpp"
-#include "quillmar/core/log.hpp"
+#include "quillmar/core/settings/games.hpp"
+#include "quillmar/core/support/log.hpp"
 
 namespace quillmar::win {
 namespace {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "credential_backend.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 
 namespace quillmar::win {
 namespace {

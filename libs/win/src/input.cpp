@@ -6,7 +6,7 @@
 #include <array>
 #include <optional>
 
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 
 namespace quillmar::win {
 namespace {

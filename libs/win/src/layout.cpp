@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "quillmar/core/color.hpp"
+#include "quillmar/core/chat/color.hpp"
 
 namespace quillmar::win {
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "paddle_models.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 #include "quillmar/win/layout.hpp"
 
 namespace quillmar::win {

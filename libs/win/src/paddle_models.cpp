@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "opencv_threads.hpp"
-#include "quillmar/core/log.hpp"
+#include "quillmar/core/support/log.hpp"
 
 namespace quillmar::win {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <limits>
 
-#include "quillmar/core/file.hpp"
-#include "quillmar/core/games.hpp"
-#include "quillmar/core/regex.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
+#include "quillmar/core/settings/games.hpp"
+#include "quillmar/core/support/file.hpp"
+#include "quillmar/core/support/regex.hpp"
 #include "steam_files.hpp"
 
 namespace quillmar::win {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 
 namespace quillmar::win {
 namespace {

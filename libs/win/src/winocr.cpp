@@ -20,11 +20,11 @@
 #include <thread>
 #include <utility>
 
-#include "quillmar/core/chat_tags.hpp"
-#include "quillmar/core/detect.hpp"
-#include "quillmar/core/log.hpp"
-#include "quillmar/core/text.hpp"
-#include "quillmar/core/thread.hpp"
+#include "quillmar/core/chat/chat_tags.hpp"
+#include "quillmar/core/chat/detect.hpp"
+#include "quillmar/core/chat/text.hpp"
+#include "quillmar/core/support/log.hpp"
+#include "quillmar/core/support/thread.hpp"
 #include "quillmar/win/layout.hpp"
 
 namespace quillmar::win {

@@ -11,7 +11,7 @@
 
 #include "async_run.hpp"
 #include "fake_providers.hpp"
-#include "quillmar/core/json.hpp"
+#include "quillmar/core/support/json.hpp"
 
 namespace quillmar {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "async_run.hpp"
 #include "fake_http_server.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 
 namespace quillmar {
 namespace {

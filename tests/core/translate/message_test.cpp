@@ -11,7 +11,7 @@
 #include "async_run.hpp"
 #include "fake_providers.hpp"
 #include "log_capture.hpp"
-#include "quillmar/core/json.hpp"
+#include "quillmar/core/support/json.hpp"
 #include "quillmar/core/translate/cache.hpp"
 #include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/core/translate/glossary.hpp"

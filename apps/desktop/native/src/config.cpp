@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillmar/core/json.hpp"
-#include "quillmar/core/log.hpp"
+#include "quillmar/core/support/json.hpp"
+#include "quillmar/core/support/log.hpp"
 
 namespace quillmar {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 #include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/version.hpp"
 #include "quillmar/win/credentials.hpp"

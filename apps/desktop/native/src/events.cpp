@@ -1,7 +1,7 @@
 #include "quillmar/desktop/events.hpp"
 
-#include "quillmar/core/log.hpp"
-#include "quillmar/core/thread.hpp"
+#include "quillmar/core/support/log.hpp"
+#include "quillmar/core/support/thread.hpp"
 
 namespace quillmar::desktop {
 namespace {

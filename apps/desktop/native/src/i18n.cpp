@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "quillmar/core/lang.hpp"
-#include "quillmar/core/log.hpp"
-#include "quillmar/core/record.hpp"
+#include "quillmar/core/settings/lang.hpp"
+#include "quillmar/core/support/log.hpp"
+#include "quillmar/core/support/record.hpp"
 #include "quillmar/embedded/web.hpp"
 
 namespace quillmar::desktop {

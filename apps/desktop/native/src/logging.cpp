@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "quillmar/core/text.hpp"
-#include "quillmar/core/thread.hpp"
+#include "quillmar/core/chat/text.hpp"
+#include "quillmar/core/support/thread.hpp"
 
 namespace quillmar::desktop {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quillmar/core/thread.hpp"
+#include "quillmar/core/support/thread.hpp"
 
 namespace quillmar::desktop {
 namespace {

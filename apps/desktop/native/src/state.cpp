@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "quillmar/core/log.hpp"
-#include "quillmar/core/thread.hpp"
+#include "quillmar/core/support/log.hpp"
+#include "quillmar/core/support/thread.hpp"
 #include "quillmar/core/translate/provider.hpp"
 #include "quillmar/desktop/config.hpp"
 #include "quillmar/desktop/environment.hpp"

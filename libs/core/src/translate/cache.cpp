@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 
 namespace quillmar {
 

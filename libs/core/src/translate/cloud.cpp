@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
-#include "quillmar/core/log.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
+#include "quillmar/core/support/log.hpp"
 
 #ifndef QUILLMAR_GATEWAY_URL_DEFAULT
 #define QUILLMAR_GATEWAY_URL_DEFAULT ""

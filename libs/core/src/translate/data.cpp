@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "quillmar/core/embed.hpp"
-#include "quillmar/core/file.hpp"
-#include "quillmar/core/log.hpp"
+#include "quillmar/core/support/embed.hpp"
+#include "quillmar/core/support/file.hpp"
+#include "quillmar/core/support/log.hpp"
 
 namespace quillmar {
 namespace embedded {

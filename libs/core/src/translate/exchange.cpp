@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 
 namespace quillmar {
 

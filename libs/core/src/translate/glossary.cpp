@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 
 namespace quillmar {
 

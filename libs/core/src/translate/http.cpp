@@ -26,10 +26,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "detail/parked_handler.hpp"
-#include "quillmar/core/log.hpp"
-#include "quillmar/core/thread.hpp"
+#include "quillmar/core/support/log.hpp"
+#include "quillmar/core/support/thread.hpp"
 #include "quillmar/version.hpp"
+#include "support/detail/parked_handler.hpp"
 
 namespace quillmar {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "quillmar/core/answer.hpp"
-#include "quillmar/core/detect.hpp"
-#include "quillmar/core/log.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/answer.hpp"
+#include "quillmar/core/chat/detect.hpp"
+#include "quillmar/core/chat/text.hpp"
+#include "quillmar/core/support/log.hpp"
 #include "quillmar/core/translate/cache.hpp"
 #include "quillmar/core/translate/clients.hpp"
 #include "quillmar/core/translate/cloud.hpp"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "quillmar/core/regex.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
+#include "quillmar/core/support/regex.hpp"
 
 namespace quillmar {
 

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "quillmar/core/games.hpp"
-#include "quillmar/core/lang.hpp"
+#include "quillmar/core/settings/games.hpp"
+#include "quillmar/core/settings/lang.hpp"
 #include "quillmar/core/translate/data.hpp"
 
 namespace quillmar {

@@ -6,8 +6,8 @@
 #include <array>
 #include <vector>
 
-#include "detail/overloaded.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
+#include "support/detail/overloaded.hpp"
 
 namespace quillmar {
 

@@ -1,6 +1,6 @@
 #include "quillmar/core/translate/sse.hpp"
 
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 
 namespace quillmar {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "detail/overloaded.hpp"
+#include "support/detail/overloaded.hpp"
 
 namespace quillmar {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 #include "quillmar/core/translate/http.hpp"
 #include "quillmar/core/translate/phrases.hpp"
 #include "quillmar/core/translate/provider.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "quillmar/core/log.hpp"
+#include "quillmar/core/support/log.hpp"
 #include "quillmar/core/translate/clients.hpp"
 #include "quillmar/core/translate/cloud.hpp"
 #include "quillmar/core/translate/http.hpp"

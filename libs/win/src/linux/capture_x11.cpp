@@ -18,10 +18,10 @@
 #include <bit>
 #include <cstring>
 
-#include "linux/x11.hpp"
-#include "quillmar/core/log.hpp"
-#include "quillmar/core/thread.hpp"
+#include "quillmar/core/support/log.hpp"
+#include "quillmar/core/support/thread.hpp"
 #include "quillmar/win/capture.hpp"
+#include "x11.hpp"
 
 namespace quillmar::win {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "credential_backend.hpp"
-#include "quillmar/core/log.hpp"
+#include "quillmar/core/support/log.hpp"
 
 namespace quillmar::win::backend {
 namespace {

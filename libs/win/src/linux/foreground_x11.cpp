@@ -3,8 +3,8 @@
 // through the window manager or by focusing it directly.
 #include <X11/Xatom.h>
 
-#include "linux/x11.hpp"
 #include "quillmar/win/window.hpp"
+#include "x11.hpp"
 
 namespace quillmar::win {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "linux/x11.hpp"
 #include "quillmar/win/input.hpp"
+#include "x11.hpp"
 
 namespace quillmar::win {
 namespace {

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 
-#include "linux/x11.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 #include "quillmar/win/window.hpp"
+#include "x11.hpp"
 
 namespace quillmar::win {
 namespace {

@@ -1,4 +1,4 @@
-#include "linux/x11.hpp"
+#include "x11.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "quillmar/core/log.hpp"
+#include "quillmar/core/support/log.hpp"
 #include "quillmar/win/platform.hpp"
 
 namespace quillmar::win {

@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
-#include "quillmar/core/games.hpp"
-#include "quillmar/core/json.hpp"
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
+#include "quillmar/core/settings/games.hpp"
+#include "quillmar/core/support/json.hpp"
 
 namespace quillmar {
 

@@ -1,7 +1,7 @@
 // The event handlers of the four streamed answer formats.
 #include <nlohmann/json.hpp>
 
-#include "quillmar/core/text.hpp"
+#include "quillmar/core/chat/text.hpp"
 #include "quillmar/core/translate/clients.hpp"
 
 namespace quillmar {

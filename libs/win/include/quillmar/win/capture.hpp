@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "quillmar/core/settings.hpp"
-#include "quillmar/core/slot.hpp"
+#include "quillmar/core/settings/settings.hpp"
+#include "quillmar/core/support/slot.hpp"
 #include "quillmar/win/image.hpp"
 #include "quillmar/win/window.hpp"
 

@@ -3,7 +3,7 @@
 //
 // A `KeyCombo` holds Windows virtual-key codes whatever the backend; the X11 backend maps
 // them to key symbols and key codes of the server's keymap and presses them with XTest.
-// This is not the hotkey layer's combo (`quillmar/desktop/hotkeys.hpp`), whose grammar
+// This is not the hotkey layer's combo (`quillmar/desktop/controls/hotkeys.hpp`), whose grammar
 // differs.
 #pragma once
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "quillmar/core/ocr_line.hpp"
+#include "quillmar/core/chat/ocr_line.hpp"
 #include "quillmar/win/image.hpp"
 
 namespace quillmar::win {

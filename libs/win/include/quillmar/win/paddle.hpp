@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quillmar/core/guarded.hpp"
-#include "quillmar/core/ocr_line.hpp"
+#include "quillmar/core/chat/ocr_line.hpp"
+#include "quillmar/core/support/guarded.hpp"
 #include "quillmar/win/image.hpp"
 
 namespace quillmar::win {

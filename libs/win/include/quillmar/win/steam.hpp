@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar/core/enums.hpp"
+#include "quillmar/core/settings/enums.hpp"
 
 namespace quillmar::win {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar/core/enums.hpp"
-#include "quillmar/core/games.hpp"
-#include "quillmar/core/record.hpp"
+#include "quillmar/core/settings/enums.hpp"
+#include "quillmar/core/settings/games.hpp"
+#include "quillmar/core/support/record.hpp"
 
 namespace quillmar::win {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar/core/enums.hpp"
-#include "quillmar/core/ocr_line.hpp"
+#include "quillmar/core/chat/ocr_line.hpp"
+#include "quillmar/core/settings/enums.hpp"
 #include "quillmar/win/image.hpp"
 
 namespace quillmar::win {

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "quillmar/core/thread.hpp"
+#include "quillmar/core/support/thread.hpp"
 #include "quillmar/desktop/state.hpp"
 
 namespace quillmar::desktop {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "quillmar/core/settings.hpp"
+#include "quillmar/core/settings/settings.hpp"
 
 namespace quillmar {
 

@@ -21,10 +21,10 @@
 #include <thread>
 #include <variant>
 
-#include "quillmar/core/broadcast.hpp"
-#include "quillmar/core/color.hpp"
-#include "quillmar/core/enums.hpp"
-#include "quillmar/core/record.hpp"
+#include "quillmar/core/chat/color.hpp"
+#include "quillmar/core/settings/enums.hpp"
+#include "quillmar/core/support/broadcast.hpp"
+#include "quillmar/core/support/record.hpp"
 
 namespace quillmar::desktop {
 

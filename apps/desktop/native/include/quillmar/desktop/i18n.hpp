@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quillmar/core/enums.hpp"
+#include "quillmar/core/settings/enums.hpp"
 
 namespace quillmar::desktop {
 

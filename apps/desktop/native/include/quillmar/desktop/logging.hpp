@@ -1,6 +1,6 @@
 // Start-up of the program's logging: the global filter from SPDLOG_LEVEL, the daily
 // log file under <log root>/logs and the fatal-error hook. Loggers themselves are
-// taken with quillmar::logger (quillmar/core/log.hpp) from anywhere, at any time.
+// taken with quillmar::logger (quillmar/core/support/log.hpp) from anywhere, at any time.
 #pragma once
 
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "quillmar/core/log.hpp"
+#include "quillmar/core/support/log.hpp"
 
 namespace quillmar::desktop {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "quillmar/core/latency.hpp"
-#include "quillmar/core/record.hpp"
+#include "quillmar/core/support/latency.hpp"
+#include "quillmar/core/support/record.hpp"
 
 namespace quillmar::desktop {
 

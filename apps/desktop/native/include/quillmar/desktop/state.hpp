@@ -28,12 +28,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "quillmar/core/enums.hpp"
-#include "quillmar/core/guarded.hpp"
-#include "quillmar/core/lang_tracker.hpp"
-#include "quillmar/core/self_name.hpp"
-#include "quillmar/core/settings.hpp"
-#include "quillmar/core/speaker_colors.hpp"
+#include "quillmar/core/chat/lang_tracker.hpp"
+#include "quillmar/core/chat/self_name.hpp"
+#include "quillmar/core/chat/speaker_colors.hpp"
+#include "quillmar/core/settings/enums.hpp"
+#include "quillmar/core/settings/settings.hpp"
+#include "quillmar/core/support/guarded.hpp"
 #include "quillmar/core/translate/translate.hpp"
 #include "quillmar/desktop/app_handle.hpp"
 #include "quillmar/desktop/events.hpp"

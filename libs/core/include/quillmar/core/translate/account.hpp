@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar/core/record.hpp"
+#include "quillmar/core/support/record.hpp"
 
 namespace quillmar {
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "quillmar/core/enums.hpp"
+#include "quillmar/core/settings/enums.hpp"
 
 namespace quillmar {
 

@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "quillmar/core/async_semaphore.hpp"
-#include "quillmar/core/enums.hpp"
+#include "quillmar/core/settings/enums.hpp"
+#include "quillmar/core/support/async_semaphore.hpp"
 #include "quillmar/core/translate/endpoints.hpp"
 #include "quillmar/core/translate/exchange.hpp"
 #include "quillmar/core/translate/provider.hpp"

@@ -29,9 +29,9 @@
 #include <variant>
 #include <vector>
 
-#include "quillmar/core/async_semaphore.hpp"
-#include "quillmar/core/enums.hpp"
-#include "quillmar/core/record.hpp"
+#include "quillmar/core/settings/enums.hpp"
+#include "quillmar/core/support/async_semaphore.hpp"
+#include "quillmar/core/support/record.hpp"
 #include "quillmar/core/translate/cache.hpp"
 #include "quillmar/core/translate/http.hpp"
 #include "quillmar/core/translate/provider_error.hpp"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <variant>
 
-#include "quillmar/core/enums.hpp"
-#include "quillmar/core/json.hpp"
+#include "quillmar/core/settings/enums.hpp"
+#include "quillmar/core/support/json.hpp"
 
 namespace quillmar {
 

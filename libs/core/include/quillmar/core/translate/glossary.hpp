@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "quillmar/core/enums.hpp"
-#include "quillmar/core/record.hpp"
+#include "quillmar/core/settings/enums.hpp"
+#include "quillmar/core/support/record.hpp"
+#include "quillmar/core/support/trie.hpp"
 #include "quillmar/core/translate/data.hpp"
 #include "quillmar/core/translate/translate.hpp"
-#include "quillmar/core/trie.hpp"
 
 namespace quillmar {
 

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quillmar/core/enums.hpp"
-#include "quillmar/core/record.hpp"
+#include "quillmar/core/settings/enums.hpp"
+#include "quillmar/core/support/record.hpp"
 #include "quillmar/core/translate/data.hpp"
 
 namespace quillmar {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillmar/core/enums.hpp"
+#include "quillmar/core/settings/enums.hpp"
 #include "quillmar/core/translate/glossary.hpp"
 #include "quillmar/core/translate/translate.hpp"
 

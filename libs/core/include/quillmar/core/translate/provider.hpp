@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar/core/enums.hpp"
-#include "quillmar/core/record.hpp"
+#include "quillmar/core/settings/enums.hpp"
+#include "quillmar/core/support/record.hpp"
 #include "quillmar/core/translate/data.hpp"
 #include "quillmar/core/translate/translate.hpp"
 

@@ -1,0 +1,94 @@
+// The overlay window: the translated chat drawn above the game.
+//
+// Outside edit mode it never takes the focus and lets every mouse event through to the
+// window below (an empty input shape); in edit mode the player moves and resizes it and
+// leaving edit mode stores its geometry. While it is shown it is put back on top every
+// 1.5 s. Until the player has placed it, it follows the game's chat region.
+//
+// Positions and sizes are physical pixels: root-window pixels, the toolkit's logical
+// pixels times the monitor scale.
+//
+// Threads: every operation may be called from any thread; the window work is posted to
+// the UI thread (run in place when called there). The settings lock is held only to copy
+// values or for a short update, never across a window request. Missing windows and
+// refused window requests are ignored.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quillmar/core/settings/settings.hpp"
+#include "quillmar/desktop/shell/shell.hpp"
+
+namespace quillmar::desktop {
+
+struct AppState;
+
+// ---- geometry rules (pure) ----
+
+// The smallest size the overlay starts with.
+inline constexpr std::uint32_t kOverlayMinWidth = 200;
+inline constexpr std::uint32_t kOverlayMinHeight = 80;
+// Gap between the chat region and an overlay placed to its right.
+inline constexpr std::int32_t kOverlayGap = 12;
+// Width assumed when the overlay's own width cannot be read.
+inline constexpr std::int32_t kOverlayAssumedWidth = 560;
+// How long the hotkey notice stays, and the period of the keep-on-top timer.
+inline constexpr std::uint64_t kOverlayKeysNoticeMs = 8000;
+inline constexpr std::uint64_t kOverlayKeepOnTopMs = 1500;
+
+// Whether a stored overlay rectangle is still visible enough to be used: some monitor
+// (its whole area) shows at least 80 pixels of it across and 40 down.
+bool overlay_rect_on_screen(std::int32_t x, std::int32_t y, std::uint32_t width,
+                            std::uint32_t height, std::span<const PhysicalRect> monitors);
+
+// Where the overlay goes beside the chat region of a game window (`game` is the window's
+// rectangle): right of the region with a 12-pixel gap when it fits inside the game
+// window, else on the region's left edge; level with the region's top.
+PhysicalPoint overlay_follow_position(const PhysicalRect& game, const RoiFrac& region,
+                                      std::int32_t overlay_width);
+
+// The display form of a hotkey combo: each "+"-separated part trimmed and its first
+// character upper-cased ("ctrl + shift+f1" -> "Ctrl+Shift+F1").
+std::string hotkey_display_form(std::string_view combo);
+
+// ---- operations ----
+
+// Start-up: makes the hidden overlay click-through and non-activating, sizes it, places it
+// at the stored position when that is still on screen (else forgets the position in
+// memory) and starts the keep-on-top timer. Does nothing without the window.
+void overlay_setup(const std::shared_ptr<AppState>& state);
+
+// Shows or hides the overlay and records it in `overlay_shown`.
+void overlay_set_visible(AppState& state, bool visible);
+
+// Called on the UI thread whenever `overlay_shown` changed, after the window was shown or
+// hidden: the tray's menu follows it (the tray sets it when its icon is made). One listener
+// for the process, as there is one tray icon; none at first.
+using OverlayShownListener = void (*)(AppState& state);
+void overlay_on_shown_change(OverlayShownListener listener);
+
+// Shows a hidden overlay or hides a shown one, with an info toast; when shown, also the
+// notice of the two overlay hotkeys.
+void overlay_toggle(AppState& state);
+
+// The notice naming the edit and toggle hotkeys, for 8 s.
+void overlay_keys_notice(AppState& state);
+
+// Switches edit mode. On: shows the overlay and lets it take the mouse. Off: click-through
+// again, and its outer position and size are stored in the settings, saved and announced
+// with config_changed. Either way then sends overlay_edit.
+void overlay_set_editing(AppState& state, bool editing);
+
+// After the settings were saved: capture exclusion, and hides the overlay when disabled.
+void overlay_apply_config(AppState& state);
+
+// Places the overlay beside the chat region of the game window `game_window` (a native
+// window handle), unless the player has placed it. Nothing is saved.
+void overlay_follow_game(AppState& state, std::uint64_t game_window, const RoiFrac& region);
+
+}  // namespace quillmar::desktop

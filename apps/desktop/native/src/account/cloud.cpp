@@ -1,0 +1,121 @@
+#include "quillmar/desktop/account/cloud.hpp"
+
+#include "quillmar/core/support/log.hpp"
+#include "quillmar/desktop/account/session.hpp"
+#include "quillmar/desktop/blocking.hpp"
+#include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/state.hpp"
+#include "quillmar/desktop/updates/update.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+constexpr std::string_view kGeneralError = "backend.cloud_error";
+constexpr std::string_view kConsentCode = "cn_consent_required";
+
+const auto& cloud_log() {
+    static const auto log = logger("quillmar_desktop::cloud");
+    return log;
+}
+
+bool is_other_code(const CloudErrorKind& kind, std::string_view code) {
+    return kind.code == CloudCode::other && kind.message == code;
+}
+
+// Whether `text` may be shown now: not when the slot holds the same text shown less than the
+// quiet time ago (or at an instant after now). Taking the slot is one step under its lock, so
+// of many tasks with the same text exactly one shows it.
+bool cloud_error_claim(AppState& state, const std::string& text, Instant now) {
+    auto slot = state.last_cloud_error.lock();
+    if (*slot && (*slot)->text == text &&
+        ((*slot)->at > now || now - (*slot)->at < kCloudErrorQuiet)) {
+        return false;
+    }
+    *slot = CloudErrorShown{text, now};
+    return true;
+}
+
+// The text key of a gateway code; a free code has a key only when the tables hold it.
+std::string cloud_code_key(const CloudErrorKind& kind, Lang lang) {
+    switch (kind.code) {
+        case CloudCode::no_token:
+            return "backend.login_needed";
+        case CloudCode::login_required:
+            return "backend.session_expired";
+        case CloudCode::upgrade_required:
+            return "backend.cloud_upgrade";
+        case CloudCode::rate_limited:
+            return "backend.cloud_busy";
+        case CloudCode::quota_exhausted:
+            return "backend.cloud_quota";
+        case CloudCode::too_long:
+            return "backend.cloud_too_long";
+        case CloudCode::bad_request:
+        case CloudCode::server_error:
+            return std::string(kGeneralError);
+        case CloudCode::other:
+            break;
+    }
+    if (kind.message == "monthly_limit") return "backend.cloud_unavailable";
+    std::string key = "backend." + kind.message;
+    // The lookup gives the key itself back when no table has it.
+    if (i18n_lookup(lang, key) == key) return std::string(kGeneralError);
+    return key;
+}
+
+}  // namespace
+
+std::optional<std::string> cloud_error_message(AppState& state, const ProviderError& error) {
+    std::string key;
+    const Lang lang = state_ui_lang(state);
+    if (const auto* network = std::get_if<ProviderError::Network>(&error.value)) {
+        if (network->provider != "cloud") return std::nullopt;
+        key = "backend.cloud_offline";
+    } else if (const CloudErrorKind* kind = error.cloud_kind()) {
+        key = cloud_code_key(*kind, lang);
+    } else {
+        return std::nullopt;
+    }
+    return i18n_lookup(lang, key, {{"where", settings_place_text(lang, "settings.account")}});
+}
+
+std::string cloud_error_to_ui(AppState& state, const ProviderError& error) {
+    if (auto text = cloud_error_message(state, error)) return std::string(kUserTextMark) + *text;
+    return provider_error_text(error);
+}
+
+void report_cloud_error(AppState& state, const ProviderError& error) {
+    report_cloud_error(state, error, std::chrono::steady_clock::now());
+}
+
+void report_cloud_error(AppState& state, const ProviderError& error, Instant now) {
+    if (const CloudErrorKind* kind = error.cloud_kind()) {
+        // Neither is the player's to act on now: the line stays untranslated.
+        if (kind->code == CloudCode::too_long || is_other_code(*kind, "monthly_limit")) return;
+        if (is_other_code(*kind, kConsentCode)) {
+            if (!state.cn_consent_required.exchange(true))
+                emit_event(state, event::AccountChanged{});
+        } else if (kind->code == CloudCode::login_required) {
+            // The keyring and the translator rebuild may wait; the translation task may not.
+            post_blocking(state, "clearing the refused session",
+                          [state = state.shared_from_this()] { session_clear(*state); });
+        } else if (kind->code == CloudCode::upgrade_required) {
+            update_required_mark(state);
+        }
+    }
+    const std::optional<std::string> text = cloud_error_message(state, error);
+    if (!text || !cloud_error_claim(state, *text, now)) return;
+    cloud_log()->warn("translation problem: {}", provider_error_code(error));
+    emit_event(state, event::Notice{*text, kCloudNoticeMs});
+    emit_toast(state, "error", *text);
+}
+
+std::expected<void, ProviderError> cloud_consent_check(AppState& state) {
+    if (!state.cn_consent_required.load()) return {};
+    const std::shared_ptr<Translator> translator = translator_current(state);
+    if (!translator || !translator->gateway()) return {};
+    return std::unexpected(ProviderError::cloud(CloudErrorKind::other(std::string(kConsentCode))));
+}
+
+}  // namespace quillmar::desktop

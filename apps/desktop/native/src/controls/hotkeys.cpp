@@ -1,0 +1,163 @@
+#include "quillmar/desktop/controls/hotkeys.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "quillmar/core/chat/text.hpp"
+#include "quillmar/core/support/guarded.hpp"
+#include "quillmar/core/support/log.hpp"
+#include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/recorder/recorder.hpp"
+#include "quillmar/desktop/reply/reply.hpp"
+#include "quillmar/desktop/shell/global_shortcut.hpp"
+#include "quillmar/desktop/shell/overlay.hpp"
+#include "quillmar/desktop/state.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, HotkeyModifier>, 4> kModifiers = {{
+    {"ctrl", mod_ctrl},
+    {"alt", mod_alt},
+    {"shift", mod_shift},
+    {"super", mod_super},
+}};
+
+constexpr std::uint64_t kMarkNoticeMs = 2500;
+
+// Which action each registered shortcut runs, the failures of the last registration and
+// the state the actions run against.
+struct HotkeyRegistry {
+    Guarded<std::unordered_map<std::uint32_t, HotkeyAction>> actions;
+    Guarded<std::vector<std::string>> failures;
+    Guarded<std::weak_ptr<AppState>> state;
+};
+
+HotkeyRegistry& registry() {
+    static HotkeyRegistry r;
+    return r;
+}
+
+bool is_key_name(std::string_view key) {
+    const auto digits_in = [](std::string_view s, int lo, int hi) {
+        if (s.empty() || s.size() > 2 || s[0] == '0' ||
+            !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        const int n = s.size() == 1 ? s[0] - '0' : (s[0] - '0') * 10 + (s[1] - '0');
+        return n >= lo && n <= hi;
+    };
+    if (key.size() == 1)
+        return (key[0] >= 'a' && key[0] <= 'z') || (key[0] >= '0' && key[0] <= '9');
+    if (key.starts_with('f') && digits_in(key.substr(1), 1, 24)) return true;
+    return std::ranges::find(kHotkeyNamedKeys, key) != kHotkeyNamedKeys.end();
+}
+
+// The combos of the settings in action order.
+std::array<std::string_view, 5> combos_of(const HotkeySettings& hotkeys) {
+    return {hotkeys.translate_chatbox, hotkeys.composer, hotkeys.toggle_overlay,
+            hotkeys.overlay_edit, hotkeys.mark};
+}
+
+void mark_pressed(AppState& state) {
+    std::string text;
+    if (const std::shared_ptr<Recorder> recording = *state.recorder.lock()) {
+        const std::string n = std::to_string(recorder_mark(*recording));
+        text = ui_text(state, "backend.marked", {{"n", n}});
+    } else {
+        text = ui_text(state, "backend.not_recording");
+    }
+    emit_event(state, event::Notice{.text = text, .ms = kMarkNoticeMs});
+    emit_toast(state, "info", std::move(text));
+}
+
+}  // namespace
+
+std::optional<KeyCombo> hotkey_combo_parse(std::string_view text) {
+    KeyCombo combo;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t plus = text.find('+', start);
+        const bool last = plus == std::string_view::npos;
+        const std::string part =
+            text_to_lower(text_trim(text.substr(start, last ? plus : plus - start)));
+        if (last) {
+            if (!is_key_name(part)) return std::nullopt;
+            combo.key = part;
+            return combo;
+        }
+        const auto mod = std::ranges::find(kModifiers, part,
+                                           &std::pair<std::string_view, HotkeyModifier>::first);
+        if (mod == kModifiers.end() || (combo.modifiers & mod->second)) return std::nullopt;
+        combo.modifiers |= mod->second;
+        start = plus + 1;
+    }
+}
+
+std::vector<std::string> hotkeys_register(const std::shared_ptr<AppState>& state,
+                                          const HotkeySettings& hotkeys) {
+    auto& reg = registry();
+    *reg.state.lock() = state;
+    global_shortcut_set_handler([](std::uint32_t id, ShortcutState event, std::uint32_t time) {
+        hotkey_pressed(registry().state.copy().lock(), id, event, time);
+    });
+    global_shortcut_unregister_all();
+
+    const Lang lang = state ? state_ui_lang(*state) : Lang::en;
+    std::vector<std::string> failures;
+    {
+        auto actions = reg.actions.lock();
+        actions->clear();
+        const auto combos = combos_of(hotkeys);
+        for (std::size_t i = 0; i < combos.size(); ++i) {
+            const std::string_view combo = combos[i];
+            if (text_trim(combo).empty()) continue;
+            const auto parsed = hotkey_combo_parse(combo);
+            const auto id = parsed ? global_shortcut_register(*parsed) : std::nullopt;
+            if (id) {
+                actions->emplace(*id, static_cast<HotkeyAction>(i));
+                continue;
+            }
+            failures.push_back(
+                i18n_lookup(lang, parsed ? "backend.hotkey_busy" : "backend.hotkey_invalid",
+                            {{"combo", combo}}));
+        }
+    }
+    *reg.failures.lock() = failures;
+    return failures;
+}
+
+std::vector<std::string> hotkey_status() {
+    return registry().failures.copy();
+}
+
+void hotkey_pressed(const std::shared_ptr<AppState>& state, std::uint32_t shortcut_id,
+                    ShortcutState event, std::uint32_t event_time) {
+    if (event != ShortcutState::pressed) return;
+    std::optional<HotkeyAction> action;
+    {
+        const auto actions = registry().actions.lock();
+        if (const auto it = actions->find(shortcut_id); it != actions->end()) action = it->second;
+    }
+    if (!action || !state) return;
+    switch (*action) {
+        case HotkeyAction::translate_chatbox:
+            // Pauses, key presses and a translation: never on the UI thread.
+            chatbox_thread_spawn(state, event_time);
+            break;
+        case HotkeyAction::composer:
+            composer_show(state, event_time);
+            break;
+        case HotkeyAction::toggle_overlay:
+            overlay_toggle(*state);
+            break;
+        case HotkeyAction::overlay_edit:
+            overlay_set_editing(*state, !state->overlay_editing.load());
+            break;
+        case HotkeyAction::mark:
+            mark_pressed(*state);
+            break;
+    }
+}
+
+}  // namespace quillmar::desktop

@@ -1,0 +1,197 @@
+// Window requests on GTK 3 under X11. The shell's windows are found among the toolkit's
+// top-level windows by the title their context gives them. GTK positions and sizes are
+// logical pixels: physical pixels divided by the window's scale factor.
+#include <algorithm>
+#include <cmath>
+
+// clang-format off
+// Before the X11 headers, whose macros (Status, None) would break these.
+#include "quillmar/core/support/thread.hpp"
+#include "shell/native_window.hpp"
+#include "window_size_gtk.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+// clang-format on
+
+namespace quillmar::desktop {
+namespace {
+
+GtkWindow* find_window(const Shell& shell, std::string_view label) {
+    const WindowSpec* spec = shell.context().window(label);
+    if (!spec) return nullptr;
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it && !found; it = it->next) {
+        auto* window = GTK_WINDOW(it->data);
+        const char* title = gtk_window_get_title(window);
+        if (title && spec->title == title) found = window;
+    }
+    g_list_free(all);
+    return found;
+}
+
+int scale_of(GtkWindow* window) {
+    return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+}
+
+// Physical to logical, rounding toward minus infinity so that negative positions keep
+// their side of the monitor edge.
+gint to_logical(std::int64_t physical, int scale) {
+    return static_cast<gint>(std::floor(static_cast<double>(physical) / scale));
+}
+
+PhysicalRect to_physical(const GdkRectangle& r, int scale) {
+    return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+}
+
+}  // namespace
+
+bool native_window_set_position(Shell& shell, std::string_view label, PhysicalPoint at) {
+    GtkWindow* window = find_window(shell, label);
+    if (!window) return false;
+    const int scale = scale_of(window);
+    gtk_window_move(window, to_logical(at.x, scale), to_logical(at.y, scale));
+    return true;
+}
+
+bool native_window_set_size(Shell& shell, std::string_view label, std::uint32_t width,
+                            std::uint32_t height) {
+    GtkWindow* window = find_window(shell, label);
+    if (!window) return false;
+    const int scale = scale_of(window);
+    const gint w = std::max(1, to_logical(width, scale));
+    const gint h = std::max(1, to_logical(height, scale));
+    if (!shell.context().window(label)->resizable) hold_window_size(window, w, h);
+    gtk_window_resize(window, w, h);
+    return true;
+}
+
+std::optional<PhysicalRect> native_window_outer_rect(const Shell& shell, std::string_view label) {
+    GtkWindow* window = find_window(shell, label);
+    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (!gdk) return std::nullopt;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return to_physical(frame, scale_of(window));
+}
+
+bool native_window_center(Shell& shell, std::string_view label) {
+    GtkWindow* window = find_window(shell, label);
+    GdkDisplay* display = gdk_display_get_default();
+    if (!window || !display) return false;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return false;
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    gint width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_move(window, work.x + (work.width - width) / 2, work.y + (work.height - height) / 2);
+    return true;
+}
+
+bool native_window_present(Shell& shell, std::string_view label, std::uint32_t event_time) {
+    GtkWindow* window = find_window(shell, label);
+    if (!window) return false;
+    gtk_window_present_with_time(window, event_time == 0 ? GDK_CURRENT_TIME : event_time);
+    return true;
+}
+
+bool native_window_set_click_through(Shell& shell, std::string_view label, bool through) {
+    GtkWindow* window = find_window(shell, label);
+    if (!window) return false;
+    // GTK keeps the shape and applies it again whenever the window is realized.
+    if (through) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(window), empty);
+        cairo_region_destroy(empty);
+    } else {
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(window), nullptr);
+    }
+    return true;
+}
+
+bool native_window_set_no_activate(Shell& shell, std::string_view label) {
+    GtkWindow* window = find_window(shell, label);
+    if (!window) return false;
+    gtk_window_set_accept_focus(window, FALSE);
+    gtk_window_set_focus_on_map(window, FALSE);
+    return true;
+}
+
+bool native_window_assert_topmost(Shell& shell, std::string_view label) {
+    GtkWindow* window = find_window(shell, label);
+    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (!gdk) return false;
+    gtk_window_set_keep_above(window, TRUE);
+    gdk_window_raise(gdk);
+    return true;
+}
+
+void native_window_on_focus_lost(Shell& shell, std::string_view label,
+                                 std::function<void()> on_focus_lost) {
+    GtkWindow* window = find_window(shell, label);
+    if (!window) return;
+    g_signal_connect_data(
+        window, "focus-out-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            guard("window focus lost", *static_cast<std::function<void()>*>(data));
+            return FALSE;
+        }),
+        new std::function<void()>(std::move(on_focus_lost)),
+        [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+        GConnectFlags(0));
+}
+
+std::optional<std::vector<MonitorInfo>> native_monitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    std::vector<MonitorInfo> out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (!monitor) continue;
+        const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        GdkRectangle area{}, work{};
+        gdk_monitor_get_geometry(monitor, &area);
+        gdk_monitor_get_workarea(monitor, &work);
+        out.push_back({.area = to_physical(area, scale),
+                       .work_area = to_physical(work, scale),
+                       .scale = static_cast<double>(scale),
+                       .primary = gdk_monitor_is_primary(monitor) != FALSE});
+    }
+    return out;
+}
+
+std::optional<PhysicalRect> native_foreign_window_rect(std::uint64_t handle) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display) || handle == 0) return std::nullopt;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const auto window = static_cast<Window>(handle);
+    // A window that went away between finding and reading it is an X error, not a crash.
+    gdk_x11_display_error_trap_push(display);
+    XWindowAttributes attrs{};
+    int left = 0, top = 0;
+    Window child = 0;
+    const bool read = XGetWindowAttributes(x, window, &attrs) != 0 &&
+                      XTranslateCoordinates(x, window, attrs.root, 0, 0, &left, &top, &child) != 0;
+    if (gdk_x11_display_error_trap_pop(display) != 0 || !read) return std::nullopt;
+    return PhysicalRect{left, top, attrs.width, attrs.height};
+}
+
+void ui_every(std::uint64_t period_ms, std::function<bool()> tick) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(period_ms),
+        [](gpointer data) -> gboolean {
+            return guard("ui timer", *static_cast<std::function<bool()>*>(data), false)
+                       ? G_SOURCE_CONTINUE
+                       : G_SOURCE_REMOVE;
+        },
+        new std::function<bool()>(std::move(tick)),
+        [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
+}  // namespace quillmar::desktop

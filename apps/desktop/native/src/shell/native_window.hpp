@@ -1,0 +1,70 @@
+// Window requests beyond the shell's own show/hide/focus, for the overlay and the tray
+// window, and the geometry of other programs' windows and of the monitors. Positions and
+// sizes are physical pixels. UI thread only. A request on a window the shell does not
+// have, or one the toolkit refuses, does nothing and answers false or nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "quillmar/desktop/shell/shell.hpp"
+#include "quillmar/desktop/state.hpp"
+
+namespace quillmar::desktop {
+
+// The shell that is the state's application handle; none where the state has no shell.
+inline Shell* app_shell(AppState& state) {
+    return dynamic_cast<Shell*>(state.app.get());
+}
+
+// Runs `work` with the state and its shell on the UI thread: in place when called there,
+// else posted, holding the state only weakly. Nothing happens without a shell.
+template <class F>
+void on_ui(AppState& state, F work) {
+    if (!app_shell(state)) return;
+    ui_post([weak = state.weak_from_this(), work = std::move(work)]() mutable {
+        if (auto held = weak.lock())
+            if (Shell* shell = app_shell(*held)) work(*held, *shell);
+    });
+}
+
+bool native_window_set_position(Shell& shell, std::string_view label, PhysicalPoint at);
+bool native_window_set_size(Shell& shell, std::string_view label, std::uint32_t width,
+                            std::uint32_t height);
+// The window's outer rectangle; nothing before the window was first shown.
+std::optional<PhysicalRect> native_window_outer_rect(const Shell& shell, std::string_view label);
+// Centres the window in the work area of the monitor it is on (else the primary one).
+bool native_window_center(Shell& shell, std::string_view label);
+// Raises the window and gives it the keyboard focus, asking with `event_time`, the server
+// time of the input that asked for it (0: now).
+bool native_window_present(Shell& shell, std::string_view label, std::uint32_t event_time);
+// Lets every mouse event through to the windows below (an empty input shape), or not.
+bool native_window_set_click_through(Shell& shell, std::string_view label, bool through);
+// Never takes the keyboard focus, neither when shown nor when clicked.
+bool native_window_set_no_activate(Shell& shell, std::string_view label);
+// Puts the window above every other one and asks the window manager to keep it there.
+bool native_window_assert_topmost(Shell& shell, std::string_view label);
+// Screen capture cannot be told to leave a window out on X11: the request does nothing.
+inline void native_window_set_capture_excluded(Shell&, std::string_view, bool) {}
+// Rounded corners and a coloured border need the window manager's cooperation on X11,
+// which no protocol offers: the request does nothing.
+inline void native_window_apply_frame_style(Shell&, std::string_view) {}
+
+// Runs `on_focus_lost` whenever the window loses the keyboard focus.
+void native_window_on_focus_lost(Shell& shell, std::string_view label,
+                                 std::function<void()> on_focus_lost);
+
+// The monitors; nothing when they cannot be listed.
+std::optional<std::vector<MonitorInfo>> native_monitors();
+
+// The rectangle of any top-level window by its native handle; nothing when there is no
+// such window.
+std::optional<PhysicalRect> native_foreign_window_rect(std::uint64_t handle);
+
+// Calls `tick` every `period_ms` on the UI loop for as long as it returns true.
+void ui_every(std::uint64_t period_ms, std::function<bool()> tick);
+
+}  // namespace quillmar::desktop

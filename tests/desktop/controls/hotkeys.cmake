@@ -1,0 +1,10 @@
+quillmar_add_test(NAME desktop_hotkeys_test LABEL unit
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hotkeys_test.cpp LIBS quillmar_desktop)
+
+# Key grabs pressed through XTest, on an X server of the test's own.
+pkg_check_modules(QUILLMAR_HOTKEYS_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst gtk+-3.0)
+quillmar_add_test(NAME desktop_hotkeys_x11_test LABEL x11 TIMEOUT 180
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hotkeys_x11_test.cpp
+                  LIBS quillmar_desktop PkgConfig::QUILLMAR_HOTKEYS_TEST_X11)
+set_tests_properties(desktop_hotkeys_x11_test PROPERTIES ENVIRONMENT
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/tests/desktop/ubsan-webkit.supp;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/desktop/lsan-webkit.supp;NO_AT_BRIDGE=1")

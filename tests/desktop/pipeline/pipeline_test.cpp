@@ -1,0 +1,346 @@
+// Pipeline start and stop, the console-log thread, the player's name and the screen phase,
+// and the demo feed, against a real state in a temp folder (HOME points there too, so no
+// Steam folder is found) and real threads.
+#include "quillmar/desktop/pipeline/pipeline.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillmar/core/support/thread.hpp"
+#include "quillmar/desktop/pipeline/demo.hpp"
+#include "quillmar/desktop/pipeline/feed.hpp"
+#include "quillmar/desktop/pipeline/intake.hpp"
+#include "quillmar/desktop/runtime.hpp"
+#include "quillmar/desktop/state.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
+
+namespace quillmar::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+// The names of this process's threads that belong to a pipeline.
+std::vector<std::string> pipeline_threads() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "quillmar-ocr" || name == "quillmar-log") names.push_back(name);
+    }
+    return names;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+void append(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::app) << text;
+}
+
+class PipelineTest : public ::testing::Test {
+  protected:
+    test::TempDir dir{"quillmar-pipeline"};
+    test::ScopedEnv home{"HOME", dir.path().string()};
+    test::ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
+    std::shared_ptr<AppState> state = app_state_new(nullptr, dir.path() / "data");
+    EventBus::Receiver events = state->events.subscribe();
+    fs::path log = dir.path() / "console.log";
+
+    PipelineTest() {
+        std::ofstream(log) << "10/21 19:00:00 Host_NewGame on map dota\n";
+        auto settings = state->config.lock();
+        settings->ui_lang = Lang::en;
+        settings->overlay.enabled = false;
+    }
+    ~PipelineTest() override { pipeline_stop(*state); }
+
+    void configure(GameId game, SourceMode source, std::optional<fs::path> console_log) {
+        auto settings = state->config.lock();
+        settings->games[game].source = source;
+        if (console_log) settings->games[game].console_log = console_log->string();
+    }
+    // Every event since the last call, as JSON texts.
+    std::vector<std::string> drain() {
+        std::vector<std::string> out;
+        while (auto got = events.try_recv())
+            if (const auto* e = std::get_if<AppEvent>(&*got)) out.push_back(app_event_to_json(*e));
+        return out;
+    }
+};
+
+TEST_F(PipelineTest, IdleStatusAndAStopWithoutAPipelineSendsNothing) {
+    EXPECT_EQ(pipeline_status_to_json(pipeline_status_snapshot(*state)),
+              R"({"running":false,"game":null,"window_found":false,"window_title":null,)"
+              R"("sources":"","log_path":null,"ocr_engines":[],"message":null})");
+    pipeline_stop(*state);
+    pipeline_stop(*state);
+    EXPECT_THAT(drain(), IsEmpty());
+}
+
+TEST_F(PipelineTest, SourcesAndThreadsFollowTheModeAndTheLogFound) {
+    struct Case {
+        GameId game;
+        SourceMode source;
+        bool configured_log;
+        std::string sources;
+        std::vector<std::string> threads;
+        // Only a screen reader looks for the game window.
+        std::string message = "Looking for the game window…";
+    };
+    const std::string kReadingLog = "Reading chat: console.log";
+    const Case cases[] = {
+        {GameId::cs2, SourceMode::auto_, true, "log", {"quillmar-log"}, kReadingLog},
+        {GameId::cs2, SourceMode::auto_, false, "ocr", {"quillmar-ocr"}},
+        {GameId::dota2, SourceMode::auto_, true, "ocr+log", {"quillmar-ocr", "quillmar-log"}},
+        {GameId::dota2, SourceMode::ocr, true, "ocr", {"quillmar-ocr"}},
+        {GameId::dota2, SourceMode::log, true, "log", {"quillmar-log"}, kReadingLog},
+        {GameId::lol, SourceMode::log, false, "ocr", {"quillmar-ocr"}},
+    };
+    for (const Case& c : cases) {
+        state->config.lock()->games.clear();
+        configure(c.game, c.source, c.configured_log ? std::optional(log) : std::nullopt);
+        ASSERT_TRUE(pipeline_start(*state, c.game));
+        const PipelineStatus status = pipeline_status_snapshot(*state);
+        EXPECT_TRUE(status.running);
+        EXPECT_EQ(status.game, c.game);
+        EXPECT_EQ(status.sources, c.sources) << enum_word(c.game);
+        EXPECT_EQ(status.log_path, c.configured_log ? std::optional(log.string()) : std::nullopt);
+        EXPECT_EQ(status.message, c.message) << enum_word(c.game) << " " << c.sources;
+        EXPECT_FALSE(status.window_found);
+        // The threads name themselves as they begin.
+        EXPECT_TRUE(wait_until([&] { return pipeline_threads().size() == c.threads.size(); }, 5s));
+        EXPECT_THAT(pipeline_threads(), ::testing::UnorderedElementsAreArray(c.threads))
+            << enum_word(c.game) << " " << c.sources;
+        pipeline_stop(*state);
+        EXPECT_THAT(pipeline_threads(), IsEmpty());
+    }
+}
+
+TEST_F(PipelineTest, ARestartSendsTheIdleStatusThenTheRunningOne) {
+    configure(GameId::lol, SourceMode::ocr, std::nullopt);
+    ASSERT_TRUE(pipeline_start(*state, GameId::lol));
+    const auto started = drain();
+    EXPECT_FALSE(started.empty());
+    for (const std::string& event : started)
+        EXPECT_THAT(event, HasSubstr(R"({"type":"status","status":{"running":true,"game":"lol")"));
+    // The OCR thread of a running pipeline reports its own (running) statuses while it looks
+    // for the window; those of the old thread can come before the restart's idle status,
+    // those of the new one after the running one.
+    const auto without_reading_reports = [](std::vector<std::string> events) {
+        while (!events.empty() && events.front().find(R"("running":true)") != std::string::npos)
+            events.erase(events.begin());
+        return events;
+    };
+    ASSERT_TRUE(pipeline_start(*state, GameId::lol));
+    const auto restarted = without_reading_reports(drain());
+    ASSERT_GE(restarted.size(), 2u);
+    EXPECT_THAT(restarted[0], HasSubstr(R"("running":false)"));
+    for (std::size_t i = 1; i < restarted.size(); ++i)
+        EXPECT_THAT(restarted[i], HasSubstr(R"("running":true,"game":"lol")"));
+    pipeline_stop(*state);
+    EXPECT_THAT(without_reading_reports(drain()), ElementsAre(HasSubstr(R"("running":false)")));
+    EXPECT_FALSE(state->pipeline.lock()->has_value());
+}
+
+TEST_F(PipelineTest, FiftyStartsAndStopsFromFourThreadsLeaveNoThreadBehind) {
+    configure(GameId::dota2, SourceMode::auto_, log);
+    std::vector<std::jthread> callers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = t; i < 50; i += 4) {
+                if (!pipeline_start(*state, GameId::dota2)) ++failures;
+                pipeline_stop(*state);
+            }
+        });
+    callers.clear();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(state->pipeline.lock()->has_value());
+    EXPECT_THAT(pipeline_threads(), IsEmpty());
+}
+
+TEST_F(PipelineTest, DotaStartReadsTheNameAndPhaseFromTheLogsTail) {
+    append(log,
+           "10/21 19:00:01 [Client] Connected as pipe 'Nightfall'\n"
+           "10/21 19:00:02 ChangeGameState: DOTA_GAMERULES_STATE_HERO_SELECTION\n");
+    configure(GameId::dota2, SourceMode::log, log);
+    ASSERT_TRUE(pipeline_start(*state, GameId::dota2));
+    EXPECT_EQ(*state->screen_phase.lock(), ScreenPhase::draft);
+    EXPECT_FALSE(state->log_active.load());
+    EXPECT_EQ(state->config.lock()->games[GameId::dota2].my_name, "Nightfall");
+    const auto sent = drain();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], R"({"type":"config_changed"})");
+    EXPECT_THAT(sent[1], HasSubstr("Found your in-game name: Nightfall"));
+    EXPECT_THAT(sent[2], HasSubstr(R"("running":true)"));
+}
+
+TEST_F(PipelineTest, LogThreadFeedsChatLinesAndFollowsTheDotaScreen) {
+    configure(GameId::dota2, SourceMode::log, log);
+    ASSERT_TRUE(pipeline_start(*state, GameId::dota2));
+    drain();
+    append(log,
+           "10/21 19:39:10 [All] Вася: го рошан, у них нет байбека\n"
+           "10/21 19:39:11 ChangeGameState: DOTA_GAMERULES_STATE_HERO_SELECTION\n"
+           "10/21 19:39:12 [Allies] Pablo: vamos equipo, al medio\n"
+           "10/21 19:39:13 ChangeGameState: DOTA_GAMERULES_STATE_STRATEGY_TIME\n"
+           "10/21 19:39:14 ChangeGameUIState: A -> DOTA_GAME_UI_STATE_DASHBOARD\n"
+           "10/21 19:39:15 ChangeGameState: DOTA_GAMERULES_STATE_GAME_IN_PROGRESS\n"
+           // A player typing a signal must not rename anyone.
+           "10/21 19:39:16 [All] Troll: pipe 'Victim'\n");
+    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 3; }, 5s));
+    const auto items = feed_list(*state);
+    EXPECT_EQ(items[0].text, "го рошан, у них нет байбека");
+    EXPECT_EQ(items[1].text, "vamos equipo, al medio");
+    EXPECT_EQ(items[2].text, "pipe 'Victim'");
+    EXPECT_EQ(items[0].source, "log");
+    EXPECT_EQ(*state->screen_phase.lock(), ScreenPhase::menu) << "the menu stays until in game";
+    EXPECT_TRUE(state->log_active.load());
+    EXPECT_FALSE(state->config.lock()->games[GameId::dota2].my_name);
+
+    std::vector<std::string> notices;
+    for (const auto& e : drain())
+        if (e.starts_with(R"({"type":"notice")")) notices.push_back(e);
+    EXPECT_THAT(notices, ElementsAre(HasSubstr("Hero pick: translating the chat below"),
+                                     HasSubstr("Main menu: translating the chat below")));
+    append(log, "10/21 19:40:00 ChangeGameUIState: A -> DOTA_GAME_UI_DOTA_INGAME\n");
+    ASSERT_TRUE(
+        wait_until([&] { return *state->screen_phase.lock() == ScreenPhase::playing; }, 5s));
+}
+
+TEST_F(PipelineTest, ALogThatCannotBeOpenedEndsTheThreadWithAnErrorToast) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    pipeline_log_thread_main(state, GameId::cs2, log_tail_open(dir.path() / "missing.log"), true,
+                             {}, stop);
+    EXPECT_THAT(drain(),
+                ElementsAre(HasSubstr(
+                    R"({"type":"toast","level":"error","message":"Couldn't read console.log: )")));
+}
+
+// A FIFO configured as the console log: the start reads nothing from it (no writer is waited
+// for), and the log thread tells the player it is no file it can follow.
+TEST_F(PipelineTest, AFifoAsTheConsoleLogNeitherBlocksTheStartNorIsFollowed) {
+    const fs::path fifo = dir.path() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    configure(GameId::dota2, SourceMode::log, fifo);
+    auto started = std::async(std::launch::async, [&] { return pipeline_start(*state, GameId::dota2); });
+    if (started.wait_for(20s) != std::future_status::ready) {
+        // Let a start that waits for a writer go, so that the test ends.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ::close(writer);
+        FAIL() << "the start waited for a writer of the FIFO";
+    }
+    ASSERT_TRUE(started.get());
+    std::vector<std::string> sent;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto& e : drain()) sent.push_back(std::move(e));
+            return std::ranges::any_of(sent, [](const std::string& e) {
+                return e.starts_with(R"({"type":"toast")");
+            });
+        },
+        5s));
+    EXPECT_THAT(sent, Contains(HasSubstr(R"("level":"error","message":"Couldn't read console.log: )"
+                                         R"(not a regular file")")));
+    EXPECT_TRUE(wait_until([] { return pipeline_threads().empty(); }, 5s)) << "the log thread ends";
+}
+
+TEST_F(PipelineTest, DetectedNamesReplaceOnlyNamesThePlayerDidNotType) {
+    struct Case {
+        std::optional<std::string> my_name;
+        std::optional<std::string> detected;
+        std::string found;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, " Nightfall ", "Nightfall"},
+        {"Typed", std::nullopt, "Nightfall", "Typed"},          // typed by the player
+        {"Old", "Old", "Nightfall", "Nightfall"},               // detected before
+        {" Old ", "Old", "Nightfall", "Nightfall"},             // compared trimmed
+        {"Old", "Old", "  ", "Old"},                            // a blank name replaces nothing
+        {"Nightfall", std::nullopt, "Nightfall", "Nightfall"},  // the same name
+    };
+    for (const Case& c : cases) {
+        {
+            auto settings = state->config.lock();
+            settings->games[GameId::cs2].my_name = c.my_name;
+            settings->games[GameId::cs2].detected_name = c.detected;
+        }
+        drain();
+        player_name_update(*state, GameId::cs2, c.found);
+        EXPECT_EQ(state->config.lock()->games[GameId::cs2].my_name, c.after) << c.found;
+        const bool toast = c.after != c.my_name;
+        EXPECT_EQ(std::ranges::count_if(drain(),
+                                        [](const std::string& e) {
+                                            return e.starts_with(R"({"type":"toast","level":"ok")");
+                                        }),
+                  toast ? 1 : 0)
+            << c.found;
+    }
+}
+
+TEST_F(PipelineTest, PhaseChangesSendOneNoticeAndTheDraftForgetsTheMatch) {
+    screen_phase_set(*state, GameId::lol, ScreenPhase::playing);  // the phase it is in
+    EXPECT_THAT(drain(), IsEmpty());
+    state->speaker_colors.lock()->push_back({Rgb{1, 2, 3}, {{"Bob", 1}}});
+    screen_phase_set(*state, GameId::lol, ScreenPhase::draft);
+    EXPECT_TRUE(state->speaker_colors.lock()->empty());
+    EXPECT_THAT(
+        drain(),
+        ElementsAre(
+            R"({"type":"notice","text":"Hero pick: translating the chat below","ms":3000})"));
+}
+
+class DemoTest : public PipelineTest {
+  protected:
+    Runtime runtime;
+    DemoTest() { *state->task_executor.lock() = runtime.tasks(); }
+    ~DemoTest() override { *state->task_executor.lock() = std::nullopt; }
+};
+
+TEST_F(DemoTest, DemoLinesReachTheFeedWithTheirColoursAndARepeatIsDropped) {
+    state->config.lock()->game = GameId::dota2;
+    demo_feed_start(*state);
+    demo_feed_start(*state);  // runs beside the first; its lines are duplicates
+    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 4; }, 10s));
+    std::this_thread::sleep_for(1s);
+    const auto items = feed_list(*state);
+    ASSERT_EQ(items.size(), 4u);
+    const auto table = demo_lines(GameId::dota2);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].source, "demo");
+        EXPECT_EQ(items[i].text, table[i].text);
+        EXPECT_EQ(items[i].color, table[i].color);
+        EXPECT_EQ(items[i].channel, i == 1 ? ChatChannel::all : ChatChannel::team);
+    }
+    EXPECT_FALSE(demo_lines(GameId::cs2)[0].color);
+}
+
+}  // namespace
+}  // namespace quillmar::desktop

@@ -1,0 +1,635 @@
+#include "quillmar/desktop/stream/stream.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "quillmar/desktop/pipeline/feed.hpp"
+#include "quillmar/desktop/runtime.hpp"
+#include "quillmar/desktop/state.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+namespace quillmar::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return probe.local_endpoint().port();
+}
+
+// A plain HTTP/1.1 client over one TCP connection, reading with a deadline.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    void send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
+    // A reader whose socket holds little, as a busy page's would.
+    void limit_receive_buffer(int bytes) {
+        socket_.set_option(asio::socket_base::receive_buffer_size(bytes));
+    }
+    void get(const std::string& target, const std::string& host) {
+        send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    }
+    // Reads until `needle` has arrived (true) or `timeout` passed or the server closed.
+    bool read_until(std::string_view needle, std::chrono::milliseconds timeout = 5s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (received_.find(needle) == std::string::npos) {
+            if (!read_some(until)) return false;
+        }
+        return true;
+    }
+    // Reads everything up to the server's close.
+    std::string read_all(std::chrono::milliseconds timeout = 5s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (read_some(until)) {
+        }
+        return received_;
+    }
+    bool closed_by_server() const { return eof_; }
+    const std::string& received() const { return received_; }
+
+private:
+    bool read_some(std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left <= 0ms || eof_) return false;
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[65536];
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+        if (ec) {
+            eof_ = true;
+            return false;
+        }
+        received_.append(buf, n);
+        return true;
+    }
+
+    asio::io_context io_;
+    tcp::socket socket_;
+    std::string received_;
+    bool eof_ = false;
+};
+
+std::string body_of(const std::string& response) {
+    const auto at = response.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+class StreamServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        *state->task_executor.lock() = runtime.tasks();
+        set_stream([&](StreamSettings& s) { s.port = port; });
+        state->config.lock()->ui_lang = Lang::en;
+    }
+    void TearDown() override {
+        set_stream([](StreamSettings& s) { s.enabled = false; });
+        stream_server_restart(*state);
+    }
+
+    void set_stream(const std::function<void(StreamSettings&)>& change) {
+        change(state->config.lock()->stream);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+    // Restarts the server and waits until it accepts connections on `port`.
+    void restart_and_wait() {
+        stream_server_restart(*state);
+        ASSERT_TRUE(wait_listening(port)) << "no server on " << port;
+    }
+    static bool wait_listening(std::uint16_t p, std::chrono::milliseconds timeout = 3s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (listening(p)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    static bool listening(std::uint16_t p) {
+        asio::io_context io;
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), p), ec);
+        return !ec;
+    }
+    std::string fetch(const std::string& target, std::optional<std::string> host_header = {}) {
+        Client c(port);
+        c.get(target, host_header.value_or(host()));
+        return c.read_all();
+    }
+    std::vector<event::Toast> toasts(Broadcast<AppEvent>::Receiver& rx) {
+        std::vector<event::Toast> out;
+        while (auto got = rx.try_recv()) {
+            if (const auto* e = std::get_if<AppEvent>(&*got))
+                if (const auto* t = std::get_if<event::Toast>(e)) out.push_back(*t);
+        }
+        return out;
+    }
+
+    test::TempDir dir{"quillmar-stream"};
+    std::shared_ptr<AppState> state = app_state_new(nullptr, dir.path());
+    Runtime runtime{1};
+    std::uint16_t port = free_port();
+};
+
+TEST_F(StreamServerTest, RoutesAnswerWithTheirContentTypes) {
+    test::LogCapture logs;
+    set_stream([](StreamSettings& s) {
+        s.brand_text = "Live \"chat\"";
+        s.max_lines = 4;
+        s.fade_secs = 0;
+        s.font_size = 30;
+        s.show_original = false;
+    });
+    restart_and_wait();
+    // The port listens a moment before the line is written.
+    const std::string started =
+        "stream overlay at http://127.0.0.1:" + std::to_string(port) + "/overlay";
+    for (int i = 0; i < 100 && logs.find(spdlog::level::info, started).empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(logs.find(spdlog::level::info, started).size(), 1u);
+
+    const std::string root = fetch("/");
+    EXPECT_TRUE(root.starts_with("HTTP/1.1 307")) << root;
+    EXPECT_NE(root.find("Location: /overlay\r\n"), std::string::npos) << root;
+
+    const std::string page = fetch("/overlay");
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 200);
+    EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(body_of(page).find("<title>Quillmar AI Stream Overlay</title>"), std::string::npos);
+    EXPECT_EQ(page.find("Access-Control"), std::string::npos);
+
+    const std::string config = fetch("/api/config");
+    EXPECT_NE(config.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(
+        body_of(config),
+        R"({"brand_text":"Live \"chat\"","fade_secs":0,"font_size":30,"max_lines":4,"show_original":false})");
+
+    EXPECT_EQ(body_of(fetch("/api/recent")), "[]");
+    stream_items_push(*state, StreamItem{.id = 7,
+                                         .kind = "incoming",
+                                         .channel = ChatChannel::team,
+                                         .speaker = "Bob",
+                                         .original = "привет",
+                                         .text = "hi"});
+    EXPECT_EQ(
+        body_of(fetch("/api/recent")),
+        R"([{"id":7,"kind":"incoming","channel":"team","speaker":"Bob","original":"привет","text":"hi","done":false}])");
+
+    EXPECT_TRUE(fetch("/nothing").starts_with("HTTP/1.1 404"));
+    {
+        Client c(port);
+        c.send("POST /api/config HTTP/1.1\r\nHost: " + host() +
+               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(c.read_all().starts_with("HTTP/1.1 405"));
+    }
+    // The page's own name for the server works too, in any case.
+    EXPECT_TRUE(
+        fetch("/api/recent", "LocalHost:" + std::to_string(port)).starts_with("HTTP/1.1 200"));
+}
+
+TEST_F(StreamServerTest, ForeignHostNamesAreRefused) {
+    restart_and_wait();
+    for (const std::string& bad : {"evil.example:" + std::to_string(port), std::string("127.0.0.1"),
+                                   "127.0.0.1:" + std::to_string(port + 1), std::string("")}) {
+        const std::string answer = fetch("/api/recent", bad);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 421")) << bad << ": " << answer;
+        EXPECT_EQ(answer.find("[]"), std::string::npos);
+    }
+}
+
+TEST_F(StreamServerTest, EventsCarryEveryUpdateInOrder) {
+    restart_and_wait();
+    Client c(port);
+    c.get("/events", host());
+    ASSERT_TRUE(c.read_until("\r\n\r\n"));
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 200"));
+    EXPECT_NE(c.received().find("Content-Type: text/event-stream\r\n"), std::string::npos);
+    EXPECT_NE(c.received().find("Cache-Control: no-cache\r\n"), std::string::npos);
+    // The subscription exists once the head is out.
+    StreamItem item{.id = 3, .kind = "incoming", .channel = ChatChannel::all, .original = "hola"};
+    stream_items_push(*state, item);
+    item.text = "hel";
+    stream_items_push(*state, item);
+    item.text = "hello";
+    item.done = true;
+    stream_items_push(*state, item);
+
+    const std::string tail =
+        R"(data: {"id":3,"kind":"incoming","channel":"all","speaker":null,"original":"hola","text":"hello","done":true})"
+        "\n\n";
+    ASSERT_TRUE(c.read_until(tail)) << c.received();
+    const std::string body = body_of(c.received());
+    EXPECT_EQ(
+        body,
+        R"(data: {"id":3,"kind":"incoming","channel":"all","speaker":null,"original":"hola","text":"","done":false})"
+        "\n\n"
+        R"(data: {"id":3,"kind":"incoming","channel":"all","speaker":null,"original":"hola","text":"hel","done":false})"
+        "\n\n" +
+            tail);
+}
+
+TEST_F(StreamServerTest, ABurstArrivesInOrderEndingWithTheNewest) {
+    restart_and_wait();
+    Client c(port);
+    c.limit_receive_buffer(64 * 1024);
+    c.get("/events", host());
+    ASSERT_TRUE(c.read_until("\r\n\r\n"));
+    // Far more than the bus holds, and more than the sockets take while the client is not
+    // reading: a client that falls behind skips items, never repeats, reorders or cuts them.
+    const std::string text(20000, 'x');
+    const auto item = [&](std::uint64_t id) {
+        return StreamItem{.id = id, .kind = "incoming", .original = "o", .text = text};
+    };
+    for (std::uint64_t id = 1; id <= 1000; ++id) stream_items_push(*state, item(id));
+    const std::string last_frame = "data: " + stream_item_to_json(item(1000)) + "\n\n";
+    ASSERT_TRUE(c.read_until(last_frame, 10s)) << c.received().size();
+    std::uint64_t last = 0;
+    std::size_t frames = 0;
+    const std::string body = body_of(c.received());
+    for (std::size_t at = 0; at < body.size();) {
+        ASSERT_EQ(body.compare(at, 12, R"(data: {"id":)"), 0) << "frame " << frames << " cut";
+        const std::uint64_t id = std::stoull(body.substr(at + 12));
+        const std::string frame = "data: " + stream_item_to_json(item(id)) + "\n\n";
+        ASSERT_EQ(body.compare(at, frame.size(), frame), 0) << "frame " << frames << " changed";
+        EXPECT_GT(id, last);
+        last = id;
+        at += frame.size();
+        ++frames;
+    }
+    EXPECT_EQ(last, 1000u);
+    EXPECT_LT(frames, 1000u) << "the client never fell behind";
+}
+
+TEST_F(StreamServerTest, QuietStreamsGetAKeepAliveComment) {
+    restart_and_wait();
+    Client c(port);
+    c.get("/events", host());
+    ASSERT_TRUE(c.read_until("\r\n\r\n"));
+    const auto head = c.received().size();
+    EXPECT_FALSE(c.read_until(":\n\n", kStreamKeepAlive - 2s));
+    ASSERT_TRUE(c.read_until(":\n\n", 5s)) << c.received();
+    EXPECT_EQ(c.received().substr(head), ":\n\n");
+}
+
+TEST_F(StreamServerTest, ABusyPortGivesOneToast) {
+    asio::io_context io;
+    tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    auto events = state->events.subscribe();
+    test::LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    stream_server_restart(*state);
+
+    std::vector<event::Toast> got;
+    while (got.empty() && std::chrono::steady_clock::now() - started < 10s) {
+        std::this_thread::sleep_for(50ms);
+        got = toasts(events);
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1800ms);
+    EXPECT_EQ(got[0].level, "error");
+    EXPECT_EQ(got[0].message, "Port " + std::to_string(port) +
+                                  " for the stream page is in use; pick another one in the "
+                                  "Streaming settings");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(toasts(events).empty());
+    EXPECT_TRUE(logs.find(spdlog::level::info, "stream overlay at").empty());
+
+    // Port 0 is no address a player can use: it fails the same way.
+    set_stream([](StreamSettings& s) { s.port = 0; });
+    stream_server_restart(*state);
+    got.clear();
+    const auto again = std::chrono::steady_clock::now();
+    while (got.empty() && std::chrono::steady_clock::now() - again < 10s) {
+        std::this_thread::sleep_for(50ms);
+        got = toasts(events);
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].message.find("Port 0 "), std::string::npos);
+}
+
+TEST_F(StreamServerTest, RestartsFollowTheSettings) {
+    restart_and_wait();
+    Client stream(port);
+    stream.get("/events", host());
+    ASSERT_TRUE(stream.read_until("\r\n\r\n"));
+
+    // A new port: the old one is given up, an open stream is left to finish.
+    const std::uint16_t old_port = port;
+    port = free_port();
+    set_stream([&](StreamSettings& s) {
+        s.port = port;
+        s.brand_text = "new brand";
+    });
+    restart_and_wait();
+    EXPECT_TRUE(wait_listening(port));
+    for (int i = 0; i < 100 && listening(old_port); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(listening(old_port));
+    EXPECT_NE(body_of(fetch("/api/config")).find(R"("brand_text":"new brand")"), std::string::npos);
+    stream_items_push(*state,
+                      StreamItem{.id = 1, .kind = "outgoing", .original = "a", .text = "b"});
+    EXPECT_TRUE(stream.read_until(R"("kind":"outgoing")"));
+
+    // Turning the page off frees the port and ends the open streams at once.
+    Client second(port);
+    second.get("/events", host());
+    ASSERT_TRUE(second.read_until("\r\n\r\n"));
+    set_stream([](StreamSettings& s) { s.enabled = false; });
+    stream_server_restart(*state);
+    second.read_all(3s);
+    EXPECT_TRUE(second.closed_by_server());
+    for (int i = 0; i < 100 && listening(port); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(listening(port));
+
+    // And on again.
+    set_stream([](StreamSettings& s) { s.enabled = true; });
+    restart_and_wait();
+    EXPECT_TRUE(fetch("/api/recent").starts_with("HTTP/1.1 200"));
+}
+
+// A request is judged by its head alone: one that announces a body gets its answer before
+// any of the body is sent, and its connection ends after the answer.
+TEST_F(StreamServerTest, TheHeadIsAnsweredWithoutWaitingForABody) {
+    restart_and_wait();
+    struct Case {
+        std::string head;
+        std::string status;
+    };
+    const std::string big = "Content-Length: 1048576\r\n\r\n";
+    for (const Case& c : {
+             Case{"POST /events HTTP/1.1\r\nHost: " + host() + "\r\n" + big, "HTTP/1.1 405"},
+             Case{"PUT /overlay HTTP/1.1\r\nHost: " + host() + "\r\n" + big, "HTTP/1.1 405"},
+             Case{"POST /upload HTTP/1.1\r\nHost: " + host() + "\r\n" + big, "HTTP/1.1 404"},
+             Case{"POST /events HTTP/1.1\r\nHost: evil.example\r\n" + big, "HTTP/1.1 421"},
+             Case{"GET /api/recent HTTP/1.1\r\nHost: " + host() + "\r\n" + big, "HTTP/1.1 200"},
+             Case{"GET /api/recent HTTP/1.1\r\nHost: " + host() +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  "HTTP/1.1 200"},
+         }) {
+        Client client(port);
+        client.send(c.head);
+        client.read_all(5s);
+        EXPECT_TRUE(client.received().starts_with(c.status)) << c.head << client.received();
+        EXPECT_TRUE(client.closed_by_server()) << c.head;
+    }
+}
+
+// Beyond the cap the newest connections are closed at once; those held go on, and once
+// they are gone new ones are served again.
+TEST_F(StreamServerTest, ConnectionsBeyondTheCapAreRefused) {
+    restart_and_wait();
+    Client events(port);
+    events.get("/events", host());
+    ASSERT_TRUE(events.read_until("\r\n\r\n"));
+    std::this_thread::sleep_for(200ms);  // the probes of the restart are gone
+    constexpr std::size_t kExtra = 40;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < kStreamMaxConnections + kExtra; ++i)
+        idle.push_back(std::make_unique<Client>(port));
+    // The refused ones see their end within a moment; the held ones see nothing.
+    std::this_thread::sleep_for(500ms);
+    std::size_t refused = 0;
+    for (auto& c : idle) {
+        c->read_all(5ms);
+        if (c->closed_by_server()) ++refused;
+    }
+    EXPECT_EQ(refused, kExtra + 1) << "the /events client holds one place";
+    for (std::size_t i = 0; i + kExtra + 1 < idle.size(); ++i)
+        EXPECT_FALSE(idle[i]->closed_by_server()) << "an older connection " << i << " was dropped";
+
+    stream_items_push(*state, StreamItem{.id = 1, .kind = "incoming", .original = "a", .text = "b"});
+    EXPECT_TRUE(events.read_until(R"("text":"b")"));
+    idle.clear();
+    std::string answer;
+    for (int i = 0; i < 50 && !answer.starts_with("HTTP/1.1 200"); ++i) {
+        answer = fetch("/api/recent");
+        if (!answer.starts_with("HTTP/1.1 200")) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+// ---- the server in a process of its own, under a flood of connections ----
+
+// The stream page host as a child, driven over its standard input.
+class StreamHost {
+public:
+    explicit StreamHost(std::vector<std::string> args) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        args.insert(args.begin(), QUILLMAR_STREAM_PAGE_HOST);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = ::fdopen(out[0], "r");
+        const std::string ready = line();
+        if (ready.starts_with("ready ")) port_ = static_cast<std::uint16_t>(std::stoi(ready.substr(6)));
+    }
+    ~StreamHost() {
+        ::close(stdin_);
+        if (stdout_) std::fclose(stdout_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // Sends one command and returns its answer line.
+    std::string command(const std::string& text) {
+        const std::string l = text + "\n";
+        EXPECT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        return line();
+    }
+    // A figure of /proc/<pid>/status in bytes.
+    std::uint64_t status_bytes(std::string_view field) const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string l; std::getline(status, l);)
+            if (l.starts_with(field) && l[field.size()] == ':')
+                return std::stoull(l.substr(field.size() + 1)) * 1024;
+        return 0;
+    }
+    // CPU time used so far (user and system), in clock ticks.
+    std::uint64_t cpu_ticks() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        std::uint64_t utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return utime + stime;
+    }
+
+private:
+    std::string line() {
+        char buffer[4096];
+        if (!stdout_ || !std::fgets(buffer, sizeof buffer, stdout_)) return {};
+        std::string l(buffer);
+        if (l.ends_with('\n')) l.pop_back();
+        return l;
+    }
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    FILE* stdout_ = nullptr;
+    std::uint16_t port_ = 0;
+};
+
+// Connections opened without waiting, each sending `request` once it is connected, and held
+// until the object goes.
+class Flood {
+public:
+    Flood(std::uint16_t port, std::size_t count, const std::string& request) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            fds_.push_back(fd);
+        }
+        // What is connected within a moment sends its request; the rest wait in the queue.
+        std::vector<pollfd> polls;
+        for (const int fd : fds_) polls.push_back(pollfd{fd, POLLOUT, 0});
+        ::poll(polls.data(), polls.size(), 200);
+        for (const auto& p : polls)
+            if (p.revents & POLLOUT)
+                (void)::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ~Flood() {
+        for (const int fd : fds_) ::close(fd);
+    }
+    std::size_t size() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+};
+
+struct FloodCase {
+    const char* name;
+    std::vector<std::string> host_args;
+    bool out_of_descriptors;  // the host runs out of descriptors before the cap is reached
+};
+
+class StreamServerFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// 2000 slow POSTs, each sending part of a big body, then 18,000 connections in waves of
+// 2000 that never finish their request: the /events client connected before goes on
+// receiving every item, memory stays bounded, the server does not spin while it cannot
+// accept, and a new client is served once the flood is gone.
+TEST_P(StreamServerFlood, AnEventsClientIsServedAndMemoryStaysBounded) {
+    StreamHost host(GetParam().host_args);
+    ASSERT_NE(host.port(), 0) << "the host did not start";
+    const std::string authority = "127.0.0.1:" + std::to_string(host.port());
+    Client events(host.port());
+    events.get("/events", authority);
+    ASSERT_TRUE(events.read_until("\r\n\r\n"));
+    const auto push = [&](int id) {
+        EXPECT_EQ(host.command(fmt::format(
+                      R"(push {{"id":{},"kind":"incoming","channel":"all","speaker":"A",)"
+                      R"("original":"o","text":"item {}","done":true}})",
+                      id, id)),
+                  "ok");
+        EXPECT_TRUE(events.read_until(fmt::format(R"("text":"item {}")", id)))
+            << "item " << id << " did not reach the /events client";
+    };
+    push(0);
+    const std::uint64_t before = host.status_bytes("VmHWM");
+    ASSERT_GT(before, 0u);
+
+    {
+        const std::string body_part(64 * 1024, 'x');
+        Flood posts(host.port(), 2000,
+                    "POST /events HTTP/1.1\r\nHost: " + authority +
+                        "\r\nContent-Length: 1048576\r\n\r\n" + body_part);
+        EXPECT_EQ(posts.size(), 2000u);
+        push(1);
+        std::this_thread::sleep_for(500ms);
+        push(2);
+    }
+    std::size_t opened = 2000;
+    for (int wave = 0; wave < 9; ++wave) {
+        Flood slow(host.port(), 2000, "GET /events HTTP/1.1\r\nHost: " + authority + "\r\n");
+        opened += slow.size();
+        if (wave == 0 && GetParam().out_of_descriptors) {
+            // Held at the limit for two seconds, once the connections closed before are
+            // dealt with (a hundred at a time): a server that retries at once would burn
+            // them whole.
+            std::this_thread::sleep_for(3s);
+            const std::uint64_t ticks = host.cpu_ticks();
+            std::this_thread::sleep_for(2s);
+            const double seconds =
+                static_cast<double>(host.cpu_ticks() - ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            EXPECT_LT(seconds, 0.5) << "CPU seconds used while out of descriptors";
+        }
+        push(3 + wave);
+    }
+    EXPECT_EQ(opened, 20000u);
+
+    const std::uint64_t after = host.status_bytes("VmHWM");
+    EXPECT_LT(after - before, std::uint64_t{64} << 20)
+        << "peak memory grew by " << (after - before) / (1 << 20) << " MB";
+    // Once the flood is gone the server takes new clients again.
+    std::string answer;
+    for (int i = 0; i < 100 && !answer.starts_with("HTTP/1.1 200"); ++i) {
+        Client c(host.port());
+        c.get("/api/recent", authority);
+        answer = c.read_all(2s);
+        if (!answer.starts_with("HTTP/1.1 200")) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    push(100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StreamServerFlood,
+    ::testing::Values(FloodCase{"AtTheConnectionCap", {}, false},
+                      FloodCase{"OutOfDescriptors", {"--max-files", "128"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillmar::desktop
