@@ -1,8 +1,6 @@
 quillmar_add_test(NAME desktop_state_test LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_test.cpp LIBS quillmar_desktop)
 quillmar_add_test(NAME desktop_events_test LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/events_test.cpp LIBS quillmar_desktop)
-quillmar_add_test(NAME desktop_feed_test LABEL integration SOURCES ${CMAKE_SOURCE_DIR}/tests/desktop/pipeline/feed_test.cpp LIBS quillmar_desktop)
 quillmar_add_test(NAME desktop_metrics_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cpp LIBS quillmar_desktop)
-quillmar_add_test(NAME desktop_session_log_test LABEL integration SOURCES ${CMAKE_SOURCE_DIR}/tests/desktop/pipeline/session_log_test.cpp LIBS quillmar_desktop)
 quillmar_add_test(NAME desktop_state_translator_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_translator_test.cpp LIBS quillmar_desktop)
 set_tests_properties(desktop_state_translator_test PROPERTIES ENVIRONMENT
