@@ -70,7 +70,7 @@ TEST(EmbeddedData, VerbatimFilesKeepTheirSizesAndLineEnds) {
         bool crlf;
     };
     for (const auto& c :
-         {Case{"providers.json", 12702, true}, Case{"prompts/incoming.md", 2357, false},
+         {Case{"providers.json", 12685, true}, Case{"prompts/incoming.md", 2357, false},
           Case{"prompts/outgoing.md", 1806, true}, Case{"prompts/trashtalk.md", 1096, false},
           Case{"glossary/common.json", 7127, false}, Case{"glossary/phrases.json", 6713, false},
           Case{"styles/en.md", 447, false}}) {
