@@ -13,8 +13,6 @@ int main(int, char** argv) {
     // this one goes on without the limit.
     if (!std::getenv("OMP_THREAD_LIMIT") && ::setenv("OMP_THREAD_LIMIT", "1", 1) == 0)
         ::execv("/proc/self/exe", argv);
-    // Still alone in the process: the environment may change.
-    quillmar::desktop::shell_process_init();
     // Before any other X call: capture and input threads use X connections of their own.
     quillmar::win::platform_threads_init();
     return quillmar::desktop::app_main();

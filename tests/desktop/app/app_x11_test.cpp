@@ -314,9 +314,11 @@ TEST_F(AppProcess, StartedWithoutAnOpenMpThreadLimitItRunsWithOne) {
     EXPECT_EQ(app->wait(30s), 0);
 }
 
-// Every page is painted in software: the program's own process loads no GL driver, and the
-// web processes it starts get the GL environment it was started with.
-TEST_F(AppProcess, ItsOwnProcessLoadsNoGlDriverAndItsWebProcessGetsTheEnvironmentBack) {
+// The overlay's see-through view is composited, which the web engine does only when the
+// program's own process can use GL: kept from its driver, the overlay fell back to painting
+// in software and left the lines it had shown on the window. The web processes it starts get
+// the GL environment it was started with.
+TEST_F(AppProcess, ItsOwnProcessLoadsTheGlDriverAndItsWebProcessGetsTheSameEnvironment) {
     const std::string vendors = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
     for (const std::optional<std::string>& earlier :
          {std::optional<std::string>(), std::optional(vendors)}) {
@@ -341,9 +343,8 @@ TEST_F(AppProcess, ItsOwnProcessLoadsNoGlDriverAndItsWebProcessGetsTheEnvironmen
             60s));
         // The main page's process lives on with it.
         std::this_thread::sleep_for(3s);
-        const std::string maps = quillmar::test::file_text(proc + "/maps");
-        for (const char* driver : {"_dri.so", "libLLVM", "libEGL_mesa", "libGLX_mesa"})
-            EXPECT_EQ(maps.find(driver), std::string::npos) << driver;
+        EXPECT_NE(quillmar::test::file_text(proc + "/maps").find("libEGL_mesa"), std::string::npos)
+            << "the web engine found no GL display in the program's own process";
         const std::string web_env = quillmar::test::file_text(web + "/environ");
         EXPECT_EQ(web_env.find("GDK_GL="), std::string::npos);
         if (earlier)

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -377,17 +378,29 @@ int drawn_pixels(std::uint64_t xid) {
     return drawn;
 }
 
+// The overlay's drawn pixels once `done` holds for them (or as last read when it never does),
+// read every 200 ms. Read on every turn of the loop, the slow read would keep the loop's
+// 10 ms tick always due, and GTK's redraw, of lower priority than the tick, would never run:
+// the window would keep its last picture for as long as the test looked at it.
+int drawn_pixels_once(Shell& shell, const std::function<bool(int)>& done,
+                      std::chrono::milliseconds timeout) {
+    int drawn = -1;
+    auto next = std::chrono::steady_clock::now();
+    pump_until(
+        [&] {
+            if (std::chrono::steady_clock::now() < next) return false;
+            next = std::chrono::steady_clock::now() + 200ms;
+            drawn = drawn_pixels(shell.native_handle("overlay"));
+            return done(drawn);
+        },
+        timeout);
+    return drawn;
+}
+
 // What the overlay's X window holds once nothing is shown on it: its pixels drawn, waited
 // for (some seconds) to become none.
 int pixels_left(Shell& shell) {
-    int drawn = -1;
-    pump_until(
-        [&] {
-            drawn = drawn_pixels(shell.native_handle("overlay"));
-            return drawn == 0;
-        },
-        10s);
-    return drawn;
+    return drawn_pixels_once(shell, [](int drawn) { return drawn == 0; }, 10s);
 }
 
 class OverlayUnderACompositor : public ::testing::TestWithParam<std::string> {};
@@ -395,14 +408,11 @@ class OverlayUnderACompositor : public ::testing::TestWithParam<std::string> {};
 // The overlay is a see-through window: whatever its page stops showing (lines that fade,
 // the notice naming its keys, the frame of edit mode) must go from the window's own pixels
 // too, which a compositing manager shows as they are. No compositor: the X server's own.
-// Disabled while it fails: with this web engine the window shows an older picture of the
-// page (the line late, the notice and the edit frame after they went) under every one of
-// the three, and clearing the window before each draw, a running frame clock, no damage
-// propagation or painting tiles on the CPU do not change that.
-TEST_P(OverlayUnderACompositor, DISABLED_HoldsNothingButTheLinesItShows) {
+// The line fades after 3 s, time enough to see it drawn first on a loaded machine.
+TEST_P(OverlayUnderACompositor, HoldsNothingButTheLinesItShows) {
     const Compositor compositor(GetParam());
     ASSERT_TRUE(compositor.ready()) << compositor.output();
-    PagesInWebKit pages(consented_config(R"("overlay":{"fade_secs":1})"));
+    PagesInWebKit pages(consented_config(R"("overlay":{"fade_secs":3})"));
     ASSERT_TRUE(pages.app);
     Shell& shell = pages.app->shell();
     AppState& state = pages.app->state();
@@ -414,7 +424,7 @@ TEST_P(OverlayUnderACompositor, DISABLED_HoldsNothingButTheLinesItShows) {
     emit_event(state, event::Line{sample_line()});
     emit_event(state, event::Translated{1, "Don't go mid", "mock", 10, 20, {}, {}, {}, false});
     ASSERT_TRUE(pages.page_shows("overlay", "Don't go mid"));
-    EXPECT_TRUE(pump_until([&] { return drawn_pixels(shell.native_handle("overlay")) > 1000; }, 10s))
+    EXPECT_GT(drawn_pixels_once(shell, [](int drawn) { return drawn > 1000; }, 10s), 1000)
         << "the line is not on the window";
     ASSERT_TRUE(pump_until(
         [&] { return pages.probe("overlay")["text"].get<std::string>().find("mid") == std::string::npos; },

@@ -3,12 +3,9 @@
 // commands through a script message handler with replies, events through
 // evaluate_javascript. Every GTK and WebKit call runs on the UI thread; every C callback
 // runs inside the guard.
-#include <array>
 #include <atomic>
-#include <cstdlib>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,36 +37,6 @@ struct GObjectUnref {
 };
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-// The environment the program's own process starts the toolkit and the web engine with, so
-// that neither loads a GL driver; each variable's earlier value is kept until the shell
-// gives it back.
-struct EnvOverride {
-    const char* name;
-    const char* value;
-    bool replaced = false;
-    std::optional<std::string> earlier;
-};
-std::array<EnvOverride, 2> g_no_gl_env = {{
-    // The GL driver descriptions the GL vendor library reads when the first GL display is
-    // opened: /dev/null never parses, so no driver is found.
-    {.name = "__EGL_VENDOR_LIBRARY_FILENAMES", .value = "/dev/null"},
-    // GDK would otherwise look for GL visuals through GLX (loading the driver) when it opens
-    // the display, unless an earlier program on the same X server left its findings there.
-    {.name = "GDK_GL", .value = "disable"},
-}};
-
-// Puts the environment back as it was before shell_process_init. Only a value is replaced
-// or a name removed, so the environment is never reallocated under a thread reading it.
-void no_gl_env_restore() {
-    for (EnvOverride& e : g_no_gl_env) {
-        if (!std::exchange(e.replaced, false)) continue;
-        if (e.earlier)
-            ::setenv(e.name, e.earlier->c_str(), 1);
-        else
-            ::unsetenv(e.name);
-    }
-}
 
 void open_in_system_browser(const std::string& url) {
     if (auto opened = open_url(url); !opened)
@@ -128,10 +95,7 @@ public:
                         : webkit_website_data_manager_new(
                               "base-data-directory", (dir / "webview").c_str(),
                               "base-cache-directory", (dir / "webview" / "cache").c_str(), nullptr));
-        // The engine opens its GL display here, with no driver to find (shell_process_init);
-        // the web processes, started later, get the environment as it was.
         web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
-        no_gl_env_restore();
         // The pages are the program's own, served from memory on the app scheme: nothing is
         // worth keeping in the web process's memory cache or its back-forward cache.
         webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -357,8 +321,11 @@ private:
         // blends each update over the previous picture of a transparent view instead of
         // replacing it, so whatever turns transparent again stays on screen: the overlay's
         // lines left trails when they moved, faded or got shorter. Composited, the view is
-        // cleared before every frame (at some 35 MB more in the web process). The composer's
-        // nearly opaque card hides the effect, so it keeps painting in software.
+        // cleared before every frame (at some 35 MB more in the web process). The engine
+        // composites only when this process can use GL itself (GTK's GL and the engine's EGL
+        // display): kept from the driver, the overlay silently falls back to the software path
+        // and its trails come back. The composer's nearly opaque card hides the effect, so it
+        // keeps painting in software.
         const bool composited = view.spec->transparent && view.spec->label == "overlay";
         GPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
             "enable-developer-extras", developer, "javascript-can-open-windows-automatically",
@@ -668,14 +635,6 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const AppContex
     auto shell = std::make_unique<GtkShell>(context, std::move(options));
     shell->build();
     return shell;
-}
-
-void shell_process_init() {
-    for (EnvOverride& e : g_no_gl_env) {
-        if (e.replaced) continue;
-        if (const char* earlier = std::getenv(e.name)) e.earlier = earlier;
-        e.replaced = ::setenv(e.name, e.value, 1) == 0;
-    }
 }
 
 bool ui_thread_is_current() {

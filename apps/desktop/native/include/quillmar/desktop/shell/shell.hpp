@@ -244,15 +244,6 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-// Keeps the system's GL driver out of this process. Every page is painted in software, yet
-// as the shell starts GDK looks for GL visuals and the web engine opens a GL display in the
-// program's own process; either loads the driver (with Mesa's software rasterizer: its LLVM
-// and a rasterizer thread per core), tens of megabytes nothing uses. Call first thing in
-// main, before any thread starts, since it changes the environment; the shell puts the
-// environment back once both have looked, so the web processes it starts later find the
-// driver as before.
-void shell_process_init();
-
 // Runs `task` on the UI thread: at once when called there (or before any shell was
 // created), else queued to the UI loop.
 void ui_post(std::function<void()> task);
