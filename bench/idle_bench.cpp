@@ -129,6 +129,9 @@ void BM_IdleCpu(benchmark::State& state, Reader reader) {
     for (const char* name : {"XDG_DATA_HOME", "QUILLMAR_PROVIDER", "QUILLMAR_TOKEN",
                              "QUILLMAR_DEMO", "SPDLOG_LEVEL", "QUILLMAR_AUTOSTART"})
         env[name] = std::nullopt;
+    // The autostart refuses while no provider can translate: the keyless offline stand-in
+    // translates, and it leaves the network alone.
+    env["QUILLMAR_PROVIDER"] = "mock";
     if (reader != Reader::none) env["QUILLMAR_AUTOSTART"] = "1";
     test::ChildProcess app({QUILLMAR_BINARY}, env, dir.path() / "app");
     test::AppWindows windows;
