@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -85,6 +86,15 @@ TEST(PaddleLoad, FolderAsSetUpLoadsOneRecognizer) {
     EXPECT_EQ(labels(**ocr), (std::vector<std::string_view>{"paddle-zh"}));
     EXPECT_FALSE((*ocr)->debug);
     EXPECT_TRUE((*ocr)->cache.lock()->entries.empty());
+}
+
+// A program that links the engine has the runtime's telemetry switched off from its start
+// (the runtime reads the switch once, with its first environment): else an uploader thread
+// wakes the idle reader every few seconds and sends reports to a server.
+TEST(PaddleLoad, TheRuntimesTelemetryIsSwitchedOff) {
+    const char* telemetry_off = std::getenv("ORT_DISABLE_TELEMETRY");
+    ASSERT_NE(telemetry_off, nullptr);
+    EXPECT_STREQ(telemetry_off, "1");
 }
 
 TEST(PaddleLoad, RecognizersInTableOrderAndTheFirstPresentLeads) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <ranges>
 #include <opencv2/imgproc.hpp>
@@ -44,6 +45,13 @@ void ort_log(void*, OrtLoggingLevel severity, const char* category, const char*,
         // A log line is not worth unwinding into the runtime's C code.
     }
 }
+
+// ONNX Runtime builds that carry telemetry start an uploader with their first environment:
+// a thread that wakes every few seconds, looks up its collector's address and sends usage
+// reports off the machine, while the screen reader sits idle. The runtime reads this switch
+// once, before its environment exists, so it is set at load time, before any thread of ours
+// runs; a value the environment already holds is left as it is.
+[[maybe_unused]] const int kTelemetrySwitch = ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
 
 Ort::Env& ort_env() {
     static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quillmar", ort_log, nullptr);
