@@ -171,10 +171,12 @@ TEST(AppStateConfig, FailedSaveIsShownOnceWithItsCause) {
 // A handle with one thread that runs until the pipeline's stop flag is set.
 PipelineHandle handle_waiting_for_stop(std::atomic<int>& ended) {
     PipelineHandle handle;
-    handle.threads.push_back(spawn_thread("quillmar-test", [stop = handle.stop, &ended] {
-        while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ++ended;
-    }));
+    handle.threads.push_back(
+        spawn_thread("quillmar-test", [stop = handle.stop.get_token(), &ended] {
+            while (!stop.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++ended;
+        }));
     return handle;
 }
 

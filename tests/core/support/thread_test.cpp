@@ -1,9 +1,11 @@
 #include "quillmar/core/support/thread.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,32 @@ TEST(SpawnThread, StopTokenBodyStopsWhenHandleIsDropped) {
         });
     }
     EXPECT_TRUE(stopped);
+}
+
+// An hour's sleep that returns at all was ended by the stop: before the call, or while it sleeps.
+TEST(SleepUnlessStopped, AStopEndsTheSleepAndTheWholeTimeOtherwisePasses) {
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_FALSE(sleep_unless_stopped(before.get_token(), std::chrono::hours(1)));
+
+    std::stop_source during;
+    std::atomic<bool> slept{false};
+    std::atomic<bool> result{true};
+    std::thread sleeper([&] {
+        slept = true;
+        result = sleep_unless_stopped(during.get_token(), std::chrono::hours(1));
+    });
+    while (!slept) std::this_thread::yield();
+    during.request_stop();
+    sleeper.join();
+    EXPECT_FALSE(result);
+
+    // Without a stop the sleep lasts its length; a token that can never stop sleeps too.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        sleep_unless_stopped(std::stop_source().get_token(), std::chrono::milliseconds(30)));
+    EXPECT_TRUE(sleep_unless_stopped(std::stop_token(), std::chrono::milliseconds(1)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
 test::LogCapture* g_capture = nullptr;

@@ -282,8 +282,9 @@ TEST_F(WindowClose, MainNotInUseOrWithoutATrayIconStopsThePipelineThenEnds) {
         std::atomic<bool> reader_ended{false};
         {
             PipelineHandle handle;
-            handle.threads.emplace_back([stop = handle.stop, &reader_ended] {
-                while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            handle.threads.emplace_back([stop = handle.stop.get_token(), &reader_ended] {
+                while (!stop.stop_requested())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 reader_ended = true;
             });
             *s->pipeline.lock() = std::move(handle);

@@ -665,7 +665,7 @@ TEST_F(SaveConfigTest, RecordingSwitchRestartsARunningPipeline) {
     EXPECT_FALSE(pipeline_status_snapshot(*state).running);
 
     ASSERT_TRUE(pipeline_start(*state, GameId::cs2));
-    const auto first_stop = state->pipeline.lock()->value().stop;
+    const std::stop_token first_stop = state->pipeline.lock()->value().stop.get_token();
     events_of(rx);
     ASSERT_TRUE(call("save_config", with([](AppConfig& c) { c.game = GameId::lol; })).ok);
     // The running pipeline's reading thread reports its own statuses meanwhile.
@@ -673,10 +673,10 @@ TEST_F(SaveConfigTest, RecordingSwitchRestartsARunningPipeline) {
     for (std::string& event : events_of(rx))
         if (!event.starts_with(R"({"type":"status")")) others.push_back(std::move(event));
     EXPECT_THAT(others, ElementsAre(R"({"type":"config_changed"})"));
-    EXPECT_FALSE(first_stop->load());
+    EXPECT_FALSE(first_stop.stop_requested());
 
     ASSERT_TRUE(call("save_config", with([](AppConfig& c) { c.record = !c.record; })).ok);
-    EXPECT_TRUE(first_stop->load());  // the old one ended
+    EXPECT_TRUE(first_stop.stop_requested());  // the old one ended
     const PipelineStatus now = pipeline_status_snapshot(*state);
     EXPECT_TRUE(now.running);
     EXPECT_EQ(now.game, GameId::cs2);  // the game it was started for, not the saved one

@@ -51,8 +51,8 @@ constexpr const char* kTestUpdateKey =
 void start_fake_pipeline(AppState& state, std::atomic<bool>& ended) {
     PipelineHandle handle;
     handle.status->lock()->running = true;
-    handle.threads.emplace_back([stop = handle.stop, &ended] {
-        while (!stop->load()) std::this_thread::sleep_for(5ms);
+    handle.threads.emplace_back([stop = handle.stop.get_token(), &ended] {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
         ended = true;
     });
     *state.pipeline.lock() = std::move(handle);

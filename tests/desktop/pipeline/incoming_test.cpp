@@ -468,12 +468,12 @@ TEST_F(IncomingTaskTest, AStreamLanguageOfItsOwnIsTranslatedOnceMoreOrFallsBack)
 class PrimingTest : public IncomingTaskTest {
   protected:
     Runtime runtime;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     static boost::asio::awaitable<void> prime_then_mark(std::shared_ptr<Translator> translator,
                                                         std::shared_ptr<AppState> state,
-                                                        std::shared_ptr<std::atomic<bool>> stop,
+                                                        std::stop_token stop,
                                                         std::shared_ptr<std::atomic<bool>> ended) {
         co_await incoming_route_prime_task(std::move(translator), std::move(state), std::move(stop),
                                            Lang::en, GameId::dota2);
@@ -481,11 +481,12 @@ class PrimingTest : public IncomingTaskTest {
     }
     void spawn(std::shared_ptr<Translator> translator) {
         *state->task_executor.lock() = runtime.tasks();
-        ASSERT_TRUE(state_spawn_task(
-            *state, [=, this] { return prime_then_mark(translator, state, stop, ended); }));
+        ASSERT_TRUE(state_spawn_task(*state, [=, this] {
+            return prime_then_mark(translator, state, stop.get_token(), ended);
+        }));
     }
     ~PrimingTest() override {
-        *stop = true;
+        stop.request_stop();
         wait_until([&] { return ended->load(); });
         *state->task_executor.lock() = std::nullopt;
     }
@@ -495,7 +496,7 @@ TEST_F(PrimingTest, GatewayModePingsOnceAndEndsWhenStopped) {
     spawn(translator_current(*state));
     ASSERT_TRUE(wait_until([&] { return !gateway.requests("/v1/ping").empty(); }));
     EXPECT_EQ(gateway.requests("/v1/ping")[0].header("authorization"), "Bearer test-session-token");
-    *stop = true;
+    stop.request_stop();
     EXPECT_TRUE(wait_until([&] { return ended->load(); }, 10s));
     EXPECT_THAT(events.of({"toast"}), IsEmpty());
 }
@@ -518,7 +519,7 @@ TEST_F(PrimingTest, AProblemFoundAtStartIsReportedOnce) {
         SCOPED_TRACE(c.name);
         test::ScopedEnv url_now{"QUILLMAR_GATEWAY_URL", c.url};
         test::ScopedEnv token_now{"QUILLMAR_TOKEN", c.token};
-        *stop = false;
+        stop = std::stop_source();
         *ended = false;
         events.take();
         events.seen.clear();
@@ -528,7 +529,7 @@ TEST_F(PrimingTest, AProblemFoundAtStartIsReportedOnce) {
         const auto toasts = events.of({"toast"});
         ASSERT_EQ(toasts.size(), 1u);
         EXPECT_EQ(toasts[0]["message"], c.toast);
-        *stop = true;
+        stop.request_stop();
         ASSERT_TRUE(wait_until([&] { return ended->load(); }, 10s));
     }
 }
@@ -560,7 +561,7 @@ TEST_F(DirectPrimingTest, TheWarmUpThenTheSampleRequestGoOutAtStart) {
     EXPECT_THAT(methods(provider_server.http()), ElementsAre("HEAD", "POST"));
     const std::string body = provider_server.http().requests()[1].body;
     EXPECT_NE(body.find("push mid after the next wave"), std::string::npos) << body;
-    *stop = true;
+    stop.request_stop();
     EXPECT_TRUE(wait_until([&] { return ended->load(); }, 10s));
     // Nothing of it reaches the player or the figures.
     EXPECT_THAT(events.of({"delta", "translated", "failed", "toast"}), IsEmpty());
@@ -568,7 +569,7 @@ TEST_F(DirectPrimingTest, TheWarmUpThenTheSampleRequestGoOutAtStart) {
 }
 
 TEST_F(DirectPrimingTest, AStopSetBeforeTheFirstCycleSendsNoSampleRequest) {
-    *stop = true;
+    stop.request_stop();
     spawn(direct);
     ASSERT_TRUE(wait_until([&] { return ended->load(); }, 10s));
     EXPECT_THAT(methods(provider_server.http()), ElementsAre("HEAD")) << "the check still runs";

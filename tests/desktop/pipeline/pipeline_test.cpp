@@ -235,9 +235,8 @@ TEST_F(PipelineTest, LogThreadFeedsChatLinesAndFollowsTheDotaScreen) {
 }
 
 TEST_F(PipelineTest, ALogThatCannotBeOpenedEndsTheThreadWithAnErrorToast) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
     pipeline_log_thread_main(state, GameId::cs2, log_tail_open(dir.path() / "missing.log"), true,
-                             {}, stop);
+                             {}, std::stop_source().get_token());
     EXPECT_THAT(drain(),
                 ElementsAre(HasSubstr(
                     R"({"type":"toast","level":"error","message":"Couldn't read console.log: )")));

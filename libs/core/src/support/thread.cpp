@@ -4,7 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -67,6 +69,15 @@ std::string current_thread_name() {
     std::array<char, kThreadNameMax + 1> buf{};
     if (pthread_getname_np(pthread_self(), buf.data(), buf.size()) != 0) return {};
     return buf.data();
+}
+
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::steady_clock::duration length) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    // Nothing but the stop notifies: the wait ends on the request or at the deadline.
+    woken.wait_for(lock, stop, length, [] { return false; });
+    return !stop.stop_requested();
 }
 
 void install_panic_hook() {

@@ -1,11 +1,15 @@
 #include "quillmar/desktop/pipeline/incoming.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <expected>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -31,7 +35,7 @@ namespace {
 // The sample request that keeps a direct route warm; `no_cache`, so that it reaches the
 // provider every time.
 constexpr std::string_view kPrimingText = "push mid after the next wave";
-constexpr int kPrimingPauseSeconds = 240;
+constexpr std::chrono::seconds kPrimingPause{240};
 
 // Whole milliseconds from `from` to now; 0 when `from` lies in the future.
 std::uint64_t whole_ms_since(Clock::time_point from) {
@@ -167,6 +171,29 @@ asio::awaitable<void> route_readiness_check(AppState& state,
     if (!gateway) co_await translator_warm_up(translator);
 }
 
+// The wait of `pause_unless_stopped`, run on the timer's strand.
+asio::awaitable<void> timer_wait_unless_stopped(std::shared_ptr<asio::steady_timer> timer,
+                                                std::stop_token stop) {
+    // A stop requested before this ran posted its cancel ahead of the wait.
+    if (stop.stop_requested()) co_return;
+    boost::system::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Waits `length`; a stop requested meanwhile ends the wait at once. The timer lives on a
+// strand of its own, where both its wait and the stop's cancel run, so the two never touch
+// it at the same time (the caller's executor may run handlers on several threads).
+asio::awaitable<void> pause_unless_stopped(std::stop_token stop, Clock::duration length) {
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    const auto timer = std::make_shared<asio::steady_timer>(strand, length);
+    const std::stop_callback on_stop(stop, [strand, weak = std::weak_ptr(timer)] {
+        asio::post(strand, [weak] {
+            if (const auto t = weak.lock()) t->cancel();
+        });
+    });
+    co_await asio::co_spawn(strand, timer_wait_unless_stopped(timer, stop), asio::use_awaitable);
+}
+
 }  // namespace
 
 namespace {
@@ -298,14 +325,12 @@ asio::awaitable<void> incoming_translate_task(std::shared_ptr<AppState> state, I
 
 asio::awaitable<void> incoming_route_prime_task(std::shared_ptr<Translator> translator,
                                                 std::shared_ptr<AppState> state,
-                                                std::shared_ptr<std::atomic<bool>> stop,
-                                                Lang user_lang, GameId game) {
+                                                std::stop_token stop, Lang user_lang, GameId game) {
     co_await route_readiness_check(*state, translator);
     const bool gateway = translator->gateway() != nullptr;
     const TranslateRequest priming = priming_request(user_lang, game);
-    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
-        if (stop->load()) co_return;
+        if (stop.stop_requested()) co_return;
         if (gateway) {
             co_await translator_warm_up(translator);
         } else {
@@ -317,11 +342,7 @@ asio::awaitable<void> incoming_route_prime_task(std::shared_ptr<Translator> tran
                     ->debug("priming the incoming route failed: {}",
                             provider_error_text(outcome.error()));
         }
-        for (int second = 0; second < kPrimingPauseSeconds; ++second) {
-            if (stop->load()) co_return;
-            pause.expires_after(std::chrono::seconds(1));
-            co_await pause.async_wait(asio::use_awaitable);
-        }
+        co_await pause_unless_stopped(stop, kPrimingPause);
     }
 }
 

@@ -147,7 +147,7 @@ nlohmann::json recording_meta(const AppConfig& settings, GameId game, const Sour
 void stop_locked(AppState& state) {
     std::optional<PipelineHandle> running = std::exchange(*state.pipeline.lock(), std::nullopt);
     if (running) {
-        running->stop->store(true);
+        running->stop.request_stop();
         for (auto& thread : running->threads)
             if (thread.joinable()) thread.join();
         running.reset();
@@ -202,24 +202,24 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
     try {
         if (plan.ocr_thread)
             handle.threads.push_back(spawn_thread(
-                "quillmar-ocr",
-                [shared, game, feeds = plan.ocr_feeds, stop = handle.stop, status = handle.status] {
+                "quillmar-ocr", [shared, game, feeds = plan.ocr_feeds,
+                                 stop = handle.stop.get_token(), status = handle.status] {
                     pipeline_ocr_thread_main(shared, game, feeds, stop, status);
                 }));
         if (plan.log_thread)
             handle.threads.push_back(spawn_thread(
                 "quillmar-log", [shared, game, tail = std::move(*tail), feeds = plan.log_feeds,
-                                 scan, stop = handle.stop]() mutable {
+                                 scan, stop = handle.stop.get_token()]() mutable {
                     pipeline_log_thread_main(shared, game, std::move(tail), feeds, scan, stop);
                 }));
     } catch (const std::system_error& error) {
         // A thread already running must not outlive the failed start.
-        handle.stop->store(true);
+        handle.stop.request_stop();
         for (auto& thread : handle.threads) thread.join();
         return std::unexpected(fmt::format("cannot start a reading thread: {}", error.what()));
     }
 
-    const PipelineStop stop = handle.stop;
+    const PipelineStop stop = handle.stop.get_token();
     const SharedPipelineStatus status = handle.status;
     *state.pipeline.lock() = std::move(handle);
     match_state_reset(state);

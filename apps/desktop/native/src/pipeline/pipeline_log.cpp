@@ -1,10 +1,10 @@
 // The console-log reading thread "quillmar-log".
 #include <cstddef>
-#include <thread>
 #include <vector>
 
 #include "quillmar/core/chat/chat_parse.hpp"
 #include "quillmar/core/support/log.hpp"
+#include "quillmar/core/support/thread.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/pipeline/incoming.hpp"
 #include "quillmar/desktop/pipeline/intake.hpp"
@@ -17,10 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A cycle without lines waits about this long before polling again, in steps short enough
-// to notice a stop.
+// A cycle without lines waits this long before polling again; a stop ends the pause.
 constexpr auto kPollPause = 80ms;
-constexpr auto kStopCheck = 50ms;
 
 // The most chat lines of one poll that go to the intake.
 constexpr std::size_t kLogChatLinesPerPoll = 64;
@@ -68,7 +66,7 @@ void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
     Dota2Screen screen{start.ui_state == LogUiState::dashboard, start.rules_phase};
     const ChatParseContext parse{.from_console_log = true, .game = game};
 
-    while (!stop->load()) {
+    while (!stop.stop_requested()) {
         if (auto lines = log_tail_poll(*tail); !lines) {
             log->debug("log poll failed: {}", lines.error().message());
         } else if (!lines->empty()) {
@@ -76,7 +74,7 @@ void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
             std::vector<ChatLine> chats;
             for (const std::string& line : *lines) {
                 // A batch can be a whole megabyte of lines: a stop must not wait for it.
-                if (stop->load()) return;
+                if (stop.stop_requested()) return;
                 if (recorder) recorder_console_line(*recorder, line);
                 if (game == GameId::dota2) dota2_signals(*state, screen, line);
                 auto chat = chat_parse_console_line(parse, line);
@@ -93,16 +91,14 @@ void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
                 chats.size() > kLogChatLinesPerPoll ? chats.size() - kLogChatLinesPerPoll : 0;
             if (skip > 0) incoming_given_up(*state, skip);
             for (std::size_t i = skip; i < chats.size(); ++i) {
-                if (stop->load()) return;
+                if (stop.stop_requested()) return;
                 pipeline_process_line(*state, "log", game, std::move(chats[i]),
                                       std::chrono::steady_clock::now());
             }
         }
         // More is waiting already: no pause before reading on.
         if (tail->behind) continue;
-        const auto deadline = std::chrono::steady_clock::now() + kPollPause;
-        while (std::chrono::steady_clock::now() < deadline && !stop->load())
-            std::this_thread::sleep_for(kStopCheck);
+        sleep_unless_stopped(stop, kPollPause);
     }
 }
 

@@ -2,7 +2,7 @@
 // region, reads changed frames with the OCR engine and hands the lines that stay on screen
 // to the intake. It never waits on the GTK thread: statuses and toasts go out on the event
 // bus and the overlay's window work is posted fire-and-forget.
-#include <thread>
+#include <stop_token>
 
 #include "quillmar/core/chat/chat_line.hpp"
 #include "quillmar/core/chat/chat_parse.hpp"
@@ -12,6 +12,7 @@
 #include "quillmar/core/chat/tracker.hpp"
 #include "quillmar/core/settings/games.hpp"
 #include "quillmar/core/support/log.hpp"
+#include "quillmar/core/support/thread.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/metrics.hpp"
 #include "quillmar/desktop/pipeline/intake.hpp"
@@ -30,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStopCheck = 50ms;
 constexpr auto kWindowRetry = 2s;
 constexpr auto kEngineRetry = 5s;
 constexpr auto kCaptureRetry = 3s;
@@ -52,16 +52,6 @@ std::uint64_t mono_ms(Clock::time_point at = Clock::now()) {
                ? 0
                : static_cast<std::uint64_t>(
                      std::chrono::duration_cast<std::chrono::milliseconds>(at - origin).count());
-}
-
-// Sleeps `length` in short steps; false when the stop came first.
-bool wait_unless_stopped(const PipelineStop& stop, Clock::duration length) {
-    const auto deadline = Clock::now() + length;
-    while (Clock::now() < deadline) {
-        if (stop->load()) return false;
-        std::this_thread::sleep_for(kStopCheck);
-    }
-    return !stop->load();
 }
 
 bool regions_equal(const CaptureRegions& a, const CaptureRegions& b) {
@@ -134,6 +124,7 @@ struct Session {
 
     void run();
     bool window_gone() const;
+    Clock::duration frame_wait() const;
     void phase_probe(const win::CapturedFrame& frame, float upscale);
     void read_frame(const win::CapturedFrame& frame, bool draft_mode, bool menu_mode, float upscale,
                     bool mask);
@@ -145,6 +136,20 @@ bool Session::window_gone() const {
     // without the flag (its thread ended) sends nothing more either, and a wait on the
     // channel would return at once, pass after pass.
     return capture.core().closed() || frames.disconnected();
+}
+
+// A frame wait ends with a frame, the window's end or the stop. Between frames time matters
+// only to lines still pending in the tracker (they become ready or vanish as it passes), to
+// a recording's full-window shots and to the "no picture" notice; a still window with
+// nothing pending sleeps until its next frame (the capture reads an unchanged window every
+// few seconds) or until the notice is due, not twice a second.
+Clock::duration Session::frame_wait() const {
+    if (!tracker.pending.empty() || *state->recorder.lock()) return kFrameWait;
+    const Clock::time_point notice_due = last_frame_at + kNoFramesAfter;
+    const Clock::time_point now = Clock::now();
+    if (now >= notice_due) return kFrameWait;
+    // Just past the moment, so that the pass after the wait sees the notice due.
+    return std::max<Clock::duration>(kFrameWait, notice_due - now + 1ms);
 }
 
 void Session::phase_probe(const win::CapturedFrame& frame, float upscale) {
@@ -224,10 +229,14 @@ void Session::read_frame(const win::CapturedFrame& frame, bool draft_mode, bool 
 }
 
 void Session::run() {
+    // The stop ends the capture at once: its thread's end closes the frame channel, which
+    // wakes a frame wait however long it is. The stop is requested before this runs, so the
+    // closed channel is never taken for a closed window.
+    const std::stop_callback end_capture(stop, [core = &capture.core()] { core->stop(); });
     while (true) {
-        if (stop->load() || window_gone()) {
+        if (stop.stop_requested() || window_gone()) {
             win::capture_stop(capture);
-            if (!stop->load()) {
+            if (!stop.stop_requested()) {
                 const std::string text = ui_text(*state, "backend.window_closed");
                 status_change(*state, status, [&](PipelineStatus& s) {
                     s.window_found = false;
@@ -267,7 +276,7 @@ void Session::run() {
             previous.clear();
         }
 
-        auto frame = frames.recv_for(kFrameWait);
+        auto frame = frames.recv_for(frame_wait());
         if (!frame) {
             hand_on(*state, game, lines_to_feed,
                     tracker_update(tracker, mono_ms(), previous, false), Clock::now());
@@ -304,7 +313,7 @@ void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool
     // which tells the player what to do, as an empty message would. A message this thread
     // wrote (a closed window, a failed engine or capture) stays while the window is missing.
     const std::optional<std::string> start_text = status->lock()->message;
-    while (!stop->load()) {
+    while (!stop.stop_requested()) {
         const auto window = win::find_game_window(game);
         if (!window) {
             const std::string text =
@@ -318,7 +327,7 @@ void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool
                 }
             }
             pipeline_status_emit(*state, *status);
-            wait_unless_stopped(stop, kWindowRetry);
+            sleep_unless_stopped(stop, kWindowRetry);
             continue;
         }
 
@@ -331,7 +340,7 @@ void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool
                 s.message = text;
                 return true;
             });
-            wait_unless_stopped(stop, kEngineRetry);
+            sleep_unless_stopped(stop, kEngineRetry);
             continue;
         }
         const bool system_engine = std::holds_alternative<win::WinOcr>(backend->engine);
@@ -355,7 +364,7 @@ void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool
                 s.message = text;
                 return true;
             });
-            wait_unless_stopped(stop, kCaptureRetry);
+            sleep_unless_stopped(stop, kCaptureRetry);
             continue;
         }
 

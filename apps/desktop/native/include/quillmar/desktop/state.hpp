@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,11 +54,12 @@ struct SentReplyEntry {
 struct Recorder;
 struct UpdateService;
 
-// One running pipeline. Its threads and tasks hold their own references to `stop` and
-// `status`, so both outlive the handle while a thread still uses them.
+// One running pipeline. Its threads and tasks hold their own tokens of `stop` and their
+// references to `status`, so both outlive the handle while a thread still uses them. A
+// stop request wakes whatever waits on the token at once (a pause, a frame wait).
 struct PipelineHandle {
     std::vector<std::jthread> threads;  // in start order
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
     std::shared_ptr<Guarded<PipelineStatus>> status = std::make_shared<Guarded<PipelineStatus>>();
 
     // The threads watch `stop`, not their jthread stop tokens: a handle dropped without
@@ -67,22 +69,19 @@ struct PipelineHandle {
     PipelineHandle(PipelineHandle&&) noexcept = default;
     PipelineHandle& operator=(PipelineHandle&& other) noexcept {
         if (this != &other) {
-            signal_stop();
+            stop.request_stop();
             threads = std::move(other.threads);
             stop = std::move(other.stop);
             status = std::move(other.status);
         }
         return *this;
     }
-    ~PipelineHandle() { signal_stop(); }
-
-  private:
-    void signal_stop() {
-        if (stop) stop->store(true);
-    }
+    // A moved-from handle has no stop state: the request does nothing.
+    ~PipelineHandle() { stop.request_stop(); }
 };
 
-using PipelineStop = std::shared_ptr<std::atomic<bool>>;
+// What the reading threads and tasks watch: the token of the handle's `stop`.
+using PipelineStop = std::stop_token;
 using SharedPipelineStatus = std::shared_ptr<Guarded<PipelineStatus>>;
 
 // Everything the translation of one stored incoming line needs.

@@ -6,8 +6,10 @@
 // `quillmar_desktop::diagnostics` and returns the callable's default instead.
 // `spawn_thread` is the one way the program starts a thread: it names the thread
 // and runs its body inside the guard, so a failing body ends only that thread.
+// `sleep_unless_stopped` is the pause of a thread that must end promptly on a stop.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <stop_token>
@@ -72,6 +74,11 @@ std::jthread spawn_thread(std::string name, F&& body) {
         });
     });
 }
+
+// Sleeps `length`, or less when a stop is requested on `stop`: the request ends the sleep
+// at once, so a pause of any length costs one wake-up and never delays a stop. True when
+// the whole time passed without a stop.
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::steady_clock::duration length);
 
 // Installs, once per process, a std::terminate handler that logs the fatal error as
 // a panic and then hands over to the handler installed before it.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "quillmar/core/settings/enums.hpp"
@@ -52,11 +53,12 @@ boost::asio::awaitable<void> incoming_translate_task(std::shared_ptr<AppState> s
 // token and the consent; direct mode: the consent, then the warm-up), reporting a problem
 // through `report_cloud_error`, then keeps the route warm every 240 s: the warm-up in
 // gateway mode, a short sample translation in direct mode (its failure only logged). Ends
-// once `stop` reads true, which it checks before each cycle and each second between.
+// once a stop is requested on `stop`: before each cycle it looks, and the request ends the
+// pause between cycles at once.
 boost::asio::awaitable<void> incoming_route_prime_task(std::shared_ptr<Translator> translator,
                                                        std::shared_ptr<AppState> state,
-                                                       std::shared_ptr<std::atomic<bool>> stop,
-                                                       Lang user_lang, GameId game);
+                                                       std::stop_token stop, Lang user_lang,
+                                                       GameId game);
 
 // Spawns the task that `make` builds on the state's task executor, detached; a failing task
 // is logged as a panic. False, and nothing runs, where there is no runtime.

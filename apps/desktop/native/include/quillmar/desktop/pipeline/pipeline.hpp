@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -68,15 +69,15 @@ void pipeline_status_emit(AppState& state, const Guarded<PipelineStatus>& status
 // The body of "quillmar-log": follows the console log from where `tail` stands and hands
 // each chat line to the intake (when `lines_to_feed`) or to the recording. For Dota 2 the
 // lines also tell the player's name and the screen phase; `start` is what the log's tail
-// said when the pipeline started. Returns when `stop` reads true, or at once with an error
-// toast when the log could not be opened. The start opens the tail itself, before it scans
-// the log's end, so that no line written in between is lost.
+// said when the pipeline started. Returns once a stop is requested on `stop`, or at once
+// with an error toast when the log could not be opened. The start opens the tail itself,
+// before it scans the log's end, so that no line written in between is lost.
 void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
                               std::expected<LogTail, std::error_code> tail, bool lines_to_feed,
                               LogPhaseScan start, PipelineStop stop);
 
-// The body of "quillmar-ocr": reads the game window's chat. Returns soon after `stop`
-// reads true.
+// The body of "quillmar-ocr": reads the game window's chat. Returns soon after a stop is
+// requested on `stop`.
 void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool lines_to_feed,
                               PipelineStop stop, SharedPipelineStatus status);
 
