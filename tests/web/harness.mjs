@@ -68,8 +68,19 @@ export function consented(overrides = {}) {
 // The fake bridge, run in the page before its own scripts. Commands are answered from the
 // golden answers (a few keep state the way the native side does); calls and window
 // operations are recorded for the tests.
-function fakeBridge({ answers, rejects }) {
-  const fake = { calls: [], windowOps: [], answers, rejects };
+function fakeBridge({ answers, rejects, held }) {
+  // A held command answers only when the test calls window.__fake.release(cmd).
+  const waiting = new Map();
+  const fake = {
+    calls: [],
+    windowOps: [],
+    answers,
+    rejects,
+    release(cmd) {
+      for (const resolve of waiting.get(cmd) ?? []) resolve();
+      waiting.delete(cmd);
+    },
+  };
   window.__fake = fake;
   const clone = (v) => JSON.parse(JSON.stringify(v));
   const stateful = {
@@ -110,9 +121,16 @@ function fakeBridge({ answers, rejects }) {
           }
           fake.calls.push({ cmd: message.cmd, args: message.args });
           if (message.cmd in fake.rejects) return Promise.reject(new Error(fake.rejects[message.cmd]));
-          const value = stateful[message.cmd] ? stateful[message.cmd](message.args) : fake.answers[message.cmd];
-          if (value === undefined) return Promise.reject(new Error(`Command ${message.cmd} not found`));
-          return Promise.resolve(JSON.stringify(value));
+          const answer = () => {
+            const value = stateful[message.cmd] ? stateful[message.cmd](message.args) : fake.answers[message.cmd];
+            if (value === undefined) throw new Error(`Command ${message.cmd} not found`);
+            return JSON.stringify(value);
+          };
+          if (!held.includes(message.cmd)) return new Promise((resolve) => resolve(answer()));
+          return new Promise((resolve) => {
+            if (!waiting.has(message.cmd)) waiting.set(message.cmd, []);
+            waiting.get(message.cmd).push(resolve);
+          }).then(answer);
         },
       },
     },
@@ -124,7 +142,7 @@ function fakeBridge({ answers, rejects }) {
 // `build` adds build-time constants (js/build.js) beside `developer`.
 export async function openPage(
   file,
-  { size = [430, 760], config, answers = {}, rejects = {}, developer = false, build = {}, locale = "en-US" } = {},
+  { size = [430, 760], config, answers = {}, rejects = {}, held = [], developer = false, build = {}, locale = "en-US" } = {},
 ) {
   const b = await launch();
   const context = await b.newContext({ viewport: { width: size[0], height: size[1] }, locale, deviceScaleFactor: 1 });
@@ -162,7 +180,7 @@ export async function openPage(
     ...answers,
   };
   if (config) all.get_config = config;
-  await page.addInitScript(fakeBridge, { answers: all, rejects });
+  await page.addInitScript(fakeBridge, { answers: all, rejects, held });
   await page.goto(`${ORIGIN}/${file}`);
   return { page, context, problems };
 }

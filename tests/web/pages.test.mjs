@@ -506,6 +506,22 @@ describe("main page", () => {
     await opened.context.close();
   });
 
+  test("an update announced while the page is still starting stays shown", async () => {
+    const opened = await openPage("index.html", { config: consented(), held: ["update_status"] });
+    const { page } = opened;
+    await waitForCall(page, "update_status");
+    await pushEvents(page, "update");
+    await page.locator("#update-banner").waitFor();
+    // The status asked for before the check announced the update answers "none pending".
+    const before = (await calls(page, "account_status")).length;
+    await page.evaluate(() => window.__fake.release("update_status"));
+    // The start ends by asking for the account, after it took the update status.
+    await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === "account_status").length > n, before);
+    assert.equal(await visible(page, "#update-banner"), true);
+    assert.match(await text(page, "#update-title"), /0\.1\.4/);
+    await opened.context.close();
+  });
+
   test("updates: banner from the event, progress while installing, check answers", async () => {
     const opened = await openPage("index.html", { config: consented(), answers: { update_installed: "0.1.3" } });
     const { page } = opened;

@@ -1316,7 +1316,9 @@
     ]);
     status = pipeline;
     for (const item of feedItems) addFeedItem(item);
-    updateInfo = pending;
+    // An update announced while these answers were on their way stays shown: the answer
+    // may have been read before the check that announced it.
+    updateInfo = pending ?? updateInfo;
     refreshAll();
     if (installed) toast(t("update.done", { version: installed }), "ok");
     refreshAccount();
