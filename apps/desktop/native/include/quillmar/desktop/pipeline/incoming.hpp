@@ -6,7 +6,6 @@
 // neither is cancelled by a pipeline stop: a running translation still reports its line.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
