@@ -588,7 +588,8 @@ describe("main page", () => {
   };
 
   test("without a server: the home card and the Account page lead to the Translation page, where a provider is chosen, keyed and tried", async () => {
-    const opened = await openPage("index.html", { config: consented(), answers: NO_SERVER });
+    // A short window, where the answer of a try lands below the fold.
+    const opened = await openPage("index.html", { config: consented(), answers: NO_SERVER, size: [430, 560] });
     const { page } = opened;
     // Home: no sign-in hint, but the way to set translation up.
     await page.locator("#setup-hint").waitFor();
@@ -645,6 +646,8 @@ describe("main page", () => {
     });
     await page.waitForFunction(() => document.querySelector("#t-result-text").textContent === "good game, well played");
     assert.equal(await text(page, "#t-result-meta"), "DeepSeek Flash · 640 ms");
+    const shown = await page.locator("#t-result").evaluate((box) => box.getBoundingClientRect().bottom <= innerHeight + 1);
+    assert.ok(shown, "the answer is scrolled into view");
     await shot(page, "main-settings-translation-en");
     // A refusal shows the service's own words.
     await page.evaluate(() => (window.__fake.rejects.translate_text = "deepseek-flash: HTTP 401: invalid key"));

@@ -1207,6 +1207,8 @@
       $("#t-result-text").textContent = unmark(error);
     } finally {
       button.disabled = false;
+      // The answer lands below the key list, under the fold of a short window.
+      box.scrollIntoView({ block: "nearest" });
     }
   });
 
