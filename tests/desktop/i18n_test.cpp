@@ -83,6 +83,7 @@ const std::pair<const char*, std::multiset<std::string>> kNativeKeys[] = {
     {"backend.cloud_error", {}},
     {"backend.cloud_unavailable", {}},
     {"backend.login_needed", {"{where}"}},
+    {"backend.no_key", {"{provider}", "{where}"}},
     {"backend.no_provider", {"{where}"}},
     {"settings.translation", {}},
     {"backend.session_expired", {"{where}"}},

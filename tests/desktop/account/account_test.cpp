@@ -476,6 +476,9 @@ TEST_F(AccountTest, GatewayFailuresBecomeTheirTexts) {
         {ProviderError::network("openai", {TransportErrorKind::timeout, "slow"}),
          provider_error_text(
              ProviderError::network("openai", {TransportErrorKind::timeout, "slow"}))},
+        // One without its key says where the player adds it.
+        {ProviderError{ProviderError::NoKey{"GPT-6 Luna", "OPENAI_API_KEY"}},
+         en("GPT-6 Luna needs an API key: add it in Settings → Translation")},
     };
     for (const auto& [error, text] : cases)
         EXPECT_EQ(cloud_error_to_ui(*state, error), text) << text;

@@ -82,6 +82,13 @@ std::optional<std::string> cloud_error_message(AppState& state, const ProviderEr
 
 std::string cloud_error_to_ui(AppState& state, const ProviderError& error) {
     if (auto text = cloud_error_message(state, error)) return std::string(kUserTextMark) + *text;
+    if (const auto* no_key = std::get_if<ProviderError::NoKey>(&error.value)) {
+        const Lang lang = state_ui_lang(state);
+        return std::string(kUserTextMark) +
+               i18n_lookup(lang, "backend.no_key",
+                           {{"provider", no_key->provider},
+                            {"where", settings_place_text(lang, "settings.translation")}});
+    }
     return provider_error_text(error);
 }
 

@@ -23,7 +23,8 @@ struct AppState;
 std::optional<std::string> cloud_error_message(AppState& state, const ProviderError& error);
 
 // The text a command that called the gateway or a provider rejects with: the gateway text
-// marked for the player (U+2063 in front), else the error's own display text, unmarked.
+// marked for the player (U+2063 in front); for a provider without its key, the text saying
+// where to add it, marked; else the error's own display text, unmarked.
 std::string cloud_error_to_ui(AppState& state, const ProviderError& error);
 
 // The same text is shown at most once in this many seconds, counted from when it was shown.
