@@ -2,42 +2,21 @@
 // (the player dismissed it; here: no display for the prompter). Its own program, since the
 // keyring stays locked for the rest of the process.
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
-#include <cstdlib>
-
-#include "keyring.hpp"
+#include "keyring_lock.hpp"
 #include "log_capture.hpp"
 #include "quillmar/win/credentials.hpp"
 
 namespace quillmar::win {
 namespace {
 
-// Before the private bus starts: the prompter it launches must find no display to show on.
-[[maybe_unused]] const bool no_display = [] {
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    return true;
-}();
-[[maybe_unused]] const auto* const keyring = test::KeyringEnvironment::add();
-
-void lock_every_collection() {
-    GError* error = nullptr;
-    SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-    ASSERT_EQ(error, nullptr) << error->message;
-    GList* collections = secret_service_get_collections(service);
-    secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
-    g_list_free_full(collections, g_object_unref);
-    g_object_unref(service);
-    ASSERT_EQ(error, nullptr) << error->message;
-}
+[[maybe_unused]] const auto* const keyring = test::keyring_without_prompter();
 
 TEST(CredentialsLockedKeyring, AnUnanswerableStoreNeitherForgetsNorPretendsToDelete) {
     ASSERT_TRUE(credential_set("session", "tok-locked"));
     ASSERT_TRUE(credential_set("openai", "sk-locked"));
     ASSERT_EQ(credential_session_copy(), "tok-locked");
-    lock_every_collection();
+    test::keyring_lock_all();
 
     const test::LogCapture log;
     // Reads cannot be answered: they read as none, but the copy of the sign-in token keeps

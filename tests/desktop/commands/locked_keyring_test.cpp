@@ -3,13 +3,10 @@
 // read" for "no entry". Its own program, since the keyring stays locked for the rest of it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
-
-#include <cstdlib>
 
 #include "async_run.hpp"
 #include "fake_http_server.hpp"
-#include "keyring.hpp"
+#include "keyring_lock.hpp"
 #include "quillmar/desktop/account/session.hpp"
 #include "quillmar/desktop/commands/keys.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -23,25 +20,7 @@ namespace {
 using test::FakeRequest;
 using test::FakeResponse;
 
-// Before the private bus starts: the prompter it launches must find no display to show on.
-[[maybe_unused]] const bool no_display = [] {
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    return true;
-}();
-[[maybe_unused]] const auto* const keyring = test::KeyringEnvironment::add();
-
-void lock_every_collection() {
-    GError* error = nullptr;
-    SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-    ASSERT_EQ(error, nullptr) << error->message;
-    GList* collections = secret_service_get_collections(service);
-    secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
-    g_list_free_full(collections, g_object_unref);
-    g_object_unref(service);
-    ASSERT_EQ(error, nullptr) << error->message;
-}
+[[maybe_unused]] const auto* const keyring = test::keyring_without_prompter();
 
 std::vector<AppEvent> drain(EventBus::Receiver& receiver) {
     std::vector<AppEvent> out;
@@ -55,7 +34,7 @@ class LockedKeyring : public ::testing::Test {
     static void SetUpTestSuite() {
         ASSERT_TRUE(win::credential_set(win::kSessionEntry, "tok-locked"));
         ASSERT_TRUE(win::credential_set("qwen", "sk-qwen"));
-        lock_every_collection();
+        test::keyring_lock_all();
     }
 
     test::ScopedEnv no_token{"QUILLMAR_TOKEN", std::nullopt};
