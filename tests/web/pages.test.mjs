@@ -33,6 +33,29 @@ async function noProblems(opened) {
   assert.deepEqual(opened.problems, [], "script errors or blocked content on the page");
 }
 
+// Where the shown settings tabs are: those not wholly inside the strip (or cut), whether
+// the strip scrolls or leaves the window, and how many tabs each row holds.
+function settingsTabs(page) {
+  return page.evaluate(() => {
+    const bar = document.querySelector("#settings-tabs");
+    const box = bar.getBoundingClientRect();
+    const shown = [...bar.querySelectorAll("button")].filter((b) => !b.hidden);
+    const rows = new Map();
+    for (const top of shown.map((b) => Math.round(b.getBoundingClientRect().top))) rows.set(top, (rows.get(top) ?? 0) + 1);
+    return {
+      outside: shown
+        .filter((b) => {
+          const r = b.getBoundingClientRect();
+          return r.left < box.left || r.right > box.right || r.top < box.top || r.bottom > box.bottom || b.scrollWidth > b.clientWidth;
+        })
+        .map((b) => b.textContent),
+      scrolls: bar.scrollWidth > bar.clientWidth || bar.scrollHeight > bar.clientHeight,
+      inWindow: box.right <= innerWidth && box.bottom < innerHeight / 2,
+      counts: [...rows.values()],
+    };
+  });
+}
+
 describe("main page", () => {
   test("welcome and onboarding lead to home, storing the language and the consent", async () => {
     const opened = await openPage("index.html", { locale: "de-DE" });
@@ -322,6 +345,33 @@ describe("main page", () => {
     assert.equal(await page.locator('.hk-input[data-field="composer"]').getAttribute("aria-invalid"), "true");
     assert.equal(await page.locator(".toast").count(), 0);
     await shot(page, "main-settings-hotkey-refused-en");
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("the settings tabs stay in view from the smallest window to a wide one, and after a language change", async () => {
+    const opened = await openPage("index.html", { config: consented({ ui_lang: "ru", user_lang: "ru" }), developer: true });
+    const { page } = opened;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="general"]').waitFor();
+    const at = async (width, want) => {
+      await page.setViewportSize({ width, height: 760 });
+      await page.waitForFunction(
+        (w) => document.querySelector("#settings-tabs").getBoundingClientRect().width === w,
+        width,
+      );
+      const tabs = await settingsTabs(page);
+      assert.deepEqual([tabs.outside, tabs.scrolls], [[], false], `${width} px`);
+      assert.ok(want(tabs.counts), `${width} px: rows ${tabs.counts}`);
+    };
+    await at(360, (r) => r.length <= 4 && Math.max(...r) - Math.min(...r) <= 1);
+    await at(1400, (r) => r.length === 1);
+    await at(430, (r) => r.length === 3);
+    await shot(page, "main-settings-tabs-ru");
+    // German labels are laid out anew.
+    await page.locator("#g-ui-lang").selectOption("de");
+    await page.waitForFunction(() => document.querySelector('#settings-tabs [data-page="general"]').textContent === "Allgemein");
+    assert.deepEqual((await settingsTabs(page)).outside, [], "de: tabs outside the strip");
     await noProblems(opened);
     await opened.context.close();
   });
@@ -887,7 +937,7 @@ describe("before the player picks a language", () => {
 });
 
 describe("every page in all 17 languages", () => {
-  const SHOT_LANGS = new Set(["zh", "ja", "ko", "th", "ru", "de"]);
+  const SHOT_LANGS = new Set(["en", "zh", "ja", "ko", "th", "ru", "de"]);
   for (const lang of LANGS) {
     test(`${lang}: no raw text key, no unfilled placeholder, no text cut off`, async () => {
       const texts = [];
@@ -925,17 +975,13 @@ describe("every page in all 17 languages", () => {
         await page.locator(`#settings-tabs [data-page="${tab}"]`).click();
         await page.waitForTimeout(60);
         await keep(opened, `settings ${tab}`);
-        // The tabs stay in one row at the window's default width; the chosen one is in view.
-        const tabs = await page.evaluate(() => {
-          const bar = document.querySelector("#settings-tabs").getBoundingClientRect();
-          const shown = [...document.querySelectorAll("#settings-tabs button")].filter((b) => !b.hidden);
-          const active = document.querySelector("#settings-tabs button.active").getBoundingClientRect();
-          return {
-            rows: new Set(shown.map((b) => Math.round(b.getBoundingClientRect().top))).size,
-            inView: active.left >= bar.left - 1 && active.right <= bar.right + 1,
-          };
-        });
-        assert.deepEqual(tabs, { rows: 1, inView: true }, `${lang}: settings tabs on ${tab}`);
+        // Every tab is wholly inside the strip at the window's default size, none hidden
+        // behind a scroll; the rows are even.
+        const tabs = await settingsTabs(page);
+        assert.deepEqual(tabs.outside, [], `${lang}: settings tabs outside the strip on ${tab}`);
+        assert.equal(tabs.scrolls, false, `${lang}: the settings tabs scroll`);
+        assert.equal(tabs.inWindow, true, `${lang}: the settings tabs leave the window`);
+        assert.ok(Math.max(...tabs.counts) - Math.min(...tabs.counts) <= 2, `${lang}: uneven tab rows ${tabs.counts}`);
         if (tab === "hotkeys") {
           // A long action name wraps beside its field; the fields stay in one column.
           const lefts = await page.locator(".hk-input").evaluateAll((all) => all.map((n) => Math.round(n.getBoundingClientRect().left)));

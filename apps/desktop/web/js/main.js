@@ -124,7 +124,10 @@
     $("#tb-home").hidden = name !== "settings";
     clearInterval(recordingTimer);
     recordingTimer = 0;
-    if (name === "settings") showPage(settingsPage);
+    if (name === "settings") {
+      showPage(settingsPage);
+      layoutTabs();
+    }
     if (name === "home") $("#feed").scrollTop = $("#feed").scrollHeight;
   }
 
@@ -132,10 +135,7 @@
     if (page === "developer" && !DEVELOPER) page = "general";
     if (page === "translation" && !translationOffered()) page = "general";
     settingsPage = page;
-    for (const tab of $$("#settings-tabs button")) {
-      tab.classList.toggle("active", tab.dataset.page === page);
-      if (tab.dataset.page === page) tab.scrollIntoView({ block: "nearest", inline: "nearest" });
-    }
+    for (const tab of $$("#settings-tabs button")) tab.classList.toggle("active", tab.dataset.page === page);
     for (const node of $$(".settings-body > .page")) node.hidden = node.dataset.page !== page;
     clearInterval(recordingTimer);
     recordingTimer = 0;
@@ -487,6 +487,7 @@
 
   function refreshAll() {
     Q.applyTexts(document);
+    layoutTabs();
     fillSettings();
     refreshHome();
     renderFeed();
@@ -1054,6 +1055,7 @@
 
   function offerTranslation() {
     $('#settings-tabs [data-page="translation"]').hidden = !translationOffered();
+    layoutTabs();
     if (view === "settings" && settingsPage === "translation" && !translationOffered()) showPage("general");
   }
 
@@ -1230,6 +1232,44 @@
   $("#d-demo").addEventListener("click", () => invoke("push_demo").catch(toastError));
 
   // ---- title bar, tabs -------------------------------------------------------------------
+  // Every settings tab stays in view: the strip takes as few rows as its labels need at the
+  // window's width, and the rows are made as even as they can be (the breaks of the narrowest
+  // width that still needs no more rows), each row then spread across the strip. Runs again
+  // whenever the labels, the tabs offered or the width change; nothing while the strip is hidden.
+  function layoutTabs() {
+    const bar = $("#settings-tabs");
+    for (const old of bar.querySelectorAll(".tab-break")) old.remove();
+    const tabs = $$("#settings-tabs button").filter((tab) => !tab.hidden);
+    if (!tabs.length || !bar.clientWidth) return;
+    const style = getComputedStyle(bar);
+    const room = bar.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const gap = parseFloat(style.columnGap) || 0;
+    bar.classList.add("measuring");
+    const widths = tabs.map((tab) => tab.getBoundingClientRect().width);
+    bar.classList.remove("measuring");
+    // Where the rows start when they are filled one by one up to `limit` pixels.
+    const starts = (limit) => {
+      const out = [0];
+      let used = widths[0];
+      for (let i = 1; i < widths.length; i += 1) {
+        if (used + gap + widths[i] > limit + 0.5) {
+          out.push(i);
+          used = widths[i];
+        } else used += gap + widths[i];
+      }
+      return out;
+    };
+    const rows = starts(room).length;
+    let low = Math.max(...widths);
+    let high = Math.max(room, low);
+    while (high - low > 1) {
+      const middle = (low + high) / 2;
+      if (starts(middle).length <= rows) high = middle;
+      else low = middle;
+    }
+    for (const start of starts(high).slice(1)) tabs[start].before(el("span", { class: "tab-break", "aria-hidden": "true" }));
+  }
+
   $("#tb-min").addEventListener("click", () => quillmar.window.minimize());
   $("#tb-close").addEventListener("click", () => quillmar.window.close());
   $("#tb-settings").addEventListener("click", () => show("settings"));
@@ -1240,18 +1280,8 @@
   // keeping the overlay out of screen captures where the window system has no such call.
   for (const link of $$("#update-notes, #u-notes")) link.hidden = !BUILD.changelog;
   $("#o-capture").closest(".switch-row").hidden = !BUILD.capture_exclusion;
-  // The tabs stay in one row that scrolls sideways: the wheel scrolls it, and a chosen tab
-  // is brought into view.
-  $("#settings-tabs").addEventListener(
-    "wheel",
-    (event) => {
-      const tabs = event.currentTarget;
-      if (tabs.scrollWidth <= tabs.clientWidth || Math.abs(event.deltaX) > Math.abs(event.deltaY)) return;
-      tabs.scrollLeft += event.deltaY;
-      event.preventDefault();
-    },
-    { passive: false },
-  );
+  window.addEventListener("resize", layoutTabs);
+  document.fonts?.ready.then(layoutTabs);
   Q.wireDrag();
 
   // ---- events ----------------------------------------------------------------------------
