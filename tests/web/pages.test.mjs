@@ -329,7 +329,7 @@ describe("main page", () => {
     await opened.context.close();
   });
 
-  test("a hotkey that does not parse is refused in its field with the reason", async () => {
+  test("a hotkey that does not parse is refused in its field with the reason, which goes once the field reads again", async () => {
     const reason = MARK + LOCALES.en["backend.hotkey_invalid"].replace("{combo}", "banana");
     const opened = await openPage("index.html", { config: consented(), rejects: { save_config: reason } });
     const { page } = opened;
@@ -338,13 +338,66 @@ describe("main page", () => {
     const composer = page.locator('.hk-input[data-field="composer"]');
     await composer.fill("Banana");
     await composer.press("Enter");
-    await page.locator(".hk-error").waitFor();
-    assert.equal(await text(page, ".hk-error"), "banana (invalid format)");
-    // The field shows the stored combo again, marked; nothing else tells it twice.
-    assert.equal(await page.locator('.hk-input[data-field="composer"]').inputValue(), "Ctrl+Alt+C");
-    assert.equal(await page.locator('.hk-input[data-field="composer"]').getAttribute("aria-invalid"), "true");
+    await page.locator(".hk-error:visible").waitFor();
+    assert.equal(await text(page, ".hk-error:visible"), "banana (invalid format)");
+    // The field keeps what was typed, marked; nothing else tells it twice.
+    assert.equal(await composer.inputValue(), "Banana");
+    assert.equal(await composer.getAttribute("aria-invalid"), "true");
     assert.equal(await page.locator(".toast").count(), 0);
     await shot(page, "main-settings-hotkey-refused-en");
+    // Half a combo keeps the note; one that reads takes it away before it is saved.
+    await composer.fill("ctrl+alt+");
+    assert.equal(await page.locator(".hk-error:visible").count(), 1);
+    await page.evaluate(() => delete window.__fake.rejects.save_config);
+    await composer.fill("Ctrl+Alt+B");
+    assert.equal(await page.locator(".hk-error:visible").count(), 0);
+    assert.equal(await composer.getAttribute("aria-invalid"), null);
+    await composer.press("Enter");
+    await page.waitForFunction(() => window.__fake.answers.get_config.hotkeys.composer === "ctrl+alt+b");
+    assert.equal(await page.locator(".hk-error:visible").count(), 0);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("a combo another action has is refused in its field, naming that action in the player's language", async () => {
+    const opened = await openPage("index.html", { config: consented({ ui_lang: "ru", user_lang: "ru" }) });
+    const { page } = opened;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="hotkeys"]').click();
+    const composer = page.locator('.hk-input[data-field="composer"]');
+    const refused = (combo, action) =>
+      LOCALES.ru["hotkeys.taken"].replace("{action}", LOCALES.ru[`hotkeys.${action}`]).replace("{combo}", combo);
+    // The stored combos are ctrl+alt+o (the overlay toggle) and ctrl+alt+e (edit mode): any
+    // spelling of them is the same combo.
+    const cases = [
+      ["Ctrl+Alt+O", "toggle_overlay"],
+      ["alt+ctrl+o", "toggle_overlay"],
+      [" Control + ALT + o ", "toggle_overlay"],
+      ["ctrl+alt+e", "overlay_edit"],
+      ["ctrl+alt+return", "translate_chatbox"],
+    ];
+    for (const [typed, action] of cases) {
+      await composer.fill(typed);
+      // Said as it is typed, and again when it is entered, with nothing saved.
+      assert.equal(await text(page, ".hk-error:visible"), refused(typed.trim().toLowerCase(), action), typed);
+      await composer.press("Enter");
+      assert.equal(await text(page, ".hk-error:visible"), refused(typed.trim().toLowerCase(), action), typed);
+      assert.equal(await composer.getAttribute("aria-invalid"), "true");
+    }
+    await shot(page, "main-settings-hotkey-taken-ru");
+    assert.deepEqual(await calls(page, "save_config"), []);
+    // Its own combo, or one no other action has, is saved.
+    await composer.fill("ctrl+alt+c");
+    assert.equal(await page.locator(".hk-error:visible").count(), 0);
+    await composer.fill("ctrl+alt+k");
+    await composer.press("Enter");
+    await page.waitForFunction(() => window.__fake.answers.get_config.hotkeys.composer === "ctrl+alt+k");
+    // Leaving the page forgets a refused combo: the field shows what is stored.
+    await page.locator('.hk-input[data-field="mark"]').fill("ctrl+alt+k");
+    await page.locator('#settings-tabs [data-page="general"]').click();
+    await page.locator('#settings-tabs [data-page="hotkeys"]').click();
+    assert.equal(await page.locator('.hk-input[data-field="mark"]').inputValue(), "Ctrl+Alt+M");
+    assert.equal(await page.locator(".hk-error:visible").count(), 0);
     await noProblems(opened);
     await opened.context.close();
   });

@@ -146,7 +146,11 @@
     } else if (page === "account") refreshAccount();
     else if (page === "updates") refreshUpdates();
     else if (page === "stream") refreshStream();
-    else if (page === "hotkeys") refreshHotkeyFailures();
+    else if (page === "hotkeys") {
+      hotkeyDrafts.clear();
+      fillHotkeys();
+      refreshHotkeyFailures();
+    }
     else if (page === "translation") refreshTranslation();
     else if (page === "developer") refreshDeveloper();
   }
@@ -595,32 +599,75 @@
     ["overlay_edit", "hotkeys.overlay_edit"],
     ["mark", "hotkeys.mark"],
   ];
-  // What the native side said about a combo it refused, by field, shown under its field.
-  const hotkeyErrors = {};
+  // The combo grammar as the native side reads it: modifiers and their other names, the other
+  // names of keys, and the named keys besides a-z, 0-9 and f1-f24.
+  const MODIFIERS = new Map([["ctrl", "ctrl"], ["control", "ctrl"], ["alt", "alt"], ["shift", "shift"], ["super", "super"], ["win", "super"]]);
+  const KEY_ALIASES = new Map([["return", "enter"], ["escape", "esc"], ["del", "delete"], ["ins", "insert"], ["pgup", "pageup"], ["pgdn", "pagedown"]]);
+  const NAMED_KEYS = new Set(
+    ("enter space tab esc up down left right backspace delete insert home end pageup pagedown pause printscreen " +
+      "minus equal comma period slash semicolon quote backquote bracketleft bracketright backslash").split(" "),
+  );
+  // A combo in one spelling whatever its modifier order, case, blanks and aliases
+  // ("Alt + Control + O" reads "ctrl+alt+o"); "" for a blank text, null for one that does not read.
+  function comboReading(text) {
+    if (!text.trim()) return "";
+    const parts = text.split("+").map((part) => part.trim().toLowerCase());
+    const key = KEY_ALIASES.get(parts.at(-1)) ?? parts.at(-1);
+    if (!/^[a-z0-9]$|^f([1-9]|1[0-9]|2[0-4])$/.test(key) && !NAMED_KEYS.has(key)) return null;
+    const mods = new Set();
+    for (const part of parts.slice(0, -1)) {
+      const mod = MODIFIERS.get(part);
+      if (!mod || mods.has(mod)) return null;
+      mods.add(mod);
+    }
+    return [...["ctrl", "alt", "shift", "super"].filter((mod) => mods.has(mod)), key].join("+");
+  }
+  // Why `value` may not be the combo of `field`: another action's combo reads the same.
+  function takenReason(field, value) {
+    const reading = comboReading(value);
+    const other = reading && HOTKEYS.find(([name]) => name !== field && comboReading(config.hotkeys?.[name] ?? "") === reading);
+    return other ? t("hotkeys.taken", { combo: value, action: t(other[1]) }) : null;
+  }
+  // A combo refused for a field: what the player typed, kept in the field, and why, shown under
+  // it until the field reads as a combo again, or the player leaves the page.
+  const hotkeyDrafts = new Map();
   function fillHotkeys() {
     $("#hk-list").replaceChildren(
       ...HOTKEYS.map(([field, key]) => {
         const combo = config.hotkeys?.[field] ?? "";
+        const draft = hotkeyDrafts.get(field);
         const input = el("input", {
           class: "mono hk-input",
-          value: combo.trim() ? comboLabel(combo) : "",
+          value: draft ? draft.value : combo.trim() ? comboLabel(combo) : "",
           placeholder: t("hotkeys.unset"),
           dataset: { field },
         });
-        if (hotkeyErrors[field]) {
-          input.classList.add("invalid");
-          input.setAttribute("aria-invalid", "true");
-        }
+        const note = el("p", { class: "error-text hk-error", role: "alert" });
+        const refuse = (reason) => {
+          if (reason) hotkeyDrafts.set(field, { value: input.value, reason });
+          else hotkeyDrafts.delete(field);
+          note.textContent = reason ?? "";
+          note.hidden = !reason;
+          input.classList.toggle("invalid", Boolean(reason));
+          if (reason) input.setAttribute("aria-invalid", "true");
+          else input.removeAttribute("aria-invalid");
+        };
+        refuse(draft?.reason);
+        input.addEventListener("input", () => {
+          if (comboReading(input.value) !== null) refuse(takenReason(field, input.value.trim().toLowerCase()));
+        });
         input.addEventListener("change", () => {
           const value = input.value.trim().toLowerCase();
+          const taken = takenReason(field, value);
+          if (taken) return refuse(taken);
           save((n) => (n.hotkeys[field] = value), { quiet: true })
             .then(() => {
-              delete hotkeyErrors[field];
+              hotkeyDrafts.delete(field);
               fillHotkeys();
               refreshHotkeyFailures();
             })
             .catch((error) => {
-              hotkeyErrors[field] = errorText(error);
+              hotkeyDrafts.set(field, { value: input.value, reason: errorText(error) });
               fillHotkeys();
             });
         });
@@ -629,7 +676,7 @@
         });
         return el("div", { class: "hk-item" }, [
           el("label", { class: "hk-row" }, [el("span", { class: "field-label", text: t(key) }), input]),
-          hotkeyErrors[field] ? el("p", { class: "error-text hk-error", role: "alert", text: hotkeyErrors[field] }) : null,
+          note,
         ]);
       }),
     );
