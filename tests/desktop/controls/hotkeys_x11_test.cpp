@@ -147,6 +147,17 @@ TEST(GlobalHotkeys, ReportsCombosItCannotTakeInThePlayersLanguage) {
     hotkeys_register(state, HotkeySettings{"", "", "", "", ""});
 }
 
+// A key the keyboard lacks is said to be missing, not to be another program's. The test
+// server's keyboard has no F24 key.
+TEST(GlobalHotkeys, AKeyTheKeyboardLacksIsSaidToBeMissing) {
+    RunningApp app(kEnglish);
+    ASSERT_TRUE(app.app);
+    ASSERT_EQ(XKeysymToKeycode(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), XK_F24), 0);
+    EXPECT_THAT(hotkeys_register(app.state_handle(), HotkeySettings{"", "", "ctrl+f24", "", ""}),
+                ElementsAre("ctrl+f24 (no such key on this keyboard)"));
+    hotkeys_register(app.state_handle(), HotkeySettings{"", "", "", "", ""});
+}
+
 TEST(GlobalHotkeys, ANewRegistrationReleasesTheOldCombos) {
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
