@@ -601,8 +601,8 @@
   ];
   // The combo grammar as the native side reads it: modifiers and their other names, the other
   // names of keys, and the named keys besides a-z, 0-9 and f1-f24.
-  const MODIFIERS = new Map([["ctrl", "ctrl"], ["control", "ctrl"], ["alt", "alt"], ["shift", "shift"], ["super", "super"], ["win", "super"]]);
-  const KEY_ALIASES = new Map([["return", "enter"], ["escape", "esc"], ["del", "delete"], ["ins", "insert"], ["pgup", "pageup"], ["pgdn", "pagedown"]]);
+  const MODIFIERS = new Map(Object.entries({ ctrl: "ctrl", control: "ctrl", alt: "alt", shift: "shift", super: "super", win: "super" }));
+  const KEY_ALIASES = new Map(Object.entries({ return: "enter", escape: "esc", del: "delete", ins: "insert", pgup: "pageup", pgdn: "pagedown" }));
   const NAMED_KEYS = new Set(
     ("enter space tab esc up down left right backspace delete insert home end pageup pagedown pause printscreen " +
       "minus equal comma period slash semicolon quote backquote bracketleft bracketright backslash").split(" "),
