@@ -27,7 +27,7 @@ processes_own bench
 export OMP_THREAD_LIMIT=1 NO_AT_BRIDGE=1
 
 if [ -z "${QUILLMAR_BENCH_REPORT:-}" ]; then
-  processes_run bash scripts/setup.sh
+  bash scripts/setup.sh
 
   export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
   # The idle and capture benchmarks use the tests' helpers (private X server and session bus,

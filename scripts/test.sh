@@ -20,7 +20,7 @@ export NO_AT_BRIDGE=1
 # include each other. A second, so it comes before the hour of building.
 bash scripts/include_pairs.sh
 
-processes_run bash scripts/setup.sh
+bash scripts/setup.sh
 
 JOBS="$(nproc)"
 # Compiler cache keyed on paths relative to the tree, so a fresh clone in another folder
