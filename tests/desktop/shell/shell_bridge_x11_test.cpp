@@ -270,23 +270,35 @@ TEST_F(ShellBridgeLoading, AFloodWhileThePagesLoadKeepsTheNewestAndIsLoggedOnceP
     std::vector<Json> expected;
     for (int i = kDropped; i < kHeld + kDropped; ++i)
         expected.push_back({{"quillmar:event", {{"n", i}}}});
+    // Every window's page loads at start here, and each had the flood sent to it: each tells
+    // once, when it has loaded.
+    std::vector<std::string> expected_warnings;
+    for (const auto& window : context.windows)
+        expected_warnings.push_back("a loading page dropped its 500 oldest held events window=" +
+                                    std::string(window.label));
+    auto warnings = [&] {
+        std::vector<std::string> messages;
+        for (const auto& e : log.find(spdlog::level::warn, "dropped"))
+            messages.push_back(e.message);
+        return messages;
+    };
     // Each answer pumps the loop once: the count is cheap.
     auto count = [&](std::string_view window) {
         return std::ranges::count_if(events,
                                      [&](const PageEvent& e) { return e.window == window; });
     };
-    ASSERT_TRUE(pump_until([&] { return count("main") >= kHeld && count("tray") >= kHeld; }, 60s))
-        << "main got " << count("main") << ", tray got " << count("tray");
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return count("main") >= kHeld && count("tray") >= kHeld &&
+                   log.find(spdlog::level::warn, "dropped").size() >= expected_warnings.size();
+        },
+        60s))
+        << "main got " << count("main") << ", tray got " << count("tray") << "; "
+        << Json(warnings());
     pump_for(500ms);
     EXPECT_EQ(received_by(events, "main"), expected);
     EXPECT_EQ(received_by(events, "tray"), expected);
-    // Every window's page loads at start here, and each had the flood sent to it.
-    std::vector<std::string> warnings, expected_warnings;
-    for (const auto& e : log.find(spdlog::level::warn, "dropped")) warnings.push_back(e.message);
-    for (const auto& window : context.windows)
-        expected_warnings.push_back("a loading page dropped its 500 oldest held events window=" +
-                                    std::string(window.label));
-    EXPECT_THAT(warnings, ::testing::UnorderedElementsAreArray(expected_warnings));
+    EXPECT_THAT(warnings(), ::testing::UnorderedElementsAreArray(expected_warnings));
 }
 
 }  // namespace
