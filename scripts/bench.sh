@@ -97,7 +97,7 @@ BUDGETS='[
   "bench_idle/BM_IdleCpu/no_pipeline/iterations:1/real_time:cpu_percent", "", 1],
  ["resident memory after 1000 reads of changing frames / after the first 10",
   "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_all_mib",
-  "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_10_mib", 1.1]
+  "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_10_mib", 1.05]
 ]'
 # Absolute figures shown beside the budgets: label, figure, unit.
 FIGURES='[
