@@ -453,6 +453,24 @@ describe("main page", () => {
     await opened.context.close();
   });
 
+  test("the Stream tab shows what the server does and follows it as it changes", async () => {
+    const opened = await openPage("index.html", { config: consented({ ui_lang: "ru" }) });
+    const { page } = opened;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="stream"]').click();
+    const state = (t) => page.waitForFunction((want) => document.querySelector("#s-state").textContent === want, t);
+    await state(LOCALES.ru["stream.state_serving"].replace("{address}", COMMANDS.stream_status.address));
+    await push(page, EVENTS.stream_status_busy);
+    await state(LOCALES.ru["stream.state_busy"].replace("{port}", "17890"));
+    assert.equal(await page.locator("#s-state").evaluate((node) => node.classList.contains("error-text")), true);
+    await shot(page, "main-settings-stream-busy-ru");
+    await push(page, { type: "stream_status", status: { ...EVENTS.stream_status_busy.status, state: "serving" } });
+    await state(LOCALES.ru["stream.state_serving"].replace("{address}", COMMANDS.stream_status.address));
+    assert.equal(await page.locator("#s-state").evaluate((node) => node.classList.contains("error-text")), false);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
   test("what a build cannot do is not offered: updates, the changelog, keeping the overlay out of captures", async () => {
     const bare = await openPage("index.html", {
       config: consented(),

@@ -474,6 +474,7 @@
     setRange("s-font", s.font_size ?? 26, `${s.font_size ?? 26} px`);
     $("#s-port").value = String(s.port ?? 17890);
     showPortError(false);
+    showStreamStatus();
     // advanced
     $("#a-log").checked = Boolean(c.log_sessions);
     $("#a-record").checked = Boolean(c.record);
@@ -584,8 +585,25 @@
     hint.classList.toggle("error-text", shown);
     $("#s-port").setAttribute("aria-invalid", String(shown));
   }
+  // What the stream server does, as the native side last said: a busy port is shown while the
+  // server keeps trying it, and the line changes as soon as the server's state does.
+  let streamStatus = null;
+  const STREAM_STATES = {
+    off: "stream.state_off",
+    starting: "stream.state_starting",
+    serving: "stream.state_serving",
+    port_busy: "stream.state_busy",
+  };
+  function showStreamStatus(next) {
+    if (next) streamStatus = next;
+    const line = $("#s-state");
+    const key = STREAM_STATES[streamStatus?.state];
+    line.textContent = key ? t(key, { port: streamStatus.port, address: streamStatus.address }) : "";
+    line.classList.toggle("error-text", streamStatus?.state === "port_busy");
+  }
   function refreshStream() {
     invoke("stream_url").then((url) => ($("#s-url").value = url), () => {});
+    invoke("stream_status").then(showStreamStatus, () => {});
   }
 
   $("#a-log").addEventListener("change", (e) => saveQuiet((n) => (n.log_sessions = e.target.checked)));
@@ -1365,6 +1383,8 @@
         return setProgress(event.percent);
       case "open_settings":
         return show("settings");
+      case "stream_status":
+        return showStreamStatus(event.status);
     }
   });
 

@@ -185,6 +185,10 @@ CommandResult stream_url(const CommandEnv& env, const NoArgs&) {
     return json::to_json(stream_page_url(*env.state));
 }
 
+CommandResult stream_status(const CommandEnv&, const NoArgs&) {
+    return json::to_json(stream_server_status());
+}
+
 CommandResult get_feed(const CommandEnv& env, const NoArgs&) {
     return json::to_json(feed_list(*env.state));
 }
@@ -516,13 +520,14 @@ constexpr CommandSpec blocking_command(std::string_view name, std::uint8_t needs
     return {name, RunMode::blocking, needs, &run_task<A, &on_blocking_pool<A, Body>>};
 }
 
-const std::array<CommandSpec, 55> kCommands = {
+const std::array<CommandSpec, 56> kCommands = {
     // settings and application state
     inline_command<NoArgs, &get_config>("get_config", needs_state),
     inline_command<ConfigArgs, &save_config>("save_config", needs_state),
     inline_command<NoArgs, &reset_overlay_position>("reset_overlay_position", needs_state),
     inline_command<NoArgs, &app_info>("app_info", needs_state),
     inline_command<NoArgs, &stream_url>("stream_url", needs_state),
+    inline_command<NoArgs, &stream_status>("stream_status", needs_none),
     inline_command<PathArgs, &open_folder>("open_folder", needs_state),
     // pipeline, feed, metrics and recording
     inline_command<GameArgs, &start_pipeline>("start_pipeline", needs_state),
