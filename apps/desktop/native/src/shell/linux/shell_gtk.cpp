@@ -19,6 +19,7 @@
 #include "quillmar/core/support/thread.hpp"
 #include "quillmar/desktop/launch.hpp"
 #include "quillmar/desktop/shell/shell.hpp"
+#include "input_method_gtk.hpp"
 #include "window_size_gtk.hpp"
 
 namespace quillmar::desktop {
@@ -347,6 +348,10 @@ private:
                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                    "user-content-manager", content.get(), "settings",
                                    settings.get(), nullptr));
+        // The input method is given the view's top-level window, not the view's own
+        // window, which it would turn native and so stop from being drawn.
+        GPtr<WebKitInputMethodContext> input(toplevel_input_method_new(web));
+        webkit_web_view_set_input_method_context(web, input.get());
         g_signal_connect(web, "decide-policy", G_CALLBACK(&on_decide_policy), &view);
         g_signal_connect(web, "load-changed", G_CALLBACK(&on_load_changed), &view);
         g_signal_connect(web, "button-press-event", G_CALLBACK(&on_button_press), &view);
