@@ -127,6 +127,10 @@ const std::pair<const char*, std::multiset<std::string>> kNativeKeys[] = {
     {"tray.settings", {}},
     {"tray.updates", {}},
     {"tray.quit", {}},
+    {"menu.cut", {}},
+    {"menu.copy", {}},
+    {"menu.paste", {}},
+    {"menu.select_all", {}},
 };
 
 TEST(EmbeddedLocales, HoldTheKeysTheNativeSideLooksUp) {

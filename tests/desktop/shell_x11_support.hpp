@@ -114,9 +114,10 @@ inline void x_raise(std::uint64_t xid) {
     XSync(display, False);
 }
 
-// A real left click, through XTest, at a point inside the top-level window `xid`: the
-// window is raised first and the click waits until the pointer is over it.
-inline bool x_click_in(std::uint64_t xid, int x, int y) {
+// A real click (the left button unless told), through XTest, at a point inside the
+// top-level window `xid`: the window is raised first and the click waits until the
+// pointer is over it.
+inline bool x_click_in(std::uint64_t xid, int x, int y, unsigned button = 1) {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     return pump_until(
         [&] {
@@ -128,8 +129,8 @@ inline bool x_click_in(std::uint64_t xid, int x, int y) {
             unsigned mask = 0;
             XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
             if (child != xid) return false;
-            XTestFakeButtonEvent(display, 1, True, CurrentTime);
-            XTestFakeButtonEvent(display, 1, False, CurrentTime);
+            XTestFakeButtonEvent(display, button, True, CurrentTime);
+            XTestFakeButtonEvent(display, button, False, CurrentTime);
             XFlush(display);
             return true;
         },

@@ -186,6 +186,46 @@ describe("main page", () => {
     await copied.context.close();
   });
 
+  test("Ctrl+A selects a text field's text and, outside one, nothing of the page", async () => {
+    const opened = await openPage("index.html", { config: consented() });
+    const { page } = opened;
+    await page.locator("#view-home").waitFor();
+    // A chat line in the feed, whose text can be selected by hand.
+    await pushEvents(page, "line_ru");
+    await page.locator('.feed-item[data-id="41"]').waitFor();
+    const selected = () => page.evaluate(() => String(window.getSelection()));
+    const selectAll = (key, code) =>
+      page.evaluate(([k, c]) => {
+        const event = new KeyboardEvent("keydown", { key: k, code: c, ctrlKey: true, bubbles: true, cancelable: true });
+        document.activeElement.dispatchEvent(event);
+        return event.defaultPrevented;
+      }, [key, code]);
+
+    // Outside a field: on the page and on a focused button.
+    await page.locator('.feed-item[data-id="41"]').click();
+    for (const key of ["Control+a", "Control+Shift+a", "Meta+a"]) {
+      await page.keyboard.press(key);
+      assert.equal(await selected(), "", `${key} on the page`);
+    }
+    await page.locator("#input-channel").focus();
+    await page.keyboard.press("Control+a");
+    assert.equal(await selected(), "");
+    // The A key on a Russian layout gives "ф": the key's place counts, not its letter.
+    assert.equal(await selectAll("ф", "KeyA"), true, "Ctrl and the A key on a Russian layout");
+
+    // In a field, all of the field's text.
+    await page.locator("#input-text").fill("wait for me");
+    await page.locator("#input-text").press("Home");
+    await page.locator("#input-text").press("Control+a");
+    assert.equal(
+      await page.locator("#input-text").evaluate((input) => input.value.slice(input.selectionStart, input.selectionEnd)),
+      "wait for me",
+    );
+    assert.equal(await selectAll("ф", "KeyA"), false);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
   test("a marked error shows its text in the UI language without the mark; others the generic text", async () => {
     const marked = MARK + LOCALES.de["backend.not_sent"];
     const opened = await openPage("index.html", {

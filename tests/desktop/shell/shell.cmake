@@ -3,12 +3,12 @@ quillmar_add_test(NAME desktop_shell_test LABEL unit
 
 # Real windows and web views under Xvfb. GTK, WebKitGTK and the libraries below them keep
 # memory until the process ends, and JavaScriptCore trips the vptr check (see the files).
-pkg_check_modules(QUILLMAR_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst gtk+-3.0)
+pkg_check_modules(QUILLMAR_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst gtk+-3.0 webkit2gtk-4.1)
 set(QUILLMAR_WEBKIT_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/tests/desktop/ubsan-webkit.supp"
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/desktop/lsan-webkit.supp")
 quillmar_embed_folder(NAME shell_test_pages FOLDER ${CMAKE_SOURCE_DIR}/tests/fixtures/shell_pages)
-foreach(name IN ITEMS windows bridge replies)
+foreach(name IN ITEMS windows bridge replies input_method page_menu)
   quillmar_add_test(NAME desktop_shell_${name}_test LABEL x11 TIMEOUT 120
                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_${name}_x11_test.cpp
                     LIBS quillmar_desktop quillmar_embedded_shell_test_pages PkgConfig::QUILLMAR_TEST_X11)

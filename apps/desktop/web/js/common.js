@@ -178,6 +178,27 @@
     }
   }
 
+  // Whether a node is a place to type in: a text area, a text-like input or editable content.
+  const NOT_TYPED = new Set(["button", "checkbox", "color", "file", "hidden", "image", "radio", "range", "reset", "submit"]);
+  function isTextField(node) {
+    if (!(node instanceof Element)) return false;
+    if (node.isContentEditable || node instanceof HTMLTextAreaElement) return true;
+    return node instanceof HTMLInputElement && !NOT_TYPED.has(node.type);
+  }
+
+  // The pages are an application's windows, not documents: Ctrl+A selects all of a text
+  // field's text, and outside one it selects nothing. The key's place counts, not its
+  // letter, so it works the same on a Cyrillic or Greek layout.
+  document.addEventListener(
+    "keydown",
+    (event) => {
+      const selectAll = (event.ctrlKey || event.metaKey) && !event.altKey &&
+        (event.code === "KeyA" || event.key === "a" || event.key === "A");
+      if (selectAll && !isTextField(event.target)) event.preventDefault();
+    },
+    true,
+  );
+
   window.Q = Object.freeze({
     LANGS,
     LANG_CODES,

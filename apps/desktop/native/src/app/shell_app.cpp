@@ -32,6 +32,11 @@ ShellApp::ShellApp(const AppContext& context, std::shared_ptr<Shell> shell,
     dispatcher_.manage(state_);
     dispatcher_.set_app(shell_.get());
     shell_->set_command_handler(dispatcher_.handler());
+    // The shell's own texts follow the language the player picked for the pages.
+    shell_->set_text_source([state = std::weak_ptr<AppState>(state_)](std::string_view key) {
+        const auto held = state.lock();
+        return held ? ui_text(*held, key) : i18n_lookup(system_ui_lang(), key);
+    });
     forwarder_ = ui_event_forward_start(
         [shell = std::weak_ptr<Shell>(shell_)](std::string_view json) {
             if (auto s = shell.lock()) s->emit_all(kUiEventName, json);

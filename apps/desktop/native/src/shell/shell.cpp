@@ -10,6 +10,7 @@
 #include "quillmar/core/support/json.hpp"
 #include "quillmar/core/support/log.hpp"
 #include "quillmar/core/support/thread.hpp"
+#include "quillmar/desktop/i18n.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -118,6 +119,10 @@ Shell::Shell(const AppContext& context, ShellOptions options)
     : context_(context), options_(std::move(options)) {}
 
 Shell::~Shell() = default;
+
+std::string Shell::text(std::string_view key) const {
+    return text_source_ ? text_source_(key) : i18n_lookup(system_ui_lang(), key);
+}
 
 std::string Shell::page_url(const WindowSpec& window) const {
     if (!context_.dev_url.empty()) return context_.dev_url + std::string(window.page);

@@ -19,6 +19,7 @@
 #include "quillmar/core/support/thread.hpp"
 #include "quillmar/desktop/launch.hpp"
 #include "quillmar/desktop/shell/shell.hpp"
+#include "input_method_gtk.hpp"
 #include "window_size_gtk.hpp"
 
 namespace quillmar::desktop {
@@ -72,6 +73,69 @@ struct View {
 // The most scripts held for a page that is still loading, as many as the event bus holds:
 // a page that never finishes loading cannot grow its queue without end.
 constexpr std::size_t kHeldScriptsMax = 1024;
+
+// What a text field's context menu offers, in this order, with the text keys of the
+// labels; an entry without a key is a separator. The pages are the program's own, so
+// nothing of a browser's menu (back, forward, reload, inspect, emoji or Unicode pickers)
+// belongs there, and outside a text field there is no menu at all.
+struct EditMenuEntry {
+    WebKitContextMenuAction action;
+    const char* key;
+};
+constexpr EditMenuEntry kEditMenu[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "menu.cut"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "menu.copy"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "menu.paste"},
+    {WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION, nullptr},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "menu.select_all"},
+};
+
+// The engine's item for `action` in `menu`, if it offered one.
+WebKitContextMenuItem* menu_item_for(WebKitContextMenu* menu, WebKitContextMenuAction action) {
+    for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+        if (webkit_context_menu_item_get_stock_action(item) == action) return item;
+    }
+    return nullptr;
+}
+
+// Rebuilds a text field's menu from the edit commands the engine offered, labelled with
+// `text(key)`. Each keeps the engine's state: Cut and Copy stay greyed out with nothing
+// selected, Paste with nothing to paste.
+template <class Text>
+void edit_menu_build(WebKitContextMenu* menu, const Text& text) {
+    struct Kept {
+        WebKitContextMenuAction action;
+        const char* key;
+        bool enabled;
+    };
+    std::vector<Kept> kept;
+    bool separate = false;
+    for (const auto& [action, key] : kEditMenu) {
+        if (!key) {
+            separate = !kept.empty();
+            continue;
+        }
+        WebKitContextMenuItem* offered = menu_item_for(menu, action);
+        if (!offered) continue;
+        if (separate) kept.push_back({WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION, nullptr, false});
+        separate = false;
+        GAction* state = webkit_context_menu_item_get_gaction(offered);
+        kept.push_back({action, key, !state || g_action_get_enabled(state)});
+    }
+    webkit_context_menu_remove_all(menu);
+    for (const Kept& entry : kept) {
+        if (!entry.key) {
+            webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+            continue;
+        }
+        WebKitContextMenuItem* item = webkit_context_menu_item_new_from_stock_action_with_label(
+            entry.action, text(entry.key).c_str());
+        if (GAction* state = webkit_context_menu_item_get_gaction(item); G_IS_SIMPLE_ACTION(state))
+            g_simple_action_set_enabled(G_SIMPLE_ACTION(state), entry.enabled);
+        webkit_context_menu_append(menu, item);
+    }
+}
 
 GdkRGBA to_gdk(const Rgba& c) {
     return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
@@ -361,6 +425,11 @@ private:
                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                    "user-content-manager", content.get(), "settings",
                                    settings.get(), nullptr));
+        // The input method is given the view's top-level window, not the view's own
+        // window, which it would turn native and so stop from being drawn.
+        GPtr<WebKitInputMethodContext> input(toplevel_input_method_new(web));
+        webkit_web_view_set_input_method_context(web, input.get());
+        g_signal_connect(web, "context-menu", G_CALLBACK(&on_context_menu), &view);
         g_signal_connect(web, "decide-policy", G_CALLBACK(&on_decide_policy), &view);
         g_signal_connect(web, "load-changed", G_CALLBACK(&on_load_changed), &view);
         g_signal_connect(web, "button-press-event", G_CALLBACK(&on_button_press), &view);
@@ -571,6 +640,17 @@ private:
                 view->shell->on_navigation(view->spec->label, uri ? uri : "", verdict);
             }
             return TRUE;
+        }, TRUE);
+    }
+
+    // No menu outside a text field; in one, the edit commands in the player's language.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult* hit, gpointer data) {
+        return guard("context menu", [&]() -> gboolean {
+            if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+            GtkShell* shell = static_cast<View*>(data)->shell;
+            edit_menu_build(menu, [&](std::string_view key) { return shell->text(key); });
+            return webkit_context_menu_get_n_items(menu) == 0;
         }, TRUE);
     }
 

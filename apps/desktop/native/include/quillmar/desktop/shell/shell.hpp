@@ -168,6 +168,12 @@ public:
     void set_close_handler(std::function<void(std::string_view label)> handler) {
         close_handler_ = std::move(handler);
     }
+    // Where the shell's own texts (a text field's context menu) come from: the text of a
+    // UI text key in the language the player reads the pages in. Without one, the
+    // desktop's language is used.
+    void set_text_source(std::function<std::string(std::string_view key)> source) {
+        text_source_ = std::move(source);
+    }
 
     // Sends a native event to the page of one window, or of every window. `payload_json`
     // is the event's JSON text. Any thread, while the shell lives. Events sent to a window
@@ -216,6 +222,8 @@ protected:
     void on_navigation(std::string_view label, std::string_view url, NavigationVerdict verdict);
 
     const ShellOptions& options() const { return options_; }
+    // The text of a UI text key, from the text source.
+    std::string text(std::string_view key) const;
 
     // Backend hooks, all called on the UI thread.
     // Runs an event's script in the page of one window; `to_all` when the same script goes
@@ -240,6 +248,7 @@ private:
     ShellOptions options_;
     CommandHandler command_handler_;
     std::function<void(std::string_view)> close_handler_;
+    std::function<std::string(std::string_view)> text_source_;
     // Posted work checks this before touching the shell, which may be gone by then.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
