@@ -769,7 +769,7 @@ describe("overlay page", () => {
     await opened.context.close();
   });
 
-  test("lines that do not fit leave whole, oldest first", async () => {
+  test("lines that do not fit leave whole, oldest first, and the native side hears of the cards it shows", async () => {
     const config = consented();
     config.overlay = { ...config.overlay, fade_secs: 0, max_lines: 8 };
     // Room for two or three of these lines, not eight.
@@ -804,12 +804,27 @@ describe("overlay page", () => {
     const height = seen.lines[0].bottom - seen.lines[0].top;
     assert.ok(seen.room < height + 4, `room for one more line was left: ${seen.room}`);
 
-    // A notice takes room at the top: the lines under it are still whole.
+    // The cards reported last are the ones shown, in whole pixels; a render of the same cards
+    // sends nothing more.
+    const cards = (await calls(page, "overlay_shape")).at(-1).args.cards;
+    assert.deepEqual(
+      cards.map((c) => [c.y, c.y + c.height]),
+      seen.lines.map((l) => [Math.floor(l.top), Math.ceil(l.bottom)]),
+    );
+    for (const card of cards) assert.ok(Number.isInteger(card.x) && Number.isInteger(card.width) && card.width > 0);
+    const reports = (await calls(page, "overlay_shape")).length;
+    await push(page, { ...EVENTS.translated_ru, id: 108, text: "line 8: they are pushing the top tower now, all of them" });
+    await page.waitForTimeout(100);
+    assert.equal((await calls(page, "overlay_shape")).length, reports, "an unchanged picture was reported again");
+
+    // A notice takes room at the top: the lines under it are still whole, and its pill is a
+    // card too.
     await pushEvents(page, "notice_phase");
-    await page.locator("#notice").waitFor();
+    await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === "overlay_shape").length > n, reports);
     const under = await layout();
     assert.deepEqual(under.lines.filter((l) => l.cut), [], "a line is cut under the notice");
     assert.ok(under.room >= 0 && under.room < height + 4, `room under the notice: ${under.room}`);
+    assert.equal((await calls(page, "overlay_shape")).at(-1).args.cards.length, under.lines.length + 1);
     await shot(page, "overlay-full-en");
     await noProblems(opened);
     await opened.context.close();

@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.hpp"
 #include "fake_providers.hpp"
 #include "quillmar/core/translate/provider.hpp"
 #include "quillmar/desktop/app/shell_app.hpp"
@@ -41,6 +40,7 @@
 #include "quillmar/win/credentials.hpp"
 #include "scoped_env.hpp"
 #include "window_x11_support.hpp"
+#include "compositor_x11.hpp"
 
 #include <X11/Xutil.h>  // after the headers above, whose names its macros would break
 
@@ -329,30 +329,6 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
 }
 
 // ---- the overlay under a compositing window manager ----
-
-// A compositing manager on the test's X server, ready once it holds the screen's
-// compositing selection.
-class Compositor {
-  public:
-    explicit Compositor(const std::string& name) {
-        if (name.empty()) return;
-        std::vector<std::string> argv{name};
-        if (name == "picom") argv.insert(argv.end(), {"--backend", "xrender"});
-        process_ = std::make_unique<quillmar::test::ChildProcess>(
-            argv, quillmar::test::EnvChanges{}, folder_.path() / name);
-        Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-        const Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
-        ready_ = process_->started() &&
-                 pump_until([&] { return XGetSelectionOwner(display, selection) != 0; }, 20s);
-    }
-    bool ready() const { return !process_ || ready_; }
-    std::string output() const { return process_ ? process_->error_output() : ""; }
-
-  private:
-    quillmar::test::TempDir folder_{"quillmar-compositor"};
-    std::unique_ptr<quillmar::test::ChildProcess> process_;
-    bool ready_ = false;
-};
 
 // Pixels of a see-through window that hold anything (alpha above zero), as another X client
 // reads them: what a compositing manager shows is the window's own pixels. -1 when the

@@ -49,10 +49,10 @@ using testing::ReplyProbe;
 
 class CommandsTest : public ::testing::Test, protected testing::CommandCaller {};
 
-TEST(CommandTable, FiftyFiveNamesWithTheirRunModes) {
+TEST(CommandTable, FiftySixNamesWithTheirRunModes) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 55u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 55u);
+    ASSERT_EQ(names.size(), 56u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 56u);
     for (auto name : names) {
         EXPECT_GE(name.size(), 6u) << name;
         EXPECT_LE(name.size(), 22u) << name;

@@ -106,6 +106,7 @@
     empty.textContent = t("overlay_win.empty");
     if (editing) box.scrollTop = box.scrollHeight;
     else dropCutLines(box);
+    reportCards();
   }
 
   // The list keeps its newest line at the bottom; lines that do not fit would leave at the
@@ -116,6 +117,25 @@
     while (box.children.length > 1 && box.firstElementChild.getBoundingClientRect().top < top - 0.5) {
       box.firstElementChild.remove();
     }
+  }
+
+  // ---- the window's shape ---------------------------------------------------------------
+  // Without a compositing manager the window cannot be see-through: the native side then
+  // cuts it to what the page shows, the line cards and the notice. It hears of them only
+  // when they change.
+  let reportedCards = "";
+  function reportCards() {
+    const cards = [...$$("#lines > .ov-line"), ...$$("#notice:not([hidden])")].map((node) => {
+      const r = node.getBoundingClientRect();
+      const x = Math.floor(r.left);
+      const y = Math.floor(r.top);
+      return { x, y, width: Math.ceil(r.right) - x, height: Math.ceil(r.bottom) - y };
+    });
+    const visible = cards.filter((c) => c.width > 0 && c.height > 0);
+    const text = JSON.stringify(visible);
+    if (text === reportedCards) return;
+    reportedCards = text;
+    quillmar.invoke("overlay_shape", { cards: visible }).catch(() => {});
   }
 
   function onLine(item) {
