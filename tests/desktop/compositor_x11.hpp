@@ -1,8 +1,13 @@
-// A compositing manager on the test's X server, for the tests of see-through windows.
+// A compositing manager on the test's X server and the shape of a window, for the tests of
+// see-through windows.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,7 +15,35 @@
 #include "shell_x11_support.hpp"
 #include "temp_dir.hpp"
 
+#include <X11/extensions/shape.h>  // after Xlib, which the headers above bring
+
 namespace quillmar::desktop::testing {
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Box&) const = default;
+    // Within the box or its edge's anti-aliased pixels, two around it.
+    bool near(int px, int py) const {
+        return px >= x - 2 && px < x + width + 2 && py >= y - 2 && py < y + height + 2;
+    }
+};
+
+inline void PrintTo(const Box& b, std::ostream* os) {
+    *os << fmt::format("{}x{}+{}+{}", b.width, b.height, b.x, b.y);
+}
+
+// The rectangles of a window's bounding (`ShapeBounding`) or input (`ShapeInput`) region,
+// relative to the window; an unshaped window has one, its whole rectangle.
+inline std::vector<Box> shape_of(std::uint64_t xid, int kind) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(display, xid, kind, &count, &ordering);
+    std::vector<Box> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+    if (rects) XFree(rects);
+    return out;
+}
 
 // Whether a compositing manager owns the default screen's compositing selection.
 inline bool x_composited() {

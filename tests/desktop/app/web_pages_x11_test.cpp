@@ -185,8 +185,9 @@ std::pair<int, int> window_size(Shell& shell, std::string_view label) {
 }
 
 // Pixels beside a line's box (from its right edge to the window's) that differ from the
-// window's empty top-right corner.
-int leftover_pixels(GdkPixbuf* pixels, const Json& rect) {
+// window's empty top-right corner, among those the window shows (within its shape: without
+// a compositing manager it is cut to its lines).
+int leftover_pixels(GdkPixbuf* pixels, const Json& rect, const std::vector<Box>& shown) {
     const int width = gdk_pixbuf_get_width(pixels), height = gdk_pixbuf_get_height(pixels);
     const int stride = gdk_pixbuf_get_rowstride(pixels);
     const int channels = gdk_pixbuf_get_n_channels(pixels);
@@ -201,7 +202,9 @@ int leftover_pixels(GdkPixbuf* pixels, const Json& rect) {
     int differ = 0;
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < width - 2; ++x)
-            if (!std::equal(empty, empty + 3, at(x, y))) ++differ;
+            if (!std::equal(empty, empty + 3, at(x, y)) &&
+                std::ranges::any_of(shown, [&](const Box& b) { return b.near(x, y); }))
+                ++differ;
     return differ;
 }
 
@@ -273,7 +276,10 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     ASSERT_TRUE(line["rect"].is_object()) << line.dump();
     GdkPixbuf* after = x_window_settled_pixels(shell.native_handle("overlay"), 0, 0.0, 10s);
     ASSERT_NE(after, nullptr);
-    EXPECT_EQ(leftover_pixels(after, line["rect"]), 0) << "the longer text stayed on the overlay";
+    EXPECT_EQ(leftover_pixels(after, line["rect"],
+                              shape_of(shell.native_handle("overlay"), ShapeBounding)),
+              0)
+        << "the longer text stayed on the overlay";
     g_object_unref(after);
 
     // The composer page, shown as the hotkey would.

@@ -25,7 +25,6 @@
 #include "compositor_x11.hpp"
 
 #include <X11/Xutil.h>  // after the headers above, whose names its macros would break
-#include <X11/extensions/shape.h>
 
 namespace quillmar::desktop {
 namespace {
@@ -37,32 +36,6 @@ const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateServ
 
 // The game's colour: nothing of ours is drawn where the root window shows it.
 constexpr std::uint32_t kGame = 0x2e8b57;
-
-struct Box {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Box&) const = default;
-    // Within the box or its edge's anti-aliased pixels, two around it.
-    bool near(int px, int py) const {
-        return px >= x - 2 && px < x + width + 2 && py >= y - 2 && py < y + height + 2;
-    }
-};
-
-void PrintTo(const Box& b, std::ostream* os) {
-    *os << fmt::format("{}x{}+{}+{}", b.width, b.height, b.x, b.y);
-}
-
-// The rectangles of a window's bounding (`ShapeBounding`) or input (`ShapeInput`) region,
-// relative to the window; an unshaped window has one, its whole rectangle.
-std::vector<Box> shape_of(std::uint64_t xid, int kind) {
-    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    int count = 0, ordering = 0;
-    XRectangle* rects = XShapeGetRectangles(display, xid, kind, &count, &ordering);
-    std::vector<Box> out;
-    for (int i = 0; i < count; ++i)
-        out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
-    if (rects) XFree(rects);
-    return out;
-}
 
 std::vector<Box> whole(std::uint64_t xid) {
     const WindowGeometry g = x_window_geometry(xid);
