@@ -929,6 +929,67 @@ describe("overlay page", () => {
     await page.locator('.ov-line[data-id="45"]').waitFor({ state: "detached", timeout: 4000 });
     await opened.context.close();
   });
+
+  test("lines that do not fit leave whole, oldest first, and the native side hears of the cards it shows", async () => {
+    const config = consented();
+    config.overlay = { ...config.overlay, fade_secs: 0, max_lines: 8 };
+    // Room for two or three of these lines, not eight.
+    const opened = await openPage("overlay.html", { size: [560, 190], config });
+    const { page } = opened;
+    await waitForCall(page, "get_config");
+    for (let n = 1; n <= 8; n++) {
+      await push(page, { ...EVENTS.line_ru, item: { ...EVENTS.line_ru.item, id: 100 + n } });
+      await push(page, { ...EVENTS.translated_ru, id: 100 + n, text: `line ${n}: they are pushing the top tower now, all of them` });
+    }
+    await page.locator('.ov-line[data-id="108"]').waitFor();
+    // The lines shown and the room left above the oldest of them, under the notice or the
+    // frame's top edge.
+    const layout = () =>
+      page.evaluate(() => {
+        const box = document.querySelector("#lines").getBoundingClientRect();
+        const notice = document.querySelector("#notice");
+        const ceiling = notice.hidden
+          ? document.querySelector("#frame").getBoundingClientRect().top + 6
+          : notice.getBoundingClientRect().bottom + 4;
+        const lines = [...document.querySelectorAll("#lines > .ov-line")].map((n) => {
+          const r = n.getBoundingClientRect();
+          return { id: Number(n.dataset.id), top: r.top, bottom: r.bottom, cut: r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5 };
+        });
+        return { lines, room: lines[0].top - ceiling };
+      });
+    const seen = await layout();
+    const ids = seen.lines.map((l) => l.id);
+    assert.ok(ids.length >= 2 && ids.length < 8, `shown: ${ids}`);
+    assert.deepEqual(ids, Array.from({ length: ids.length }, (_, i) => 109 - ids.length + i), "the newest lines, in order");
+    assert.deepEqual(seen.lines.filter((l) => l.cut), [], "a line is cut");
+    const height = seen.lines[0].bottom - seen.lines[0].top;
+    assert.ok(seen.room < height + 4, `room for one more line was left: ${seen.room}`);
+
+    // The cards reported last are the ones shown, in whole pixels; a render of the same cards
+    // sends nothing more.
+    const cards = (await calls(page, "overlay_shape")).at(-1).args.cards;
+    assert.deepEqual(
+      cards.map((c) => [c.y, c.y + c.height]),
+      seen.lines.map((l) => [Math.floor(l.top), Math.ceil(l.bottom)]),
+    );
+    for (const card of cards) assert.ok(Number.isInteger(card.x) && Number.isInteger(card.width) && card.width > 0);
+    const reports = (await calls(page, "overlay_shape")).length;
+    await push(page, { ...EVENTS.translated_ru, id: 108, text: "line 8: they are pushing the top tower now, all of them" });
+    await page.waitForTimeout(100);
+    assert.equal((await calls(page, "overlay_shape")).length, reports, "an unchanged picture was reported again");
+
+    // A notice takes room at the top: the lines under it are still whole, and its pill is a
+    // card too.
+    await pushEvents(page, "notice_phase");
+    await page.waitForFunction((n) => window.__fake.calls.filter((c) => c.cmd === "overlay_shape").length > n, reports);
+    const under = await layout();
+    assert.deepEqual(under.lines.filter((l) => l.cut), [], "a line is cut under the notice");
+    assert.ok(under.room >= 0 && under.room < height + 4, `room under the notice: ${under.room}`);
+    assert.equal((await calls(page, "overlay_shape")).at(-1).args.cards.length, under.lines.length + 1);
+    await shot(page, "overlay-full-en");
+    await noProblems(opened);
+    await opened.context.close();
+  });
 });
 
 describe("composer page", () => {

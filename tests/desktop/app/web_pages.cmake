@@ -1,6 +1,6 @@
 # The real front end in the application's web views on an X server and a session bus of the
 # test's own.
-pkg_check_modules(QUILLMAR_WEB_PAGES_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst gtk+-3.0)
+pkg_check_modules(QUILLMAR_WEB_PAGES_TEST_X11 REQUIRED IMPORTED_TARGET x11 xext xtst gtk+-3.0)
 quillmar_add_test(NAME desktop_web_pages_x11_test LABEL x11 TIMEOUT 180
                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/web_pages_x11_test.cpp
                   LIBS quillmar_desktop PkgConfig::QUILLMAR_WEB_PAGES_TEST_X11)

@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.hpp"
 #include "fake_providers.hpp"
 #include "quillmar/core/translate/provider.hpp"
 #include "quillmar/desktop/app/shell_app.hpp"
@@ -41,6 +40,7 @@
 #include "quillmar/win/credentials.hpp"
 #include "scoped_env.hpp"
 #include "window_x11_support.hpp"
+#include "compositor_x11.hpp"
 
 #include <X11/Xutil.h>  // after the headers above, whose names its macros would break
 
@@ -185,8 +185,9 @@ std::pair<int, int> window_size(Shell& shell, std::string_view label) {
 }
 
 // Pixels beside a line's box (from its right edge to the window's) that differ from the
-// window's empty top-right corner.
-int leftover_pixels(GdkPixbuf* pixels, const Json& rect) {
+// window's empty top-right corner, among those the window shows (within its shape: without
+// a compositing manager it is cut to its lines).
+int leftover_pixels(GdkPixbuf* pixels, const Json& rect, const std::vector<Box>& shown) {
     const int width = gdk_pixbuf_get_width(pixels), height = gdk_pixbuf_get_height(pixels);
     const int stride = gdk_pixbuf_get_rowstride(pixels);
     const int channels = gdk_pixbuf_get_n_channels(pixels);
@@ -201,7 +202,9 @@ int leftover_pixels(GdkPixbuf* pixels, const Json& rect) {
     int differ = 0;
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < width - 2; ++x)
-            if (!std::equal(empty, empty + 3, at(x, y))) ++differ;
+            if (!std::equal(empty, empty + 3, at(x, y)) &&
+                std::ranges::any_of(shown, [&](const Box& b) { return b.near(x, y); }))
+                ++differ;
     return differ;
 }
 
@@ -273,7 +276,10 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
     ASSERT_TRUE(line["rect"].is_object()) << line.dump();
     GdkPixbuf* after = x_window_settled_pixels(shell.native_handle("overlay"), 0, 0.0, 10s);
     ASSERT_NE(after, nullptr);
-    EXPECT_EQ(leftover_pixels(after, line["rect"]), 0) << "the longer text stayed on the overlay";
+    EXPECT_EQ(leftover_pixels(after, line["rect"],
+                              shape_of(shell.native_handle("overlay"), ShapeBounding)),
+              0)
+        << "the longer text stayed on the overlay";
     g_object_unref(after);
 
     // The composer page, shown as the hotkey would.
@@ -329,30 +335,6 @@ TEST(WebPagesInWebKit, LoadShowEventsAndRunTheTrayMenu) {
 }
 
 // ---- the overlay under a compositing window manager ----
-
-// A compositing manager on the test's X server, ready once it holds the screen's
-// compositing selection.
-class Compositor {
-  public:
-    explicit Compositor(const std::string& name) {
-        if (name.empty()) return;
-        std::vector<std::string> argv{name};
-        if (name == "picom") argv.insert(argv.end(), {"--backend", "xrender"});
-        process_ = std::make_unique<quillmar::test::ChildProcess>(
-            argv, quillmar::test::EnvChanges{}, folder_.path() / name);
-        Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-        const Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
-        ready_ = process_->started() &&
-                 pump_until([&] { return XGetSelectionOwner(display, selection) != 0; }, 20s);
-    }
-    bool ready() const { return !process_ || ready_; }
-    std::string output() const { return process_ ? process_->error_output() : ""; }
-
-  private:
-    quillmar::test::TempDir folder_{"quillmar-compositor"};
-    std::unique_ptr<quillmar::test::ChildProcess> process_;
-    bool ready_ = false;
-};
 
 // Pixels of a see-through window that hold anything (alpha above zero), as another X client
 // reads them: what a compositing manager shows is the window's own pixels. -1 when the

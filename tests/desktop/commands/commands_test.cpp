@@ -51,8 +51,8 @@ class CommandsTest : public ::testing::Test, protected testing::CommandCaller {}
 
 TEST(CommandTable, FiftySixNamesWithTheirRunModes) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 56u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 56u);
+    ASSERT_EQ(names.size(), 57u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 57u);
     for (auto name : names) {
         EXPECT_GE(name.size(), 6u) << name;
         EXPECT_LE(name.size(), 22u) << name;

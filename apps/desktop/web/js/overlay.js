@@ -99,11 +99,43 @@
   function render() {
     const shown = [...lines.values()].filter((line) => line.visible && (editing || !line.gone));
     const list = editing ? shown.slice(-HISTORY) : shown.slice(-maxLines());
-    $("#lines").replaceChildren(...list.map(lineNode));
+    const box = $("#lines");
+    box.replaceChildren(...list.map(lineNode));
     const empty = $("#ov-empty");
     empty.hidden = !(editing && list.length === 0);
     empty.textContent = t("overlay_win.empty");
-    if (editing) $("#lines").scrollTop = $("#lines").scrollHeight;
+    if (editing) box.scrollTop = box.scrollHeight;
+    else dropCutLines(box);
+    reportCards();
+  }
+
+  // The list keeps its newest line at the bottom; lines that do not fit would leave at the
+  // top, the oldest shown cut in half. Once laid out, the oldest lines go whole until the
+  // rest fits (the newest stays even when it alone is taller than the window).
+  function dropCutLines(box) {
+    const top = box.getBoundingClientRect().top;
+    while (box.children.length > 1 && box.firstElementChild.getBoundingClientRect().top < top - 0.5) {
+      box.firstElementChild.remove();
+    }
+  }
+
+  // ---- the window's shape ---------------------------------------------------------------
+  // Without a compositing manager the window cannot be see-through: the native side then
+  // cuts it to what the page shows, the line cards and the notice. It hears of them only
+  // when they change.
+  let reportedCards = "";
+  function reportCards() {
+    const cards = [...$$("#lines > .ov-line"), ...$$("#notice:not([hidden])")].map((node) => {
+      const r = node.getBoundingClientRect();
+      const x = Math.floor(r.left);
+      const y = Math.floor(r.top);
+      return { x, y, width: Math.ceil(r.right) - x, height: Math.ceil(r.bottom) - y };
+    });
+    const visible = cards.filter((c) => c.width > 0 && c.height > 0);
+    const text = JSON.stringify(visible);
+    if (text === reportedCards) return;
+    reportedCards = text;
+    quillmar.invoke("overlay_shape", { cards: visible }).catch(() => {});
   }
 
   function onLine(item) {
@@ -171,7 +203,11 @@
     notice.textContent = unmark(event.text);
     notice.hidden = false;
     clearTimeout(noticeTimer);
-    noticeTimer = setTimeout(() => (notice.hidden = true), Number(event.ms) || 3000);
+    noticeTimer = setTimeout(() => {
+      notice.hidden = true;
+      render();
+    }, Number(event.ms) || 3000);
+    render();
   }
 
   // ---- edit mode --------------------------------------------------------------------------
@@ -224,6 +260,13 @@
     if (!editing || event.button !== 0) return;
     if (event.target.closest("button, .ov-handle")) return;
     quillmar.window.startDragging();
+  });
+
+  // A new window size changes what fits; one render per frame while it is being dragged.
+  let resizeFrame = 0;
+  window.addEventListener("resize", () => {
+    cancelAnimationFrame(resizeFrame);
+    resizeFrame = requestAnimationFrame(render);
   });
 
   quillmar.listen("quillmar:event", (event) => {

@@ -243,6 +243,11 @@ CommandResult set_overlay_edit(const CommandEnv& env, const EditingArgs& args) {
     return "null";
 }
 
+CommandResult overlay_shape(const CommandEnv& env, const OverlayCardsArgs& args) {
+    overlay_set_cards(*env.state, args.cards);
+    return "null";
+}
+
 CommandResult detect_game(const CommandEnv&, const NoArgs&) {
     const auto window = win::find_any_game_window();
     return window ? win::window_info_to_json(*window) : std::string("null");
@@ -520,7 +525,7 @@ constexpr CommandSpec blocking_command(std::string_view name, std::uint8_t needs
     return {name, RunMode::blocking, needs, &run_task<A, &on_blocking_pool<A, Body>>};
 }
 
-const std::array<CommandSpec, 56> kCommands = {
+const std::array<CommandSpec, 57> kCommands = {
     // settings and application state
     inline_command<NoArgs, &get_config>("get_config", needs_state),
     inline_command<ConfigArgs, &save_config>("save_config", needs_state),
@@ -542,6 +547,7 @@ const std::array<CommandSpec, 56> kCommands = {
     // overlay, windows, OCR and hotkeys
     inline_command<VisibleArgs, &show_overlay>("show_overlay", needs_state),
     inline_command<EditingArgs, &set_overlay_edit>("set_overlay_edit", needs_state),
+    inline_command<OverlayCardsArgs, &overlay_shape>("overlay_shape", needs_state),
     inline_command<NoArgs, &detect_game>("detect_game", needs_none),
     inline_command<NoArgs, &list_windows>("list_windows", needs_none),
     inline_command<NoArgs, &ocr_languages>("ocr_languages", needs_none),

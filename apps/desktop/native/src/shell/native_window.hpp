@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "quillmar/desktop/shell/overlay.hpp"
 #include "quillmar/desktop/shell/shell.hpp"
 #include "quillmar/desktop/state.hpp"
 
@@ -52,6 +54,19 @@ inline void native_window_set_capture_excluded(Shell&, std::string_view, bool) {
 // Rounded corners and a coloured border need the window manager's cooperation on X11,
 // which no protocol offers: the request does nothing.
 inline void native_window_apply_frame_style(Shell&, std::string_view) {}
+
+// Cuts the window to `rects` (its bounding region; the input region, which X bounds by it,
+// follows), an empty list leaving nothing of it on screen, or gives it its whole rectangle
+// back with nothing.
+bool native_window_set_shape(Shell& shell, std::string_view label,
+                             std::optional<std::span<const PageRect>> rects);
+
+// Whether a compositing manager runs on the default screen, which it tells by owning the
+// screen's `_NET_WM_CM_S<n>` selection.
+bool native_compositing();
+// Calls `changed` on the UI loop whenever a compositing manager starts or stops. One
+// listener for the process; a later call replaces it.
+void native_on_compositing_change(void (*changed)());
 
 // Runs `on_focus_lost` whenever the window loses the keyboard focus.
 void native_window_on_focus_lost(Shell& shell, std::string_view label,

@@ -2,7 +2,9 @@
 // top-level windows by the title their context gives them. GTK positions and sizes are
 // logical pixels: physical pixels divided by the window's scale factor.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <vector>
 
 // clang-format off
 // Before the X11 headers, whose macros (Status, None) would break these.
@@ -12,6 +14,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/extensions/shape.h>  // after Xlib, which gdkx.h brings
 // clang-format on
 
 namespace quillmar::desktop {
@@ -129,6 +132,58 @@ bool native_window_assert_topmost(Shell& shell, std::string_view label) {
     gtk_window_set_keep_above(window, TRUE);
     gdk_window_raise(gdk);
     return true;
+}
+
+bool native_window_set_shape(Shell& shell, std::string_view label,
+                             std::optional<std::span<const PageRect>> rects) {
+    GtkWindow* window = find_window(shell, label);
+    if (!window) return false;
+    // Set on the X window itself: GDK would keep the shape as the window's painting clip too,
+    // and it does not pass an empty region on to a window that has a shape already. The
+    // window is created first when it was never shown; X keeps the shape while it is unmapped.
+    gtk_widget_realize(GTK_WIDGET(window));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    const Window xid = GDK_WINDOW_XID(gdk);
+    if (!rects) {
+        XShapeCombineMask(display, xid, ShapeBounding, 0, 0, 0, ShapeSet);
+        return true;
+    }
+    const int scale = scale_of(window);
+    std::vector<XRectangle> boxes;
+    for (const PageRect& r : *rects) {
+        if (r.width <= 0 || r.height <= 0) continue;
+        boxes.push_back({static_cast<short>(std::clamp(r.x * scale, -32768, 32767)),
+                         static_cast<short>(std::clamp(r.y * scale, -32768, 32767)),
+                         static_cast<unsigned short>(std::min(r.width * scale, 65535)),
+                         static_cast<unsigned short>(std::min(r.height * scale, 65535))});
+    }
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, boxes.data(),
+                            static_cast<int>(boxes.size()), ShapeSet, Unsorted);
+    return true;
+}
+
+bool native_compositing() {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen && gdk_screen_is_composited(screen);
+}
+
+// GDK follows the owner of the screen's compositing selection itself (through XFixes) and
+// tells of a change with "composited-changed".
+void native_on_compositing_change(void (*changed)()) {
+    static std::atomic<void (*)()> listener{nullptr};
+    static bool connected = false;
+    listener = changed;
+    GdkScreen* screen = gdk_screen_get_default();
+    if (connected || !screen) return;
+    connected = true;
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer) {
+                         guard("compositing change", [] {
+                             if (const auto call = listener.load()) call();
+                         });
+                     }),
+                     nullptr);
 }
 
 void native_window_on_focus_lost(Shell& shell, std::string_view label,

@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "quillmar/core/settings/enums.hpp"
 #include "quillmar/core/settings/settings.hpp"
 #include "quillmar/core/support/record.hpp"
+#include "quillmar/desktop/shell/overlay.hpp"
 
 namespace quillmar::desktop {
 
@@ -76,6 +78,9 @@ struct TraySizeArgs {
     double width = 0;
     double height = 0;
 };
+struct OverlayCardsArgs {
+    std::vector<PageRect> cards;
+};
 struct PickArgs {
     std::string id;
 };
@@ -131,6 +136,9 @@ QUILLMAR_ARGS(SendArgs, field("text", &R::text), field("translated", &R::transla
               field("target", &R::target), field("channel", &R::channel));
 QUILLMAR_ARGS(PreviewArgs, field("text", &R::text), field("target", &R::target));
 QUILLMAR_ARGS(TraySizeArgs, field("width", &R::width), field("height", &R::height));
+QUILLMAR_ARGS(PageRect, field("x", &R::x), field("y", &R::y), field("width", &R::width),
+              field("height", &R::height));
+QUILLMAR_ARGS(OverlayCardsArgs, field("cards", &R::cards));
 QUILLMAR_ARGS(PickArgs, field("id", &R::id));
 QUILLMAR_ARGS(LoginBrowserArgs, field("provider", &R::provider), field("link", &R::link));
 QUILLMAR_ARGS(EmailArgs, field("email", &R::email));

@@ -12,6 +12,9 @@
 // the UI thread (run in place when called there). The settings lock is held only to copy
 // values or for a short update, never across a window request. Missing windows and
 // refused window requests are ignored.
+//
+// Without a compositing manager the window is cut to what its page shows (see
+// `overlay_set_cards`).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmar/core/settings/settings.hpp"
 #include "quillmar/desktop/shell/shell.hpp"
@@ -29,6 +33,16 @@ namespace quillmar::desktop {
 struct AppState;
 
 // ---- geometry rules (pure) ----
+
+// A rectangle of a page, in the page's pixels (CSS pixels, the toolkit's logical pixels),
+// from the window's top-left corner inside its frame.
+struct PageRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool operator==(const PageRect&) const = default;
+};
 
 // The smallest size the overlay starts with.
 inline constexpr std::uint32_t kOverlayMinWidth = 200;
@@ -86,6 +100,15 @@ void overlay_set_editing(AppState& state, bool editing);
 
 // After the settings were saved: capture exclusion, and hides the overlay when disabled.
 void overlay_apply_config(AppState& state);
+
+// What the overlay page shows, as it reports it: its line cards and its notice. Without a
+// compositing manager a see-through window shows black wherever it draws nothing, so the
+// window is then cut to these rectangles (the X Shape extension's bounding region, which
+// bounds its input region as well) and shows nothing at all while there are none; in edit
+// mode it keeps its whole rectangle for the frame and the handles. With a compositing
+// manager the window is never cut. A compositing manager that starts or stops while the
+// program runs switches the window between the two.
+void overlay_set_cards(AppState& state, std::vector<PageRect> cards);
 
 // Places the overlay beside the chat region of the game window `game_window` (a native
 // window handle), unless the player has placed it. Nothing is saved.
