@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the include pairs, sets up, builds and runs every test (unit, integration, x11, ocr)
-# and the fuzz targets.
+# Checks that includes run one way, sets up, builds and runs every test (unit, integration,
+# x11, ocr) and the fuzz targets.
 # Starts Xvfb and a private D-Bus session for the tests and stops them afterwards.
 #   QUILLMAR_FUZZ_SECONDS   seconds each fuzz target runs (default 10; 0 skips fuzzing)
 set -euo pipefail
@@ -8,9 +8,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-# Dependencies run one way: no two modules, nor two subsystem folders of the application,
-# include each other. A second, so it comes before the hour of building.
-bash scripts/include_pairs.sh
+# Dependencies run one way: no loop of includes among the modules, nor among the subsystem
+# folders of the application. A second, so it comes before the hour of building.
+python3 scripts/include_loops.py
 
 bash scripts/setup.sh
 

@@ -206,6 +206,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::mutex pipeline_lifecycle;
     // The update state and the updater's settings (update.hpp); set once at start-up.
     Guarded<std::shared_ptr<UpdateService>> update_service;
+    // What the updater registers with its service to hear that the gateway no longer serves
+    // this version; the gateway's error report, below the updater, calls it. None: ignored.
+    Guarded<std::function<void(AppState&)>> version_refused;
 };
 
 // Loads the settings from <data_dir>/config.json (defaults when missing or broken),
