@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the include pairs, sets up, builds and runs every test (unit, integration, x11, ocr)
-# and the fuzz targets.
+# Checks that includes run one way, sets up, builds and runs every test (unit, integration,
+# x11, ocr) and the fuzz targets.
 # Starts Xvfb and a private D-Bus session for the tests; everything it starts (those, what the
 # bus launches, test programs and what they leave) ends with it, also on a failure or Ctrl+C.
 # It leaves the release build configured as scripts/run.sh builds it (without the tests).
@@ -16,9 +16,9 @@ processes_own test
 # launcher would outlive them.
 export NO_AT_BRIDGE=1
 
-# Dependencies run one way: no two modules, nor two subsystem folders of the application,
-# include each other. A second, so it comes before the hour of building.
-bash scripts/include_pairs.sh
+# Dependencies run one way: no loop of includes among the modules, nor among the subsystem
+# folders of the application. A second, so it comes before the hour of building.
+python3 scripts/include_loops.py
 
 bash scripts/setup.sh
 

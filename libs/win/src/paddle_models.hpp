@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "quillmar/win/paddle.hpp"
+#include "quillmar/win/image.hpp"
 
 namespace quillmar::win {
 

@@ -57,11 +57,14 @@ TEST(CommandTable, FiftySixNamesWithTheirRunModes) {
         EXPECT_GE(name.size(), 6u) << name;
         EXPECT_LE(name.size(), 22u) << name;
     }
+    // Saving the settings and starting or stopping reading wait on the disk: never on the UI
+    // thread either.
     const std::set<std::string_view> tasks = {
         "translate_text",     "main_send",     "composer_send",  "composer_preview",
         "account_methods",    "login_browser", "login_email_start", "login_email_verify",
         "account_me",         "account_cn_consent", "account_delete", "logout",
-        "update_check",       "update_install", "export_diagnostics"};
+        "update_check",       "update_install", "export_diagnostics", "save_config",
+        "start_pipeline",     "stop_pipeline", "reset_overlay_position"};
     // Storing a key may wait on a keyring prompt: never on the UI thread.
     const std::set<std::string_view> blocking = {"ocr_test", "snapshot", "set_api_key"};
     for (auto name : names) {
@@ -542,25 +545,6 @@ TEST(ReplyForms, CompactWithEveryMember) {
 
 class SaveConfigTest : public CommandsTest {
   protected:
-    // The stored settings with `change` applied, as the page sends them.
-    std::string with(const std::function<void(AppConfig&)>& change) {
-        AppConfig config = state->config.copy();
-        change(config);
-        return fmt::format(R"({{"config":{}}})", app_config_to_json(config));
-    }
-    std::vector<std::string> events_of(EventBus::Receiver& rx) {
-        std::vector<std::string> out;
-        while (auto got = rx.try_recv())
-            if (const auto* event = std::get_if<AppEvent>(&*got))
-                out.push_back(app_event_to_json(*event));
-        return out;
-    }
-    std::string saved_file() {
-        std::ifstream file(data.path() / "config.json");
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
     ScopedEnv provider_{"QUILLMAR_PROVIDER", std::nullopt};
 };
 

@@ -1,4 +1,5 @@
-// Stopping the screen reader from the UI thread of the running application: the stop joins
+// Stopping the screen reader on the UI thread of the running application, as closing the
+// main window does (the pages' stop runs on the blocking pool): the stop joins
 // the reading thread while that thread reads changing frames and has posted the overlay's
 // window work to the UI thread, which is blocked in the stop. The reader never waits on the
 // UI thread, so the stop returns; the posted work runs once the UI loop turns again.
@@ -60,7 +61,7 @@ class Watchdog {
     std::jthread thread_;
 };
 
-// Calls an inline command on this, the UI thread; inline commands answer before returning.
+// Calls a command from this, the UI thread, and turns the loop until it answers.
 Answer call(RunningApp& app, std::string_view name, std::string_view args = "{}") {
     ReplyProbe probe;
     CommandCall c{.window = "main",
@@ -68,9 +69,8 @@ Answer call(RunningApp& app, std::string_view name, std::string_view args = "{}"
                   .args = nlohmann::json::parse(args),
                   .reply = probe.reply()};
     EXPECT_TRUE(app.app->dispatcher().invoke(c)) << name;
-    const auto answer = probe.answer();
-    EXPECT_TRUE(answer) << name << " did not answer before returning";
-    return answer.value_or(Answer{});
+    EXPECT_TRUE(pump_until([&] { return probe.answer().has_value(); }, 60s)) << name;
+    return probe.answer().value_or(Answer{});
 }
 
 bool window_found_since(EventLog& events, std::size_t from) {
@@ -122,8 +122,8 @@ TEST(StopPipeline, OnTheUiThreadJoinsTheReaderWhileItReadsAndHasPostedOverlayWor
                 : pump_until([&] { return window_found_since(events, from); }, 60s));
 
         {
-            Watchdog watchdog("stop_pipeline on the UI thread", 120s);
-            EXPECT_TRUE(call(app, "stop_pipeline").ok);
+            Watchdog watchdog("pipeline_stop on the UI thread", 120s);
+            pipeline_stop(app.state());
         }
         EXPECT_FALSE(pipeline_status_snapshot(app.state()).running);
         pump_for(300ms);  // the posted overlay work runs now, against a stopped pipeline

@@ -12,6 +12,7 @@
 
 #include "quillmar/core/support/json.hpp"
 #include "quillmar/core/support/log.hpp"
+#include "quillmar/desktop/slow_disk.hpp"
 
 namespace quillmar {
 namespace {
@@ -70,6 +71,7 @@ std::expected<void, std::error_code> write_new_file_synced(const fs::path& path,
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+    desktop::slow_disk_pause(desktop::DiskStep::settings_sync);
     if (::fsync(fd) != 0) {
         const auto ec = last_error();
         ::close(fd);

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "quillmar/core/translate/provider.hpp"
-
 namespace quillmar {
 
 namespace {

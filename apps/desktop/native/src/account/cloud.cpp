@@ -6,7 +6,6 @@
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/state.hpp"
-#include "quillmar/desktop/updates/update.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -108,7 +107,7 @@ void report_cloud_error(AppState& state, const ProviderError& error, Instant now
             post_blocking(state, "clearing the refused session",
                           [state = state.shared_from_this()] { session_clear(*state); });
         } else if (kind->code == CloudCode::upgrade_required) {
-            update_required_mark(state);
+            if (const auto refused = state.version_refused.copy()) refused(state);
         }
     }
     const std::optional<std::string> text = cloud_error_message(state, error);

@@ -1,11 +1,16 @@
 #include "quillmar/desktop/commands/commands.hpp"
 
 #include <array>
+#include <exception>
+#include <memory>
 #include <unordered_map>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,6 +27,7 @@
 #include "quillmar/desktop/account/account.hpp"
 #include "quillmar/desktop/account/cloud.hpp"
 #include "quillmar/desktop/account/session.hpp"
+#include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/commands/keys.hpp"
 #include "quillmar/desktop/controls/hotkeys.hpp"
 #include "quillmar/desktop/controls/tray.hpp"
@@ -68,23 +74,62 @@ void run_inline(CommandEnv env, CommandCall& call) {
 
 // The task reads the arguments when it starts, runs the body and answers.
 template <class A, TaskBody<A> Body>
+asio::awaitable<void> answer_task(CommandEnv env, nlohmann::json args, Reply reply) {
+    CommandResult result;
+    try {
+        auto read = read_args<A>(env.command, args);
+        if (read) result = co_await Body(env, std::move(*read));
+        else result = std::unexpected(std::move(read.error()));
+    } catch (...) {
+        log_current_panic(fmt::format("command {}", env.command));
+        result = std::unexpected(failure_text(env.command));
+    }
+    answer(reply, std::move(result));
+}
+
+template <class A, TaskBody<A> Body>
 void run_task(CommandEnv env, CommandCall& call) {
-    asio::co_spawn(
-        env.runtime->tasks(),
-        [env, args = std::move(call.args), reply = std::move(call.reply)]() mutable
-        -> asio::awaitable<void> {
-            CommandResult result;
-            try {
-                auto read = read_args<A>(env.command, args);
-                if (read) result = co_await Body(env, std::move(*read));
-                else result = std::unexpected(std::move(read.error()));
-            } catch (...) {
-                log_current_panic(fmt::format("command {}", env.command));
-                result = std::unexpected(failure_text(env.command));
-            }
-            answer(reply, std::move(result));
+    asio::co_spawn(env.runtime->tasks(),
+                   answer_task<A, Body>(env, std::move(call.args), std::move(call.reply)),
+                   asio::detached);
+}
+
+// A task that waits on the disk for the settings or the pipeline: it starts once every such
+// command sent before it has answered, so that saves, starts and stops take effect and
+// answer in the order the pages sent them, as they did while they ran on the GTK thread.
+template <class A, TaskBody<A> Body>
+void run_in_order(CommandEnv env, CommandCall& call) {
+    AppState& state = *env.state;
+    const asio::any_io_executor tasks = env.runtime->tasks();
+    auto reply = std::make_shared<Reply>(std::move(call.reply));
+    ordered_post(state, tasks, [env = std::move(env), args = std::move(call.args), reply] {
+        return answer_task<A, Body>(env, args, std::move(*reply));
+    });
+}
+
+// Runs `work` on the GTK thread, where the toolkit's and the display's calls belong, and
+// resumes the task with its result; an exception of `work` is thrown again in the task.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> on_ui_thread(F work) {
+    const asio::any_io_executor task = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::exception_ptr, R)>(
+        [&work, task](auto handler) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            ui_post([&work, task, waiting] {
+                std::exception_ptr error;
+                R result{};
+                try {
+                    result = work();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(task, [waiting, error, result = std::move(result)]() mutable {
+                    (*waiting)(error, std::move(result));
+                });
+            });
         },
-        asio::detached);
+        asio::use_awaitable);
 }
 
 // A task whose body runs on the blocking pool while the task waits for it.
@@ -115,18 +160,22 @@ void settings_error_toast(AppState& state, std::string_view key, I18nParam param
     emit_toast(state, "error", i18n_lookup(state_ui_lang(state), key, {param}));
 }
 
-// Stores the whole settings object the page sends, saves it and brings every component
-// that keeps its own copy of some settings up to date. The overlay's position and size
-// are the window's own (it stores them when edited), so the page's values are ignored.
-// A hotkey changed to a text that is no combo, or to the combo of another action, refuses
-// the whole save: the other action would lose its hotkey.
-CommandResult save_config(const CommandEnv& env, const ConfigArgs& args) {
-    AppState& state = *env.state;
-    const AppConfig old = state.config.copy();
-    if (auto refused =
-            hotkey_change_refusal(state_ui_lang(state), old.hotkeys, args.config.hotkeys))
+// The settings before and after a save.
+struct SavedConfig {
+    AppConfig old;
+    AppConfig next;
+};
+
+// The first part of a save, which waits on the settings lock and the disk: stores the page's
+// settings, writes them and hands the routes and the player's language to those that keep
+// their own copy. A hotkey changed to a text that is no combo, or to the combo of another
+// action, refuses the whole save: the other action would lose its hotkey.
+std::expected<SavedConfig, std::string> save_config_store(AppState& state, const ConfigArgs& args) {
+    SavedConfig saved{.old = state.config.copy(), .next = args.config};
+    const AppConfig& old = saved.old;
+    AppConfig& next = saved.next;
+    if (auto refused = hotkey_change_refusal(state_ui_lang(state), old.hotkeys, next.hotkeys))
         return std::unexpected(std::string(kUserTextMark) + *refused);
-    AppConfig next = args.config;
     next.overlay.x = old.overlay.x;
     next.overlay.y = old.overlay.y;
     next.overlay.width = old.overlay.width;
@@ -142,34 +191,54 @@ CommandResult save_config(const CommandEnv& env, const ConfigArgs& args) {
         translator->set_routes(routes_from_config(next));
     }
     if (old.user_lang != next.user_lang) state.lang_tracker.lock()->user_lang = next.user_lang;
-    if (hotkey_settings_to_json(old.hotkeys) != hotkey_settings_to_json(next.hotkeys)) {
-        const auto failed = hotkeys_register(env.state, next.hotkeys);
-        if (!failed.empty())
-            settings_error_toast(state, "backend.hotkeys_failed",
-                                 {"keys", fmt::format("{}", fmt::join(failed, ", "))});
-    }
-    if (stream_settings_to_json(old.stream) != stream_settings_to_json(next.stream))
+    return saved;
+}
+
+// Restarts what the save changed under a running service: the stream server, and a running
+// pipeline when recording was switched (recording starts and stops with the pipeline, so it
+// starts again for the game it reads).
+void save_config_restart(AppState& state, const SavedConfig& saved) {
+    if (stream_settings_to_json(saved.old.stream) != stream_settings_to_json(saved.next.stream))
         stream_server_restart(state);
-    // Recording starts and stops with the pipeline, so a running one starts again for the
-    // game it reads.
-    if (old.record != next.record) {
+    if (saved.old.record != saved.next.record) {
         const PipelineStatus status = pipeline_status_snapshot(state);
         if (status.running && status.game) {
             if (auto started = pipeline_start(state, *status.game); !started)
                 settings_error_toast(state, "backend.restart_failed", {"error", started.error()});
         }
     }
-    overlay_apply_config(state);
-    emit_event(state, event::ConfigChanged{});
-    return app_config_to_json(next);
 }
 
-CommandResult reset_overlay_position(const CommandEnv& env, const NoArgs&) {
-    state_change_config(*env.state, [](AppConfig& config) {
-        config.overlay.x.reset();
-        config.overlay.y.reset();
+// Stores the whole settings object the page sends, saves it and brings every component
+// that keeps its own copy of some settings up to date. The overlay's position and size
+// are the window's own (it stores them when edited), so the page's values are ignored.
+// The disk work runs on the blocking pool, the key grabs on the GTK thread.
+asio::awaitable<CommandResult> save_config(CommandEnv env, ConfigArgs args) {
+    AppState& state = *env.state;
+    auto saved = co_await await_blocking(state, [&] { return save_config_store(state, args); });
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    const HotkeySettings& hotkeys = saved->next.hotkeys;
+    if (hotkey_settings_to_json(saved->old.hotkeys) != hotkey_settings_to_json(hotkeys)) {
+        const auto failed =
+            co_await on_ui_thread([&] { return hotkeys_register(env.state, hotkeys); });
+        if (!failed.empty())
+            settings_error_toast(state, "backend.hotkeys_failed",
+                                 {"keys", fmt::format("{}", fmt::join(failed, ", "))});
+    }
+    co_await await_blocking(state, [&] { save_config_restart(state, *saved); });
+    overlay_apply_config(state);
+    emit_event(state, event::ConfigChanged{});
+    co_return app_config_to_json(saved->next);
+}
+
+asio::awaitable<CommandResult> reset_overlay_position(CommandEnv env, NoArgs) {
+    co_await await_blocking(*env.state, [&] {
+        state_change_config(*env.state, [](AppConfig& config) {
+            config.overlay.x.reset();
+            config.overlay.y.reset();
+        });
     });
-    return "null";
+    co_return "null";
 }
 
 CommandResult app_info(const CommandEnv& env, const NoArgs&) {
@@ -203,14 +272,19 @@ CommandResult get_metrics(const CommandEnv& env, const NoArgs&) {
     return metrics_report_to_json(pipeline_metrics_report(*env.state->metrics.lock()));
 }
 
-CommandResult start_pipeline(const CommandEnv& env, const GameArgs& args) {
-    if (auto consent = pipeline_consent_check(*env.state); !consent)
-        return std::unexpected(std::string(kUserTextMark) + consent.error());
-    // The chosen game stays in the settings even when the start fails.
-    state_change_config(*env.state, [&](AppConfig& config) { config.game = args.game; });
-    if (auto started = pipeline_start_for_player(*env.state, args.game); !started)
-        return std::unexpected(std::move(started.error()));
-    return "null";
+// On the blocking pool: the settings save, the console log's scans and the join of a
+// running pipeline's threads wait on the disk.
+asio::awaitable<CommandResult> start_pipeline(CommandEnv env, GameArgs args) {
+    AppState& state = *env.state;
+    co_return co_await await_blocking(state, [&]() -> CommandResult {
+        if (auto consent = pipeline_consent_check(state); !consent)
+            return std::unexpected(std::string(kUserTextMark) + consent.error());
+        // The chosen game stays in the settings even when the start fails.
+        state_change_config(state, [&](AppConfig& config) { config.game = args.game; });
+        if (auto started = pipeline_start_for_player(state, args.game); !started)
+            return std::unexpected(std::move(started.error()));
+        return "null";
+    });
 }
 
 CommandResult pipeline_status(const CommandEnv& env, const NoArgs&) {
@@ -227,10 +301,11 @@ CommandResult push_demo(const CommandEnv& env, const NoArgs&) {
     return "null";
 }
 
-CommandResult stop_pipeline(const CommandEnv& env, const NoArgs&) {
-    pipeline_stop(*env.state);
+// The join of the reading threads and the session log's close on the blocking pool.
+asio::awaitable<CommandResult> stop_pipeline(CommandEnv env, NoArgs) {
+    co_await await_blocking(*env.state, [&] { pipeline_stop(*env.state); });
     overlay_set_visible(*env.state, false);
-    return "null";
+    co_return "null";
 }
 
 CommandResult show_overlay(const CommandEnv& env, const VisibleArgs& args) {
@@ -520,6 +595,10 @@ template <class A, TaskBody<A> Body>
 constexpr CommandSpec task_command(std::string_view name, std::uint8_t needs) {
     return {name, RunMode::task, needs, &run_task<A, Body>};
 }
+template <class A, TaskBody<A> Body>
+constexpr CommandSpec ordered_command(std::string_view name, std::uint8_t needs) {
+    return {name, RunMode::task, needs, &run_in_order<A, Body>};
+}
 template <class A, InlineBody<A> Body>
 constexpr CommandSpec blocking_command(std::string_view name, std::uint8_t needs) {
     return {name, RunMode::blocking, needs, &run_task<A, &on_blocking_pool<A, Body>>};
@@ -528,15 +607,15 @@ constexpr CommandSpec blocking_command(std::string_view name, std::uint8_t needs
 const std::array<CommandSpec, 57> kCommands = {
     // settings and application state
     inline_command<NoArgs, &get_config>("get_config", needs_state),
-    inline_command<ConfigArgs, &save_config>("save_config", needs_state),
-    inline_command<NoArgs, &reset_overlay_position>("reset_overlay_position", needs_state),
+    ordered_command<ConfigArgs, &save_config>("save_config", needs_state),
+    ordered_command<NoArgs, &reset_overlay_position>("reset_overlay_position", needs_state),
     inline_command<NoArgs, &app_info>("app_info", needs_state),
     inline_command<NoArgs, &stream_url>("stream_url", needs_state),
     inline_command<NoArgs, &stream_status>("stream_status", needs_none),
     inline_command<PathArgs, &open_folder>("open_folder", needs_state),
     // pipeline, feed, metrics and recording
-    inline_command<GameArgs, &start_pipeline>("start_pipeline", needs_state),
-    inline_command<NoArgs, &stop_pipeline>("stop_pipeline", needs_state),
+    ordered_command<GameArgs, &start_pipeline>("start_pipeline", needs_state),
+    ordered_command<NoArgs, &stop_pipeline>("stop_pipeline", needs_state),
     inline_command<NoArgs, &pipeline_status>("pipeline_status", needs_state),
     inline_command<NoArgs, &push_demo>("push_demo", needs_state),
     inline_command<NoArgs, &get_feed>("get_feed", needs_state),

@@ -10,6 +10,7 @@
 
 #include "quillmar/core/settings/lang.hpp"
 #include "quillmar/core/support/thread.hpp"
+#include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/controls/main_window.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
@@ -243,19 +244,42 @@ void tray_menu_place(Shell& app, double width, double height) {
     app.focus(kTray);
 }
 
+namespace {
+
+// The menu's start and stop. A start waits on the disk (Steam's files, the console log's end,
+// the settings) and a stop on the reading threads, so both run on the blocking pool, in turn
+// with the pages' starts, stops and saves; without a runtime (tests) they run here.
+void tray_pipeline_switch(Shell& app, const std::shared_ptr<AppState>& state, bool start) {
+    const auto run = [start](AppState& st) {
+        std::expected<void, std::string> done;
+        if (!start) {
+            pipeline_stop(st);
+            overlay_set_visible(st, false);
+            return done;
+        }
+        done = pipeline_consent_check(st);
+        if (done) done = pipeline_start_for_player(st, pipeline_start_game(st));
+        if (!done) emit_toast(st, "error", done.error());
+        return done;
+    };
+    const std::optional<boost::asio::any_io_executor> tasks = state->task_executor.copy();
+    if (!tasks) {
+        if (!run(*state)) main_window_show(app);
+        return;
+    }
+    ordered_post(*state, *tasks, [state, run]() -> boost::asio::awaitable<void> {
+        if (!co_await await_blocking(*state, [&] { return run(*state); }))
+            on_ui(*state, [](AppState&, Shell& shell) { main_window_show(shell); });
+    });
+}
+
+}  // namespace
+
 void tray_menu_pick_apply(Shell& app, const std::shared_ptr<AppState>& state, std::string_view id) {
     tray_menu_close(app);
     if (!state) return;
-    if (id == "start") {
-        auto started = pipeline_consent_check(*state);
-        if (started) started = pipeline_start_for_player(*state, pipeline_start_game(*state));
-        if (!started) {
-            main_window_show(app);
-            emit_toast(*state, "error", started.error());
-        }
-    } else if (id == "stop") {
-        pipeline_stop(*state);
-        overlay_set_visible(*state, false);
+    if (id == "start" || id == "stop") {
+        tray_pipeline_switch(app, state, id == "start");
     } else if (id == "open") {
         main_window_show(app);
     } else if (id == "settings") {

@@ -18,6 +18,7 @@
 #include "quillmar/desktop/pipeline/session_log.hpp"
 #include "quillmar/desktop/recorder/recorder.hpp"
 #include "quillmar/desktop/shell/overlay.hpp"
+#include "quillmar/desktop/slow_disk.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/version.hpp"
 #include "quillmar/win/steam.hpp"
@@ -82,7 +83,10 @@ std::string display_path(const fs::path& path) {
 void settle_player_name(AppState& state, GameId game, const std::optional<fs::path>& log) {
     if (!game_info(game).steam_dir) return;
     std::optional<std::string> name;
-    if (game == GameId::dota2 && log) name = console_log_player_name(*log, kLogScanBytes);
+    if (game == GameId::dota2 && log) {
+        slow_disk_pause(DiskStep::log_scan);
+        name = console_log_player_name(*log, kLogScanBytes);
+    }
     if (!name) name = win::steam_active_persona();
     if (name) player_name_update(state, game, *name);
 }
@@ -191,7 +195,10 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
     if (plan.log_thread) tail = log_tail_open(*log);
     settle_player_name(state, game, log);
     LogPhaseScan scan;
-    if (game == GameId::dota2 && log) scan = console_log_game_phase(*log, kLogScanBytes);
+    if (game == GameId::dota2 && log) {
+        slow_disk_pause(DiskStep::log_scan);
+        scan = console_log_game_phase(*log, kLogScanBytes);
+    }
     *state.screen_phase.lock() = log_phase_scan_screen_phase(scan);
     state.log_active.store(false);
 

@@ -111,6 +111,7 @@ std::string update_info_to_json(const std::optional<UpdateInfo>& info) {
 
 void update_service_register(AppState& state, std::shared_ptr<UpdateService> service) {
     *state.update_service.lock() = std::move(service);
+    *state.version_refused.lock() = update_required_mark;
 }
 
 std::shared_ptr<UpdateService> update_service(AppState& state) {

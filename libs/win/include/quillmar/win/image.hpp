@@ -1,4 +1,4 @@
-// The one pixel buffer of capture and OCR, and the pure operations on it: crop, scale, PNG
+// The pixel buffers of capture and OCR, and the pure operations on the capture's: crop, scale, PNG
 // encoding and the coarse brightness grid that tells whether a chat region changed between
 // frames. None of them keeps state.
 #pragma once
@@ -19,6 +19,14 @@ struct BgraImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool operator==(const BgraImage&) const = default;
+};
+
+// 3 bytes per pixel, red, green, blue; rows packed: what the PP-OCR models read.
+struct RgbImage {
+    std::vector<std::uint8_t> data;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const RgbImage&) const = default;
 };
 
 // 16 rows of 48 cells, row-major; each cell is the share of bright samples, 0 to 255.

@@ -35,14 +35,6 @@ struct PaddleError {
     std::string message() const;
 };
 
-// 3 bytes per pixel, red, green, blue; rows packed.
-struct RgbImage {
-    std::vector<std::uint8_t> data;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const RgbImage&) const = default;
-};
-
 // One recognizer's reading of one crop: the text trimmed (never empty), the recognizer's
 // label and its confidence 0 to 1.
 struct PaddleReading {

@@ -1,6 +1,7 @@
 // Work that may wait (the keyring, a translator rebuild under the settings lock, joining the
 // reading threads, large writes to disk) handed from a task to the runtime's blocking pool,
-// so that the two task threads, which every translation shares, never wait on it.
+// so that the two task threads, which every translation shares, never wait on it; and the
+// waiting work the GTK thread hands over in order.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -43,5 +44,12 @@ void post_blocking(AppState& state, std::string_view what, F work) {
     boost::asio::post(
         *pool, [what = std::string(what), work = std::move(work)]() mutable { guard(what, work); });
 }
+
+// Runs `job` as a task on `executor` once every job posted before it has ended, so that the
+// work the GTK thread hands over because it waits on the disk (a settings save, a pipeline
+// start or stop) still happens in the order it was asked for. A job that throws is logged
+// ("panic: ...") and the next one runs.
+void ordered_post(AppState& state, const boost::asio::any_io_executor& executor,
+                  std::function<boost::asio::awaitable<void>()> job);
 
 }  // namespace quillmar::desktop

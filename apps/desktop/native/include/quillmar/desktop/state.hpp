@@ -140,6 +140,12 @@ private:
 };
 
 
+// Jobs that wait on the disk and must keep the order they were asked in (`ordered_post`).
+struct OrderedJobs {
+    std::deque<std::function<boost::asio::awaitable<void>()>> waiting;  // oldest first
+    bool running = false;  // a task is working through them
+};
+
 // The last gateway error shown to the player, and when.
 struct CloudErrorShown {
     std::string text;
@@ -204,8 +210,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
     Guarded<std::optional<boost::asio::any_io_executor>> blocking_executor;
     // Held through a whole pipeline start or stop, so that two of them never interleave.
     std::mutex pipeline_lifecycle;
+    // Settings saves and pipeline starts and stops asked for on the GTK thread, run one after
+    // another off it (blocking.hpp).
+    Guarded<OrderedJobs> ordered_jobs;
     // The update state and the updater's settings (update.hpp); set once at start-up.
     Guarded<std::shared_ptr<UpdateService>> update_service;
+    // What the updater registers with its service to hear that the gateway no longer serves
+    // this version; the gateway's error report, below the updater, calls it. None: ignored.
+    Guarded<std::function<void(AppState&)>> version_refused;
 };
 
 // Loads the settings from <data_dir>/config.json (defaults when missing or broken),

@@ -1,4 +1,4 @@
-// The built-in base addresses of the provider kinds: where a provider without a `base_url`
+// The provider kinds and their built-in base addresses: where a provider without a `base_url`
 // is reached. The provider clients and the translator warm-up take them from here (through
 // `Translator::endpoints`), so both always contact the same address.
 //
@@ -6,14 +6,37 @@
 // at a loopback server with `provider_endpoints_replace` before they build one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "quillmar/core/settings/enums.hpp"
+
 namespace quillmar {
 
-enum class ProviderKind : std::uint8_t;
+// Which client speaks to a provider; the catalogue's `kind` words, matched exactly.
+enum class ProviderKind : std::uint8_t {
+    anthropic,
+    openai,
+    openai_compatible,
+    gemini,
+    qwen_mt,
+    hunyuan_mt,
+    deepl,
+    google_translate,
+    mock
+};
+
+template <>
+struct EnumWords<ProviderKind> {
+    static constexpr std::string_view name = "ProviderKind";
+    static constexpr auto words = std::to_array<std::string_view>(
+        {"anthropic", "openai", "openai_compatible", "gemini", "qwen_mt", "hunyuan_mt", "deepl",
+         "google_translate", "mock"});
+};
+
 
 // Each address without a trailing "/"; the clients append their paths (anthropic
 // "/v1/messages", openai "/chat/completions", gemini "/v1beta/models/…", qwen_mt

@@ -20,27 +20,6 @@
 
 namespace quillmar {
 
-// Which client speaks to a provider; the catalogue's `kind` words, matched exactly.
-enum class ProviderKind : std::uint8_t {
-    anthropic,
-    openai,
-    openai_compatible,
-    gemini,
-    qwen_mt,
-    hunyuan_mt,
-    deepl,
-    google_translate,
-    mock
-};
-
-template <>
-struct EnumWords<ProviderKind> {
-    static constexpr std::string_view name = "ProviderKind";
-    static constexpr auto words = std::to_array<std::string_view>(
-        {"anthropic", "openai", "openai_compatible", "gemini", "qwen_mt", "hunyuan_mt", "deepl",
-         "google_translate", "mock"});
-};
-
 // The kind as the provider list shows it: its value name in lower case, one word
 // ("openaicompatible", "qwenmt", "googletranslate", ...).
 std::string_view provider_kind_display(ProviderKind kind);

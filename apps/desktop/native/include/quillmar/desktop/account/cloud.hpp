@@ -36,7 +36,8 @@ inline constexpr std::uint64_t kCloudNoticeMs = 6000;
 // change nothing. A too-long message and the monthly limit are ignored. "cn_consent_required"
 // sets the consent flag (the first report that sets it sends `account_changed`),
 // `login_required` signs out (`session_clear`, handed to the blocking pool and not waited
-// for), `upgrade_required` marks the update as required; these run for every report. Then
+// for), `upgrade_required` tells the updater (`AppState::version_refused`, which marks the
+// update as required); these run for every report. Then
 // the localized text goes out as the `notice` (6 s) and an error `toast`, unless the same
 // text was shown less than 30 s ago. Many tasks may report at once: of those with the same
 // text, exactly one shows it. Never waits: safe on the task threads.

@@ -16,7 +16,8 @@
 // (no shell, no arguments); the application then ends.
 //
 // Every function that takes the application's state reaches the update state through it
-// (`update_service_register` at start-up); the checks it starts run on the state's task
+// (`update_service_register` at start-up, which also has the gateway's refusal of this version
+// mark the update as required); the checks it starts run on the state's task
 // executor, and none starts once that is cleared. Log target: quillmar_desktop::update.
 #pragma once
 
