@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmar/desktop/shell/overlay.hpp"
 #include "quillmar/desktop/shell/shell.hpp"
 #include "quillmar/desktop/state.hpp"
 

@@ -34,16 +34,6 @@ struct AppState;
 
 // ---- geometry rules (pure) ----
 
-// A rectangle of a page, in the page's pixels (CSS pixels, the toolkit's logical pixels),
-// from the window's top-left corner inside its frame.
-struct PageRect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    bool operator==(const PageRect&) const = default;
-};
-
 // The smallest size the overlay starts with.
 inline constexpr std::uint32_t kOverlayMinWidth = 200;
 inline constexpr std::uint32_t kOverlayMinHeight = 80;

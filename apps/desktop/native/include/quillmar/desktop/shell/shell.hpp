@@ -46,6 +46,16 @@ struct PhysicalRect {
     bool operator==(const PhysicalRect&) const = default;
 };
 
+// A rectangle of a page, in the page's pixels (CSS pixels, the toolkit's logical pixels),
+// from the window's top-left corner inside its frame.
+struct PageRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool operator==(const PageRect&) const = default;
+};
+
 struct PhysicalPoint {
     std::int32_t x = 0;
     std::int32_t y = 0;
