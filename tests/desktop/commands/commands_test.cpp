@@ -384,8 +384,9 @@ TEST_F(CommandsTest, WindowOcrSettingsAndTranslateCommandsAnswer) {
 }
 
 // translate_text asks the provider on every call (the cache is bypassed) and leaves the
-// feed, the events and the metrics alone; a failure rejects with its text, and while the
-// mainland-China route waits for consent the gateway is not asked at all.
+// feed, the events and the metrics alone; a failure rejects with the player's text naming
+// the provider as the catalogue does, and while the mainland-China route waits for consent
+// the gateway is not asked at all.
 TEST_F(CommandsTest, TranslateTextReachesTheProviderEveryTimeAndTouchesNothingElse) {
     quillmar::test::FakeProviderServer provider(quillmar::test::WireFormat::openai, "");
     for (int i = 0; i < 2; ++i)
@@ -395,6 +396,7 @@ TEST_F(CommandsTest, TranslateTextReachesTheProviderEveryTimeAndTouchesNothingEl
     local.id = "local";
     local.kind = ProviderKind::openai_compatible;
     local.model = "m";
+    local.label = "Local model";
     local.base_url = provider.url() + "/v1";
     const auto no_keys = [](std::string_view) { return std::optional<std::string>{}; };
     *state->translator.lock() =
@@ -419,7 +421,7 @@ TEST_F(CommandsTest, TranslateTextReachesTheProviderEveryTimeAndTouchesNothingEl
 
     const Answer failed = call("translate_text", args);  // nothing queued: 500
     EXPECT_FALSE(failed.ok);
-    EXPECT_THAT(failed.text, StartsWith("local: HTTP 500"));
+    EXPECT_EQ(failed.text, "\u2063Local model ran into a problem. Try again shortly");
 
     quillmar::test::FakeHttpServer gateway;
     auto cloud = translator_new({}, routes_default(), no_keys);
