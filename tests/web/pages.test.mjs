@@ -280,6 +280,38 @@ describe("main page", () => {
     await opened.context.close();
   });
 
+  test("the home card says whether the game's console log is followed or was not found", async () => {
+    const fill = (template, values) => Object.entries(values).reduce((t, [k, v]) => t.replaceAll(`{${k}}`, v), template);
+    for (const lang of LANGS) {
+      const opened = await openPage("index.html", { config: consented({ ui_lang: lang }) });
+      const { page } = opened;
+      await page.locator("#view-home").waitFor();
+      const running = EVENTS.status_running.status;
+      const cases = [
+        // Only the log is read: nothing waits for a window.
+        [{ sources: "log", window_found: false, window_title: null, message: fill(LOCALES[lang]["home.log_following"], { game: "Dota 2", file: "console.log" }) }, "log"],
+        // The log is followed while the screen reader waits for the window.
+        [{ window_found: false, window_title: null, message: fill(LOCALES[lang]["home.log_following_waiting"], { game: "Dota 2" }) }, "log-waiting"],
+        // No log where one was wanted: the screen is read instead.
+        [{ sources: "ocr", log_path: null, window_found: false, window_title: null, message: fill(LOCALES[lang]["home.log_not_found_waiting"], { game: "Dota 2" }) }, "log-missing"],
+      ];
+      for (const [change, name] of cases) {
+        await push(page, { type: "status", status: { ...running, ...change } });
+        await page.waitForFunction((m) => document.querySelector("#status-line").textContent === m, change.message);
+        assert.equal(await visible(page, "#run-pill"), true);
+        // The whole line is read: the home card's status is clamped to three lines.
+        const clamped = await page.evaluate(() => {
+          const line = document.querySelector("#status-line");
+          return line.scrollHeight > line.clientHeight + 1;
+        });
+        assert.equal(clamped, false, `${lang} ${name}: the status line is cut`);
+        if (["en", "ru", "zh"].includes(lang)) await shot(page, `main-home-${name}-${lang}`);
+      }
+      await noProblems(opened);
+      await opened.context.close();
+    }
+  });
+
   test("the snapshot, the OCR test and opening a folder show the command's own error text", async () => {
     const notFound = MARK + LOCALES.en["backend.window_not_found"].replace("{game}", "Dota 2");
     const opened = await openPage("index.html", {

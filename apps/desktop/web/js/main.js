@@ -198,7 +198,7 @@
     const start = $("#start-btn");
     start.textContent = running ? t("home.stop") : t("home.start");
     start.classList.toggle("running", running);
-    $("#status-line").textContent = statusText(status);
+    $("#status-line").textContent = $("#status-line").title = statusText(status);
     const pill = $("#run-pill");
     pill.hidden = !running;
     pill.textContent = t("home.live");
