@@ -86,6 +86,7 @@ TEST(AppEventJson, GoldenLinePerKind) {
         {event::UpdateProgress{42}, R"({"type":"update_progress","percent":42})"},
         {event::UpdateProgress{}, R"({"type":"update_progress","percent":null})"},
         {event::OpenSettings{}, R"({"type":"open_settings"})"},
+        {event::WindowNotices{}, R"({"type":"window_notices"})"},
     };
     std::vector<std::string_view> kinds;
     for (const auto& c : cases) {
@@ -178,6 +179,7 @@ TEST(AppEventJson, GoldenEventsOfThePageTests) {
         {"update", event::Update{"0.1.4", false}},
         {"update_progress", event::UpdateProgress{42}},
         {"open_settings", event::OpenSettings{}},
+        {"window_notices", event::WindowNotices{}},
     };
     std::ifstream file(std::string(QUILLMAR_FIXTURES_DIR) + "/pages/events.json");
     const auto golden = nlohmann::json::parse(file);

@@ -312,6 +312,35 @@ describe("main page", () => {
     }
   });
 
+  test("what start-up had to tell shows once on the first screen and stays until closed", async () => {
+    const reset = LOCALES.ru["notice.config_reset"]
+      .replace("{file}", "config.json.bad")
+      .replace("{folder}", "/home/player/.local/share/com.quillmarai.desktop");
+    // A reset leaves no language chosen and no consent: the welcome screen in the desktop's.
+    const opened = await openPage("index.html", { locale: "ru-RU", answers: { window_notices: [reset] } });
+    const { page } = opened;
+    await page.locator("#view-welcome").waitFor();
+    await page.locator("#notice-banner").waitFor();
+    assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [reset]);
+    await shot(page, "main-notice-config-reset-ru");
+    // A refused autostart after the page has loaded joins it.
+    const refused = LOCALES.ru["notice.autostart_refused"].replace("{why}", LOCALES.ru["backend.consent_needed"]);
+    await page.evaluate((t) => (window.__fake.answers.window_notices = [t]), refused);
+    await pushEvents(page, "window_notices");
+    await page.waitForFunction(() => document.querySelectorAll("#notice-list li").length === 2);
+    assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [reset, refused]);
+    assert.deepEqual(await cutTexts(page), []);
+    await page.locator("#notice-close").click();
+    assert.equal(await visible(page, "#notice-banner"), false);
+    // Taken once: another event brings nothing back.
+    await pushEvents(page, "window_notices");
+    await page.waitForTimeout(100);
+    assert.equal(await visible(page, "#notice-banner"), false);
+    assert.equal((await calls(page, "window_notices")).length, 3);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
   test("the snapshot, the OCR test and opening a folder show the command's own error text", async () => {
     const notFound = MARK + LOCALES.en["backend.window_not_found"].replace("{game}", "Dota 2");
     const opened = await openPage("index.html", {

@@ -49,10 +49,10 @@ using testing::ReplyProbe;
 
 class CommandsTest : public ::testing::Test, protected testing::CommandCaller {};
 
-TEST(CommandTable, FiftyFiveNamesWithTheirRunModes) {
+TEST(CommandTable, FiftySixNamesWithTheirRunModes) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 55u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 55u);
+    ASSERT_EQ(names.size(), 56u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 56u);
     for (auto name : names) {
         EXPECT_GE(name.size(), 6u) << name;
         EXPECT_LE(name.size(), 22u) << name;
@@ -80,7 +80,7 @@ TEST_F(CommandsTest, AnswersMatchTheGoldenFilesOfThePageTests) {
     const auto golden = nlohmann::json::parse(file);
     for (const char* name :
          {"get_config", "get_feed", "get_metrics", "hotkey_status", "stream_url", "clear_feed",
-          "reset_overlay_position", "stop_pipeline", "recording_status"}) {
+          "reset_overlay_position", "stop_pipeline", "recording_status", "window_notices"}) {
         SCOPED_TRACE(name);
         const Answer answer = call(name);
         ASSERT_TRUE(answer.ok) << answer.text;

@@ -966,6 +966,19 @@
     });
     $("#update-later").hidden = Boolean(updateInfo.required);
   }
+  // ---- notices: what start-up had to tell (reset settings, a refused autostart) -----------
+  // Each text comes once from the native side and stays until the player closes the bar.
+  async function takeNotices() {
+    const texts = await invoke("window_notices").catch(() => []);
+    if (!texts?.length) return;
+    $("#notice-list").append(...texts.map((text) => el("li", { text: unmark(text) })));
+    $("#notice-banner").hidden = false;
+  }
+  $("#notice-close").addEventListener("click", () => {
+    $("#notice-banner").hidden = true;
+    $("#notice-list").replaceChildren();
+  });
+
   function setProgress(percent) {
     const box = $("#update-progress");
     box.hidden = false;
@@ -1288,6 +1301,8 @@
         return setProgress(event.percent);
       case "open_settings":
         return show("settings");
+      case "window_notices":
+        return takeNotices();
     }
   });
 
@@ -1324,6 +1339,7 @@
     refreshAll();
     if (installed) toast(t("update.done", { version: installed }), "ok");
     refreshAccount();
+    takeNotices();
   }
   start();
 })();

@@ -162,13 +162,18 @@ struct UpdateProgress {
 struct OpenSettings {
     static constexpr std::string_view type = "open_settings";
 };
+// The main window has notices to take (`window_notices_take`).
+struct WindowNotices {
+    static constexpr std::string_view type = "window_notices";
+};
 
 }  // namespace event
 
 using AppEvent = std::variant<event::Line, event::Delta, event::Translated, event::Failed,
                               event::Outgoing, event::Status, event::Toast, event::OverlayEdit,
                               event::ConfigChanged, event::AccountChanged, event::Notice,
-                              event::Update, event::UpdateProgress, event::OpenSettings>;
+                              event::Update, event::UpdateProgress, event::OpenSettings,
+                              event::WindowNotices>;
 
 using EventBus = Broadcast<AppEvent>;
 inline constexpr std::size_t kEventBusCapacity = 1024;
