@@ -710,11 +710,14 @@ describe("main page", () => {
     const shown = await page.locator("#t-result").evaluate((box) => box.getBoundingClientRect().bottom <= innerHeight + 1);
     assert.ok(shown, "the answer is scrolled into view");
     await shot(page, "main-settings-translation-en");
-    // A refusal shows the service's own words.
-    await page.evaluate(() => (window.__fake.rejects.translate_text = "deepseek-flash: HTTP 401: invalid key"));
+    // A refusal shows what happened as the native side words it, naming the provider.
+    const refused = LOCALES.en["backend.provider_key_refused"]
+      .replace("{provider}", "DeepSeek Flash")
+      .replace("{where}", `${LOCALES.en["common.settings"]} → ${LOCALES.en["settings.translation"]}`);
+    await page.evaluate((t) => (window.__fake.rejects.translate_text = t), MARK + refused);
     await page.locator("#t-translate").click();
     await page.locator("#t-result.failed").waitFor();
-    assert.equal(await text(page, "#t-result-text"), "deepseek-flash: HTTP 401: invalid key");
+    assert.equal(await text(page, "#t-result-text"), refused);
     // A new key, or another provider, makes that answer stale: it goes.
     await row.locator("input").fill("sk-new");
     await row.locator("input").press("Enter");

@@ -472,6 +472,8 @@ TEST_F(AccountTest, GatewayFailuresBecomeTheirTexts) {
         {cloud(CloudErrorKind::other("cn_consent_required")),
          en("The mainland China route needs your consent first: agree in Settings → Account")},
         {cloud(CloudErrorKind::other("no_such_code")), kCloudError},
+        // Any other failure at the gateway is the server's, not a provider's.
+        {ProviderError{ProviderError::Http{"cloud", 502, "<html>"}}, kCloudError},
     };
     for (const auto& [error, text] : cases)
         EXPECT_EQ(cloud_error_to_ui(*state, error), text) << text;

@@ -143,8 +143,11 @@ std::optional<std::string> cloud_error_message(AppState& state, const ProviderEr
 std::string cloud_error_to_ui(AppState& state, const ProviderError& error) {
     if (auto text = cloud_error_message(state, error)) return std::string(kUserTextMark) + *text;
     const Lang lang = state_ui_lang(state);
+    const std::string named = provider_named(error);
+    // Any other failure at the gateway is the server's.
+    if (named == "cloud") return ui_error_text(lang, kGeneralError);
     return ui_error_text(lang, provider_failure_key(error),
-                         {{"provider", provider_shown_name(state, provider_named(error))},
+                         {{"provider", provider_shown_name(state, named)},
                           {"where", settings_place_text(lang, "settings.translation")}});
 }
 
