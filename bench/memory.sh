@@ -23,25 +23,22 @@ PAGE="$(getconf PAGESIZE)"
 OWN_KB=""
 WAKE_SECONDS=10
 
-# The session bus is the bench's own; re-run inside one.
-if [ -z "${QUILLMAR_BENCH_BUS:-}" ]; then
-  QUILLMAR_BENCH_BUS=1 exec dbus-run-session -- "$0" "$BINARY"
-fi
-
+# The X server, the session bus and the program are the bench's own, and end with it (also
+# on a failure or Ctrl+C), with all they started.
+# shellcheck source=scripts/processes.sh
+source "$ROOT/scripts/processes.sh"
+processes_own memory
 WORK="$(mktemp -d /tmp/quillmar-memory.XXXXXX)"
-XVFB_PID=""
+# shellcheck disable=SC2317 # run by the traps
+remove_work() { rm -rf "$WORK"; }
+PROCESSES_THEN=remove_work
 APP_PID=""
-cleanup() {
-  if [ -n "$APP_PID" ]; then kill "$APP_PID" 2>/dev/null || true; wait "$APP_PID" 2>/dev/null || true; fi
-  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
+export NO_AT_BRIDGE=1 OMP_THREAD_LIMIT=1
 # shellcheck source=scripts/xvfb.sh
 source "$ROOT/scripts/xvfb.sh"
 xvfb_start || { echo "memory: Xvfb did not start" >&2; exit 2; }
-export NO_AT_BRIDGE=1 OMP_THREAD_LIMIT=1
+session_bus_start || { echo "memory: the session bus did not start" >&2; exit 2; }
 unset QUILLMAR_AUTOSTART QUILLMAR_DEMO QUILLMAR_TOKEN QUILLMAR_PROVIDER QUILLMAR_SEPARATE_WEB_PROCESSES
 
 # The program's process and all its descendants.

@@ -10,6 +10,9 @@
 #                                    then not written)
 #   QUILLMAR_BENCH_REPORT=1          no build and no run: the budgets of the results in
 #                                    build/release/bench-results, written into the README
+# Everything it starts (the benchmarks' servers and buses, what they launch) ends with it, also
+# on a failure or Ctrl+C, and it leaves the release build configured as scripts/run.sh builds
+# it (without the tests).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,19 +20,32 @@ cd "$ROOT"
 BUILD="$ROOT/build/release"
 RESULTS="$BUILD/bench-results"
 status=0
+# shellcheck source=scripts/processes.sh
+source "$ROOT/scripts/processes.sh"
+processes_own bench
+# No accessibility bus for the programs measured: its launcher would outlive them.
+export OMP_THREAD_LIMIT=1 NO_AT_BRIDGE=1
 
 if [ -z "${QUILLMAR_BENCH_REPORT:-}" ]; then
   bash scripts/setup.sh
 
   export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
   # The idle and capture benchmarks use the tests' helpers (private X server and session bus,
-  # game window, child process), which are only defined when the tests are.
+  # game window, child process), which are only defined when the tests are; the release build
+  # goes back to no tests afterwards (switching them changes no compiled file).
+  release_without_tests() { cmake --preset release >/dev/null || true; }
+  PROCESSES_THEN=release_without_tests
   cmake --preset release -DQUILLMAR_BUILD_TESTS=ON >/dev/null
   mapfile -t BENCHES < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\(bench_[A-Za-z0-9_]*\): phony$/\1/p' | sort)
   [ "${#BENCHES[@]}" -gt 0 ] || { echo "bench: no benchmark programs" >&2; exit 2; }
-  cmake --build --preset release -j "$(nproc)" --target "${BENCHES[@]}" quillmar
+  processes_run cmake --build --preset release -j "$(nproc)" --target "${BENCHES[@]}" quillmar
+  release_without_tests
+  PROCESSES_THEN=
 
-  export OMP_THREAD_LIMIT=1 NO_AT_BRIDGE=1
+  # A session bus for the benchmarks that need one and do not start their own.
+  # shellcheck source=scripts/xvfb.sh
+  source "$ROOT/scripts/xvfb.sh"
+  session_bus_start || echo "bench: the session bus did not start" >&2
   # A filtered run replaces only the results of the programs it runs.
   [ -n "${QUILLMAR_BENCH_FILTER:-}" ] || rm -rf "$RESULTS"
   mkdir -p "$RESULTS"
@@ -37,8 +53,7 @@ if [ -z "${QUILLMAR_BENCH_REPORT:-}" ]; then
     if [ -n "${QUILLMAR_BENCH_FILTER:-}" ] && ! [[ "$bench" =~ $QUILLMAR_BENCH_FILTER ]]; then continue; fi
     binary="$(find "$BUILD/bench" -maxdepth 1 -type f -name "$bench" -perm -u+x -print -quit)"
     echo "== $bench"
-    # Each program with a session bus of its own (the stream and idle benchmarks use one).
-    if ! dbus-run-session -- "$binary" --benchmark_out="$RESULTS/$bench.json" \
+    if ! processes_run "$binary" --benchmark_out="$RESULTS/$bench.json" \
       --benchmark_out_format=json 2>"$RESULTS/$bench.err"; then
       tail -n 20 "$RESULTS/$bench.err"
       echo "bench: $bench failed"
@@ -82,7 +97,7 @@ BUDGETS='[
   "bench_idle/BM_IdleCpu/no_pipeline/iterations:1/real_time:cpu_percent", "", 1],
  ["resident memory after 1000 reads of changing frames / after the first 10",
   "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_all_mib",
-  "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_10_mib", 1.1]
+  "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_10_mib", 1.05]
 ]'
 # Absolute figures shown beside the budgets: label, figure, unit.
 FIGURES='[

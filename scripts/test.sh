@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Checks the include pairs, sets up, builds and runs every test (unit, integration, x11, ocr)
 # and the fuzz targets.
-# Starts Xvfb and a private D-Bus session for the tests and stops them afterwards.
+# Starts Xvfb and a private D-Bus session for the tests; everything it starts (those, what the
+# bus launches, test programs and what they leave) ends with it, also on a failure or Ctrl+C.
+# It leaves the release build configured as scripts/run.sh builds it (without the tests).
 #   QUILLMAR_FUZZ_SECONDS   seconds each fuzz target runs (default 10; 0 skips fuzzing)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
+# shellcheck source=scripts/processes.sh
+source "$ROOT/scripts/processes.sh"
+processes_own test
+# No accessibility bus for the programs under test: it only adds start-up noise, and its
+# launcher would outlive them.
+export NO_AT_BRIDGE=1
 
 # Dependencies run one way: no two modules, nor two subsystem folders of the application,
 # include each other. A second, so it comes before the hour of building.
@@ -19,12 +27,10 @@ JOBS="$(nproc)"
 # reuses what an earlier build compiled.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$JOBS"
+processes_run cmake --build --preset dev -j "$JOBS"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# No accessibility bus for the web views under test: it only adds start-up noise.
-export NO_AT_BRIDGE=1
 # Tesseract's OpenMP pool takes its size from here when it is loaded; the program sets it
 # itself, tests and benchmarks get it from here.
 export OMP_THREAD_LIMIT=1
@@ -49,7 +55,7 @@ run_fuzzers() {
     "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L" >/dev/null
   mapfile -t targets < <(ninja -C "$FUZZ_BUILD" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p')
   [ "${#targets[@]}" -gt 0 ] || return 0
-  cmake --build "$FUZZ_BUILD" -j "$JOBS" --target "${targets[@]}"
+  processes_run cmake --build "$FUZZ_BUILD" -j "$JOBS" --target "${targets[@]}"
   local pids=() running
   for target in "${targets[@]}"; do
     binary="$(find "$FUZZ_BUILD" -type f -name "$target" -perm -u+x -print -quit)"
@@ -84,27 +90,39 @@ run_fuzzers() {
 FUZZ_STATUS=0
 run_fuzzers "${QUILLMAR_FUZZ_SECONDS:-10}" || FUZZ_STATUS=$?
 
-# A private X server for window, capture, input and web-view tests.
-XVFB_PID=""
-# shellcheck disable=SC2317 # called by the trap
-cleanup() {
-  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
+# A private X server for window, capture, input and web-view tests, and a private session
+# bus (Secret Service, single instance); both end with the script.
+# shellcheck source=scripts/xvfb.sh
+source "$ROOT/scripts/xvfb.sh"
 if [ -z "${QUILLMAR_TEST_DISPLAY:-}" ]; then
-  # shellcheck source=scripts/xvfb.sh
-  source "$ROOT/scripts/xvfb.sh"
   xvfb_start || echo "test: Xvfb did not start" >&2
 fi
+session_bus_start || echo "test: the session bus did not start" >&2
 
-# The tests run inside a private session bus (Secret Service, single instance). Each test
-# program writes its report (with the reason of every skipped test) into REPORTS.
+# Each test program writes its report (with the reason of every skipped test) into REPORTS.
 CTEST_STATUS=0
 REPORTS="$ROOT/build/dev/test-reports"
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
-GTEST_OUTPUT="xml:$REPORTS/" dbus-run-session -- \
+GTEST_OUTPUT="xml:$REPORTS/" processes_run \
   ctest --test-dir build/dev --output-on-failure -j "$JOBS" || CTEST_STATUS=$?
+
+# The shell's page-call answers once more, built for release: the web engine's own allocator
+# there turns a misuse of its script contexts into a crash that the AddressSanitizer build
+# does not show (that build routes the engine's allocations elsewhere). The release build is
+# configured with the tests for this and back without them afterwards (also when the script
+# is stopped meanwhile), so that scripts/run.sh finds it as it left it; switching the tests
+# on and off changes no compiled file.
+RELEASE_STATUS=0
+release_without_tests() { cmake --preset release >/dev/null || true; }
+PROCESSES_THEN=release_without_tests
+cmake --preset release -DQUILLMAR_BUILD_TESTS=ON >/dev/null
+processes_run cmake --build --preset release -j "$JOBS" --target desktop_shell_replies_test
+GTEST_OUTPUT="xml:$REPORTS/desktop_shell_replies_test.release.xml" \
+  processes_run build/release/tests/desktop_shell_replies_test || RELEASE_STATUS=$?
+release_without_tests
+PROCESSES_THEN=
+[ "$CTEST_STATUS" -ne 0 ] || CTEST_STATUS="$RELEASE_STATUS"
 
 # A test skips when it finds no display or no session bus; under CI that means the X server
 # or the bus of this script is broken, which would otherwise pass every window test unseen.
@@ -117,22 +135,13 @@ if [ -n "${CI:-}" ]; then
   fi
 fi
 
-# The shell's page-call answers once more, built for release: the web engine's own allocator
-# there turns a misuse of its script contexts into a crash that the AddressSanitizer build
-# does not show (that build routes the engine's allocations elsewhere).
-RELEASE_STATUS=0
-cmake --preset release -DQUILLMAR_BUILD_TESTS=ON >/dev/null
-cmake --build --preset release -j "$JOBS" --target desktop_shell_replies_test
-dbus-run-session -- build/release/tests/desktop_shell_replies_test || RELEASE_STATUS=$?
-[ "$CTEST_STATUS" -ne 0 ] || CTEST_STATUS="$RELEASE_STATUS"
-
 # ThreadSanitizer (which does not mix with AddressSanitizer) on the core library and the
 # tests of its threaded parts (label tsan): a separate build in build/tsan.
 TSAN_STATUS=0
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$JOBS"
+processes_run cmake --build --preset tsan -j "$JOBS"
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
-  ctest --preset tsan -j "$JOBS" || TSAN_STATUS=$?
+  processes_run ctest --preset tsan -j "$JOBS" || TSAN_STATUS=$?
 [ "$CTEST_STATUS" -ne 0 ] || CTEST_STATUS="$TSAN_STATUS"
 if [ "$FUZZ_STATUS" -ne 0 ]; then
   echo "fuzz: at least one fuzz target failed (see above)"

@@ -86,6 +86,8 @@ TEST(AppEventJson, GoldenLinePerKind) {
         {event::UpdateProgress{42}, R"({"type":"update_progress","percent":42})"},
         {event::UpdateProgress{}, R"({"type":"update_progress","percent":null})"},
         {event::OpenSettings{}, R"({"type":"open_settings"})"},
+        {event::StreamStatus{{"serving", 17890, "http://127.0.0.1:17890/overlay"}},
+         R"({"type":"stream_status","status":{"state":"serving","port":17890,"address":"http://127.0.0.1:17890/overlay"}})"},
         {event::WindowNotices{}, R"({"type":"window_notices"})"},
     };
     std::vector<std::string_view> kinds;
@@ -179,6 +181,8 @@ TEST(AppEventJson, GoldenEventsOfThePageTests) {
         {"update", event::Update{"0.1.4", false}},
         {"update_progress", event::UpdateProgress{42}},
         {"open_settings", event::OpenSettings{}},
+        {"stream_status_busy",
+         event::StreamStatus{{"port_busy", 17890, "http://127.0.0.1:17890/overlay"}}},
         {"window_notices", event::WindowNotices{}},
     };
     std::ifstream file(std::string(QUILLMAR_FIXTURES_DIR) + "/pages/events.json");

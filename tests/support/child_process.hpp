@@ -98,6 +98,7 @@ class ChildProcess {
         wait(std::chrono::seconds(30));
     }
 
+    std::string output() const { return file_text(stdout_); }
     std::string error_output() const { return file_text(stderr_); }
 
   private:

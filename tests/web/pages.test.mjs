@@ -33,6 +33,29 @@ async function noProblems(opened) {
   assert.deepEqual(opened.problems, [], "script errors or blocked content on the page");
 }
 
+// Where the shown settings tabs are: those not wholly inside the strip (or cut), whether
+// the strip scrolls or leaves the window, and how many tabs each row holds.
+function settingsTabs(page) {
+  return page.evaluate(() => {
+    const bar = document.querySelector("#settings-tabs");
+    const box = bar.getBoundingClientRect();
+    const shown = [...bar.querySelectorAll("button")].filter((b) => !b.hidden);
+    const rows = new Map();
+    for (const top of shown.map((b) => Math.round(b.getBoundingClientRect().top))) rows.set(top, (rows.get(top) ?? 0) + 1);
+    return {
+      outside: shown
+        .filter((b) => {
+          const r = b.getBoundingClientRect();
+          return r.left < box.left || r.right > box.right || r.top < box.top || r.bottom > box.bottom || b.scrollWidth > b.clientWidth;
+        })
+        .map((b) => b.textContent),
+      scrolls: bar.scrollWidth > bar.clientWidth || bar.scrollHeight > bar.clientHeight,
+      inWindow: box.right <= innerWidth && box.bottom < innerHeight / 2,
+      counts: [...rows.values()],
+    };
+  });
+}
+
 describe("main page", () => {
   test("welcome and onboarding lead to home, storing the language and the consent", async () => {
     const opened = await openPage("index.html", { locale: "de-DE" });
@@ -367,7 +390,7 @@ describe("main page", () => {
     await opened.context.close();
   });
 
-  test("a hotkey that does not parse is refused in its field with the reason", async () => {
+  test("a hotkey that does not parse is refused in its field with the reason, which goes once the field reads again", async () => {
     const reason = MARK + LOCALES.en["backend.hotkey_invalid"].replace("{combo}", "banana");
     const opened = await openPage("index.html", { config: consented(), rejects: { save_config: reason } });
     const { page } = opened;
@@ -376,13 +399,93 @@ describe("main page", () => {
     const composer = page.locator('.hk-input[data-field="composer"]');
     await composer.fill("Banana");
     await composer.press("Enter");
-    await page.locator(".hk-error").waitFor();
-    assert.equal(await text(page, ".hk-error"), "banana (invalid format)");
-    // The field shows the stored combo again, marked; nothing else tells it twice.
-    assert.equal(await page.locator('.hk-input[data-field="composer"]').inputValue(), "Ctrl+Alt+C");
-    assert.equal(await page.locator('.hk-input[data-field="composer"]').getAttribute("aria-invalid"), "true");
+    await page.locator(".hk-error:visible").waitFor();
+    assert.equal(await text(page, ".hk-error:visible"), "banana (invalid format)");
+    // The field keeps what was typed, marked; nothing else tells it twice.
+    assert.equal(await composer.inputValue(), "Banana");
+    assert.equal(await composer.getAttribute("aria-invalid"), "true");
     assert.equal(await page.locator(".toast").count(), 0);
     await shot(page, "main-settings-hotkey-refused-en");
+    // Half a combo keeps the note; one that reads takes it away before it is saved.
+    await composer.fill("ctrl+alt+");
+    assert.equal(await page.locator(".hk-error:visible").count(), 1);
+    await page.evaluate(() => delete window.__fake.rejects.save_config);
+    await composer.fill("Ctrl+Alt+B");
+    assert.equal(await page.locator(".hk-error:visible").count(), 0);
+    assert.equal(await composer.getAttribute("aria-invalid"), null);
+    await composer.press("Enter");
+    await page.waitForFunction(() => window.__fake.answers.get_config.hotkeys.composer === "ctrl+alt+b");
+    assert.equal(await page.locator(".hk-error:visible").count(), 0);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("a combo another action has is refused in its field, naming that action in the player's language", async () => {
+    const opened = await openPage("index.html", { config: consented({ ui_lang: "ru", user_lang: "ru" }) });
+    const { page } = opened;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="hotkeys"]').click();
+    const composer = page.locator('.hk-input[data-field="composer"]');
+    const refused = (combo, action) =>
+      LOCALES.ru["hotkeys.taken"].replace("{action}", LOCALES.ru[`hotkeys.${action}`]).replace("{combo}", combo);
+    // The stored combos are ctrl+alt+o (the overlay toggle) and ctrl+alt+e (edit mode): any
+    // spelling of them is the same combo.
+    const cases = [
+      ["Ctrl+Alt+O", "toggle_overlay"],
+      ["alt+ctrl+o", "toggle_overlay"],
+      [" Control + ALT + o ", "toggle_overlay"],
+      ["ctrl+alt+e", "overlay_edit"],
+      ["ctrl+alt+return", "translate_chatbox"],
+    ];
+    for (const [typed, action] of cases) {
+      await composer.fill(typed);
+      // Said as it is typed, and again when it is entered, with nothing saved.
+      assert.equal(await text(page, ".hk-error:visible"), refused(typed.trim().toLowerCase(), action), typed);
+      await composer.press("Enter");
+      assert.equal(await text(page, ".hk-error:visible"), refused(typed.trim().toLowerCase(), action), typed);
+      assert.equal(await composer.getAttribute("aria-invalid"), "true");
+    }
+    await shot(page, "main-settings-hotkey-taken-ru");
+    assert.deepEqual(await calls(page, "save_config"), []);
+    // Its own combo, or one no other action has, is saved.
+    await composer.fill("ctrl+alt+c");
+    assert.equal(await page.locator(".hk-error:visible").count(), 0);
+    await composer.fill("ctrl+alt+k");
+    await composer.press("Enter");
+    await page.waitForFunction(() => window.__fake.answers.get_config.hotkeys.composer === "ctrl+alt+k");
+    // Leaving the page forgets a refused combo: the field shows what is stored.
+    await page.locator('.hk-input[data-field="mark"]').fill("ctrl+alt+k");
+    await page.locator('#settings-tabs [data-page="general"]').click();
+    await page.locator('#settings-tabs [data-page="hotkeys"]').click();
+    assert.equal(await page.locator('.hk-input[data-field="mark"]').inputValue(), "Ctrl+Alt+M");
+    assert.equal(await page.locator(".hk-error:visible").count(), 0);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("the settings tabs stay in view from the smallest window to a wide one, and after a language change", async () => {
+    const opened = await openPage("index.html", { config: consented({ ui_lang: "ru", user_lang: "ru" }), developer: true });
+    const { page } = opened;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="general"]').waitFor();
+    const at = async (width, want) => {
+      await page.setViewportSize({ width, height: 760 });
+      await page.waitForFunction(
+        (w) => document.querySelector("#settings-tabs").getBoundingClientRect().width === w,
+        width,
+      );
+      const tabs = await settingsTabs(page);
+      assert.deepEqual([tabs.outside, tabs.scrolls], [[], false], `${width} px`);
+      assert.ok(want(tabs.counts), `${width} px: rows ${tabs.counts}`);
+    };
+    await at(360, (r) => r.length <= 4 && Math.max(...r) - Math.min(...r) <= 1);
+    await at(1400, (r) => r.length === 1);
+    await at(430, (r) => r.length === 3);
+    await shot(page, "main-settings-tabs-ru");
+    // German labels are laid out anew.
+    await page.locator("#g-ui-lang").selectOption("de");
+    await page.waitForFunction(() => document.querySelector('#settings-tabs [data-page="general"]').textContent === "Allgemein");
+    assert.deepEqual((await settingsTabs(page)).outside, [], "de: tabs outside the strip");
     await noProblems(opened);
     await opened.context.close();
   });
@@ -407,6 +510,24 @@ describe("main page", () => {
     await page.waitForFunction(() => window.__fake.answers.get_config.stream.port === 31337);
     assert.equal(await text(page, "#s-port-hint"), LOCALES.en["stream.port_hint"]);
     await shot(page, "main-settings-stream-en");
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("the Stream tab shows what the server does and follows it as it changes", async () => {
+    const opened = await openPage("index.html", { config: consented({ ui_lang: "ru" }) });
+    const { page } = opened;
+    await page.locator("#tb-settings").click();
+    await page.locator('#settings-tabs [data-page="stream"]').click();
+    const state = (t) => page.waitForFunction((want) => document.querySelector("#s-state").textContent === want, t);
+    await state(LOCALES.ru["stream.state_serving"].replace("{address}", COMMANDS.stream_status.address));
+    await push(page, EVENTS.stream_status_busy);
+    await state(LOCALES.ru["stream.state_busy"].replace("{port}", "17890"));
+    assert.equal(await page.locator("#s-state").evaluate((node) => node.classList.contains("error-text")), true);
+    await shot(page, "main-settings-stream-busy-ru");
+    await push(page, { type: "stream_status", status: { ...EVENTS.stream_status_busy.status, state: "serving" } });
+    await state(LOCALES.ru["stream.state_serving"].replace("{address}", COMMANDS.stream_status.address));
+    assert.equal(await page.locator("#s-state").evaluate((node) => node.classList.contains("error-text")), false);
     await noProblems(opened);
     await opened.context.close();
   });
@@ -951,7 +1072,7 @@ describe("before the player picks a language", () => {
 });
 
 describe("every page in all 17 languages", () => {
-  const SHOT_LANGS = new Set(["zh", "ja", "ko", "th", "ru", "de"]);
+  const SHOT_LANGS = new Set(["en", "zh", "ja", "ko", "th", "ru", "de"]);
   for (const lang of LANGS) {
     test(`${lang}: no raw text key, no unfilled placeholder, no text cut off`, async () => {
       const texts = [];
@@ -989,17 +1110,13 @@ describe("every page in all 17 languages", () => {
         await page.locator(`#settings-tabs [data-page="${tab}"]`).click();
         await page.waitForTimeout(60);
         await keep(opened, `settings ${tab}`);
-        // The tabs stay in one row at the window's default width; the chosen one is in view.
-        const tabs = await page.evaluate(() => {
-          const bar = document.querySelector("#settings-tabs").getBoundingClientRect();
-          const shown = [...document.querySelectorAll("#settings-tabs button")].filter((b) => !b.hidden);
-          const active = document.querySelector("#settings-tabs button.active").getBoundingClientRect();
-          return {
-            rows: new Set(shown.map((b) => Math.round(b.getBoundingClientRect().top))).size,
-            inView: active.left >= bar.left - 1 && active.right <= bar.right + 1,
-          };
-        });
-        assert.deepEqual(tabs, { rows: 1, inView: true }, `${lang}: settings tabs on ${tab}`);
+        // Every tab is wholly inside the strip at the window's default size, none hidden
+        // behind a scroll; the rows are even.
+        const tabs = await settingsTabs(page);
+        assert.deepEqual(tabs.outside, [], `${lang}: settings tabs outside the strip on ${tab}`);
+        assert.equal(tabs.scrolls, false, `${lang}: the settings tabs scroll`);
+        assert.equal(tabs.inWindow, true, `${lang}: the settings tabs leave the window`);
+        assert.ok(Math.max(...tabs.counts) - Math.min(...tabs.counts) <= 2, `${lang}: uneven tab rows ${tabs.counts}`);
         if (tab === "hotkeys") {
           // A long action name wraps beside its field; the fields stay in one column.
           const lefts = await page.locator(".hk-input").evaluateAll((all) => all.map((n) => Math.round(n.getBoundingClientRect().left)));

@@ -59,12 +59,15 @@ Ort::Env& ort_env() {
 }
 
 // One thread count for every model; spinning off, so that an idle OCR loop sleeps instead
-// of burning the cores the game needs.
+// of burning the cores the game needs. No memory patterns: the runtime keeps one allocation
+// plan per input shape it has seen, and every chat line cut to its own width is a new shape,
+// so a long session would hold a plan (and the arena blocks it sized) for each of them.
 Ort::SessionOptions session_options(unsigned threads) {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(static_cast<int>(std::max(threads, 1U)));
     options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
     options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+    options.DisableMemPattern();
     return options;
 }
 

@@ -202,32 +202,39 @@ class FifoRelease {
     std::jthread thread_;
 };
 
-// A FIFO, or a folder, under the log's name is refused at once: nothing waits for a writer.
-TEST_F(LogTailTest, AFifoOrAFolderIsRefusedWithoutWaiting) {
+// A FIFO, or a folder, under the log's name is never read and nothing waits for a writer:
+// the tail waits as for a missing log and reads the regular file that takes the name from its
+// start. A followed log replaced by a FIFO is waited for in the same way.
+TEST_F(LogTailTest, AFifoOrAFolderIsWaitedOutUntilAFileTakesItsName) {
     const fs::path fifo = dir_.path() / "fifo.log";
+    const fs::path folder = dir_.path() / "folder.log";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
     const FifoRelease release(fifo);
-    for (const fs::path& path : {fifo, dir_.path()}) {
+    for (const fs::path& path : {fifo, folder}) {
         SCOPED_TRACE(path);
-        const auto opened = log_tail_open(path);
-        ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error(), file_not_regular_error());
-        EXPECT_EQ(opened.error().message(), "not a regular file");
         EXPECT_EQ(log_read_tail(path, 4096), std::nullopt);
         EXPECT_EQ(console_log_player_name(path, 4096), std::nullopt);
         EXPECT_EQ(console_log_game_phase(path, 4096), LogPhaseScan{});
+        auto opened = log_tail_open(path);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->offset, 0u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(poll(*opened), Lines{});
+
+        fs::remove(path);
+        std::ofstream(path) << "first\nsecond\n";
+        EXPECT_EQ(poll(*opened), (Lines{"first", "second"}));
+        std::ofstream(path, std::ios::app) << "third\n";
+        EXPECT_EQ(poll(*opened), Lines{"third"});
     }
 
-    // The followed log replaced by a FIFO: each poll fails at once, and reading goes on once
-    // a file is back.
     append("line\n");
     LogTail tail = open();
     fs::remove(path_);
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     const FifoRelease release_log(path_);
-    const auto polled = log_tail_poll(tail);
-    ASSERT_FALSE(polled);
-    EXPECT_EQ(polled.error(), file_not_regular_error());
+    EXPECT_EQ(poll(tail), Lines{});
+    EXPECT_EQ(tail.offset, 5u);
     fs::remove(path_);
     rewrite("line\nback\n");
     EXPECT_EQ(poll(tail), Lines{"back"});
@@ -252,9 +259,17 @@ TEST_F(LogTailTest, TruncationDeletionAndReturn) {
         "part of a new file\n");
     EXPECT_EQ(poll(tail), Lines{"part of a new file"});
 
-    const auto missing = log_tail_open(dir_.path() / "none.log");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    // Missing at the start: the file that comes is read whole.
+    auto missing = log_tail_open(dir_.path() / "none.log");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(poll(*missing), Lines{});
+    std::ofstream(dir_.path() / "none.log") << "new\n";
+    EXPECT_EQ(poll(*missing), Lines{"new"});
+
+    // A path through a file can never hold a log.
+    const auto through_file = log_tail_open(path_ / "console.log");
+    ASSERT_FALSE(through_file);
+    EXPECT_EQ(through_file.error(), std::errc::not_a_directory);
 }
 
 TEST(LogSignals, PlayerName) {

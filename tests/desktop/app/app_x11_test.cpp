@@ -300,16 +300,29 @@ TEST_F(AppProcess, BeforeConsentNothingStartsAndTheTrayShowsTheLogoInTheDesktops
 }
 
 // The OCR engine's thread pool reads its limit only when it is loaded: the program started
-// without one starts itself again with the limit in its environment.
+// without one starts itself again with the limit in its environment. Process lists still name
+// it after itself, not after the "/proc/self/exe" it ran the second time.
 TEST_F(AppProcess, StartedWithoutAnOpenMpThreadLimitItRunsWithOne) {
     auto app =
         start({{"QUILLMAR_HOME", quillmar_home().string()}, {"OMP_THREAD_LIMIT", std::nullopt}});
     const auto main = x_.wait_for_main(app->pid());
     ASSERT_TRUE(main) << app->error_output();
-    const std::string environ_text =
-        quillmar::test::file_text("/proc/" + std::to_string(app->pid()) + "/environ");
+    const std::string proc = "/proc/" + std::to_string(app->pid());
+    const std::string environ_text = quillmar::test::file_text(proc + "/environ");
     EXPECT_NE(environ_text.find(std::string("OMP_THREAD_LIMIT=1") + '\0'), std::string::npos);
     EXPECT_EQ(count_of(log_text(quillmar_home()), kStarting), 1u);
+
+    EXPECT_EQ(quillmar::test::file_text(proc + "/comm"), "quillmar\n");
+    const std::string cmdline = quillmar::test::file_text(proc + "/cmdline");
+    EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), QUILLMAR_BINARY);
+    ChildProcess ps({"ps", "-o", "comm=,args=", "-p", std::to_string(app->pid())}, {},
+                    dir_.path() / "ps");
+    ASSERT_EQ(ps.wait(30s), 0) << ps.error_output();
+    std::istringstream listed(ps.output());
+    std::string name, arg0;
+    listed >> name >> arg0;
+    EXPECT_EQ(name, "quillmar") << ps.output();
+    EXPECT_EQ(arg0, QUILLMAR_BINARY) << ps.output();
     x_.request_close(*main);
     EXPECT_EQ(app->wait(30s), 0);
 }

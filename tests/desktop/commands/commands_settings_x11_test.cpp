@@ -55,13 +55,13 @@ TEST(SaveConfig, AHotkeyHeldByAnotherProgramGivesOneToast) {
     hotkeys_register(app.state_handle(), app.state().config.copy().hotkeys);
 
     Display* other = XOpenDisplay(nullptr);
-    XGrabKey(other, XKeysymToKeycode(other, XK_m), ControlMask | Mod1Mask, DefaultRootWindow(other),
+    XGrabKey(other, XKeysymToKeycode(other, XK_k), ControlMask | Mod1Mask, DefaultRootWindow(other),
              False, GrabModeAsync, GrabModeAsync);
     XSync(other, False);
 
     EventLog events(app.state());
-    ASSERT_TRUE(commands.save([](AppConfig& c) { c.hotkeys.composer = "ctrl+alt+m"; }).ok);
-    const std::string failure = "ctrl+alt+m (used by another program)";
+    ASSERT_TRUE(commands.save([](AppConfig& c) { c.hotkeys.composer = "ctrl+alt+k"; }).ok);
+    const std::string failure = "ctrl+alt+k (used by another program)";
     EXPECT_THAT(
         events.texts(),
         ElementsAre(fmt::format(R"({{"type":"toast","level":"error","message":"Couldn't )"
@@ -95,6 +95,25 @@ TEST(SaveConfig, ANewToggleComboTogglesTheOverlayAndTheOldOneNoLonger) {
     EXPECT_TRUE(app.state().overlay_shown.load());
     press_combo({XK_Control_L, XK_Alt_L, XK_k});
     EXPECT_FALSE(app.state().overlay_shown.load());
+    hotkeys_register(app.state_handle(), HotkeySettings{"", "", "", "", ""});
+}
+
+// Giving the reply box the overlay toggle's combo is refused, naming the toggle, and the
+// toggle keeps working: nothing is registered again.
+TEST(SaveConfig, AnotherActionsComboIsRefusedAndThatActionKeepsIt) {
+    RunningApp app(kEnglish);
+    ASSERT_TRUE(app.app);
+    AppCommands commands(app);
+    overlay_setup(app.state_handle());
+    ASSERT_THAT(hotkeys_register(app.state_handle(), app.state().config.copy().hotkeys), IsEmpty());
+
+    const auto refused = commands.save([](AppConfig& c) { c.hotkeys.composer = "ctrl+alt+o"; });
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "\u2063ctrl+alt+o (already used for “Show / hide translation box”)");
+    EXPECT_EQ(app.state().config.read()->hotkeys.composer, "ctrl+alt+c");
+    EXPECT_EQ(commands.call("hotkey_status").text, "[]");
+    press_combo({XK_Control_L, XK_Alt_L, XK_o});
+    EXPECT_TRUE(app.state().overlay_shown.load());
     hotkeys_register(app.state_handle(), HotkeySettings{"", "", "", "", ""});
 }
 

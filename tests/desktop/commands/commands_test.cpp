@@ -49,10 +49,10 @@ using testing::ReplyProbe;
 
 class CommandsTest : public ::testing::Test, protected testing::CommandCaller {};
 
-TEST(CommandTable, FiftySixNamesWithTheirRunModes) {
+TEST(CommandTable, FiftySevenNamesWithTheirRunModes) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 56u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 56u);
+    ASSERT_EQ(names.size(), 57u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 57u);
     for (auto name : names) {
         EXPECT_GE(name.size(), 6u) << name;
         EXPECT_LE(name.size(), 22u) << name;
@@ -622,18 +622,30 @@ TEST_F(SaveConfigTest, RoutesChangeInPlaceUnlessAProviderOverridesThem) {
     EXPECT_EQ(before->routes(), overridden);
 }
 
-// A combo the hotkeys cannot read is refused with the reason the hotkey page shows, and
-// nothing is stored; one that came from the file earlier does not block other changes.
-TEST_F(SaveConfigTest, AnUnreadableHotkeyIsRefusedAndNothingIsStored) {
+// A combo the hotkeys cannot read, or one another action has, is refused with the reason
+// the hotkey page shows, and nothing is stored; one that came from the file earlier does
+// not block other changes.
+TEST_F(SaveConfigTest, AnUnreadableOrTakenHotkeyIsRefusedAndNothingIsStored) {
     state->config.lock()->ui_lang = Lang::de;
     const AppConfig before = state->config.copy();
     auto rx = state->events.subscribe();
-    for (const char* combo : {"banana", "ctrl+alt+", "ctrl+ctrl+c", "alt+banana"}) {
+    const auto invalid = [](const char* combo) {
+        return i18n_lookup(Lang::de, "backend.hotkey_invalid", {{"combo", combo}});
+    };
+    const std::string toggle = i18n_lookup(Lang::de, "hotkeys.toggle_overlay");
+    const std::pair<const char*, std::string> cases[] = {
+        {"banana", invalid("banana")},
+        {"ctrl+alt+", invalid("ctrl+alt+")},
+        {"ctrl+ctrl+c", invalid("ctrl+ctrl+c")},
+        {"alt+banana", invalid("alt+banana")},
+        {"alt+ctrl+o",
+         i18n_lookup(Lang::de, "hotkeys.taken", {{"action", toggle}, {"combo", "alt+ctrl+o"}})},
+    };
+    for (const auto& [combo, reason] : cases) {
         const Answer refused =
             call("save_config", with([&](AppConfig& c) { c.hotkeys.composer = combo; }));
         EXPECT_FALSE(refused.ok) << combo;
-        EXPECT_EQ(refused.text, "\u2063" + i18n_lookup(Lang::de, "backend.hotkey_invalid",
-                                                        {{"combo", combo}}));
+        EXPECT_EQ(refused.text, "\u2063" + reason);
     }
     EXPECT_EQ(state->config.copy(), before);
     EXPECT_THAT(events_of(rx), IsEmpty());

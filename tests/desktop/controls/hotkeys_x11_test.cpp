@@ -1,6 +1,6 @@
 // Global hotkeys as key grabs on a private X server, pressed through XTest: one action per
-// press, lock keys ignored, combos held by another client or unreadable reported in the
-// player's language, and a new registration replacing the old one.
+// press, lock keys ignored, combos held by another client, by an earlier action or
+// unreadable reported in the player's language, and a new registration replacing the old one.
 #include <X11/keysym.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -116,14 +116,17 @@ TEST(GlobalHotkeys, ReportsCombosItCannotTakeInThePlayersLanguage) {
     HotkeySettings hotkeys;
     hotkeys.translate_chatbox = "   ";        // blank: no hotkey, no failure
     hotkeys.composer = "ctrl+alt+";           // unreadable
-    hotkeys.overlay_edit = "ctrl + alt + o";  // the toggle's combo again
+    hotkeys.overlay_edit = "Alt + Ctrl + O";  // the toggle's combo again, spelled otherwise
     const auto failures = hotkeys_register(state, hotkeys);
     const auto text = [](const char* key, const char* combo) {
         return i18n_lookup(Lang::de, key, {{"combo", combo}});
     };
-    EXPECT_THAT(failures, ElementsAre(text("backend.hotkey_invalid", "ctrl+alt+"),
-                                      text("backend.hotkey_busy", "ctrl + alt + o"),
-                                      text("backend.hotkey_busy", "ctrl+alt+m")));
+    const std::string toggle = i18n_lookup(Lang::de, "hotkeys.toggle_overlay");
+    EXPECT_THAT(failures,
+                ElementsAre(text("backend.hotkey_invalid", "ctrl+alt+"),
+                            i18n_lookup(Lang::de, "hotkeys.taken",
+                                        {{"action", toggle}, {"combo", "Alt + Ctrl + O"}}),
+                            text("backend.hotkey_busy", "ctrl+alt+m")));
     EXPECT_NE(failures[2], "ctrl+alt+m (used by another program)");  // really German
     EXPECT_EQ(hotkey_status(), failures);
 
@@ -133,15 +136,26 @@ TEST(GlobalHotkeys, ReportsCombosItCannotTakeInThePlayersLanguage) {
     EXPECT_FALSE(app.state().overlay_editing.load());
 
     // Without a state the texts are English.
-    EXPECT_THAT(
-        hotkeys_register(nullptr, hotkeys),
-        ElementsAre("ctrl+alt+ (invalid format)", "ctrl + alt + o (used by another program)",
-                    "ctrl+alt+m (used by another program)"));
+    EXPECT_THAT(hotkeys_register(nullptr, hotkeys),
+                ElementsAre("ctrl+alt+ (invalid format)",
+                            "Alt + Ctrl + O (already used for “Show / hide translation box”)",
+                            "ctrl+alt+m (used by another program)"));
 
     XCloseDisplay(other);  // lets go of its grab
     EXPECT_THAT(hotkeys_register(state, HotkeySettings{}), IsEmpty());
     EXPECT_THAT(hotkey_status(), IsEmpty());
     hotkeys_register(state, HotkeySettings{"", "", "", "", ""});
+}
+
+// A key the keyboard lacks is said to be missing, not to be another program's. The test
+// server's keyboard has no F24 key.
+TEST(GlobalHotkeys, AKeyTheKeyboardLacksIsSaidToBeMissing) {
+    RunningApp app(kEnglish);
+    ASSERT_TRUE(app.app);
+    ASSERT_EQ(XKeysymToKeycode(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), XK_F24), 0);
+    EXPECT_THAT(hotkeys_register(app.state_handle(), HotkeySettings{"", "", "ctrl+f24", "", ""}),
+                ElementsAre("ctrl+f24 (no such key on this keyboard)"));
+    hotkeys_register(app.state_handle(), HotkeySettings{"", "", "", "", ""});
 }
 
 TEST(GlobalHotkeys, ANewRegistrationReleasesTheOldCombos) {

@@ -2,10 +2,16 @@
 // offers.
 #include "quillmar/desktop/controls/tray.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "quillmar/core/chat/lang_tracker.hpp"
+#include "quillmar/core/settings/lang.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/reply/reply.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -158,6 +164,29 @@ TEST(TrayMenuItems, FollowTheStateInTheInterfaceLanguage) {
     EXPECT_EQ(other[4].label, i18n_lookup(Lang::de, "tray.overlay_edit_done"));
     EXPECT_FALSE(other[5].children[0].checked);
     EXPECT_TRUE(other[5].children[2].checked);
+}
+
+// The reply languages are named as the pages name them, in whatever language the menu
+// speaks: each language in itself, the same list the pages' script holds.
+TEST(TrayMenuItems, ReplyLanguagesCarryThePagesNames) {
+    for (const Lang ui : {Lang::ru, Lang::zh, Lang::en}) {
+        const auto items = tray_menu_items(
+            {.ui = ui, .reply = Lang::es, .langs = {Lang::en, Lang::zh, Lang::es, Lang::th}});
+        std::vector<std::string> names;
+        for (const auto& child : items[5].children) names.push_back(child.label);
+        EXPECT_THAT(names, ElementsAre(i18n_lookup(ui, "tray.reply_auto"), "English", "简体中文",
+                                       "Español", "ไทย"));
+    }
+
+    std::ifstream in(std::filesystem::path(QUILLMAR_SOURCE_DIR) / "apps/desktop/web/js/common.js");
+    const std::string script{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(script.empty());
+    for (std::size_t i = 0; i < enum_count<Lang>(); ++i) {
+        const auto lang = static_cast<Lang>(i);
+        EXPECT_NE(script.find(fmt::format(R"(["{}", "{}"])", enum_word(lang), lang_own_name(lang))),
+                  std::string::npos)
+            << enum_word(lang);
+    }
 }
 
 TEST(TrayMenuState, ReplyLanguagesAndJson) {

@@ -232,10 +232,15 @@ TEST(TrayMenu, BeforeOnboardingItSpeaksTheDesktopsLanguageAndStartWaitsForConsen
     ASSERT_EQ(items.size(), 11u);
     EXPECT_EQ(items[0].label, "Open Quillmar AI");
     EXPECT_EQ(items[2].label, "Start translating");
+    // English texts everywhere; the reply languages carry their own names, as on the pages.
     std::vector<std::string> labels;
     for (const auto& item : items) {
         labels.push_back(item.label);
-        for (const auto& child : item.children) labels.push_back(child.label);
+        for (const auto& child : item.children)
+            if (const auto lang = lang_from_locale(child.id.substr(child.id.find(':') + 1)))
+                EXPECT_EQ(child.label, lang_own_name(*lang));
+            else
+                labels.push_back(child.label);
     }
     for (const auto& label : labels)
         EXPECT_TRUE(std::ranges::all_of(label, [](char c) { return c >= 0; })) << label;
@@ -387,12 +392,12 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
     EXPECT_TRUE(app.state().overlay_shown.load());
     EXPECT_TRUE(
         pump_until([&] { return find_label(layout(), "Hide translation box") != nullptr; }, 5s));
-    click(lang_english_name(Lang::es));
+    click(lang_own_name(Lang::es));
     EXPECT_EQ(app.state().config.read()->translation.outgoing_target, Lang::es);
     EXPECT_TRUE(pump_until(
         [&] {
             const TrayMenuEntry now = layout();
-            const TrayMenuEntry* spanish = find_label(now, lang_english_name(Lang::es));
+            const TrayMenuEntry* spanish = find_label(now, lang_own_name(Lang::es));
             return spanish && spanish->toggle_state == 1 &&
                    find_label(now, "Automatic")->toggle_state == 0;
         },

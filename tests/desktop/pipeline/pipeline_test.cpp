@@ -256,16 +256,18 @@ TEST_F(PipelineTest, LogThreadFeedsChatLinesAndFollowsTheDotaScreen) {
 }
 
 TEST_F(PipelineTest, ALogThatCannotBeOpenedEndsTheThreadWithAnErrorToast) {
-    pipeline_log_thread_main(state, GameId::cs2, log_tail_open(dir.path() / "missing.log"), true,
-                             {}, std::stop_source().get_token());
+    // A path through a file: no log can ever be there.
+    pipeline_log_thread_main(state, GameId::cs2, log_tail_open(log / "console.log"), true, {},
+                             std::stop_source().get_token());
     EXPECT_THAT(drain(),
                 ElementsAre(HasSubstr(
                     R"({"type":"toast","level":"error","message":"Couldn't read console.log: )")));
 }
 
 // A FIFO configured as the console log: the start reads nothing from it (no writer is waited
-// for), and the log thread tells the player it is no file it can follow.
-TEST_F(PipelineTest, AFifoAsTheConsoleLogNeitherBlocksTheStartNorIsFollowed) {
+// for), and the log thread waits for a log as it does for a missing one: the regular file that
+// takes the FIFO's name is followed from its start.
+TEST_F(PipelineTest, AFifoAsTheConsoleLogIsWaitedOutUntilAFileTakesItsName) {
     const fs::path fifo = dir.path() / "fifo.log";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     configure(GameId::dota2, SourceMode::log, fifo);
@@ -277,18 +279,18 @@ TEST_F(PipelineTest, AFifoAsTheConsoleLogNeitherBlocksTheStartNorIsFollowed) {
         FAIL() << "the start waited for a writer of the FIFO";
     }
     ASSERT_TRUE(started.get());
-    std::vector<std::string> sent;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (auto& e : drain()) sent.push_back(std::move(e));
-            return std::ranges::any_of(sent, [](const std::string& e) {
-                return e.starts_with(R"({"type":"toast")");
-            });
-        },
-        5s));
-    EXPECT_THAT(sent, Contains(HasSubstr(R"("level":"error","message":"Couldn't read console.log: )"
-                                         R"(not a regular file")")));
-    EXPECT_TRUE(wait_until([] { return pipeline_threads().empty(); }, 5s)) << "the log thread ends";
+    ASSERT_TRUE(wait_until([] { return pipeline_threads().size() == 1; }, 5s));
+
+    const fs::path written = dir.path() / "written.log";
+    std::ofstream(written) << "10/21 19:39:10 [All] Вася: го рошан\n";
+    fs::rename(written, fifo);
+    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 1; }, 10s));
+    EXPECT_EQ(feed_list(*state)[0].text, "го рошан");
+    append(fifo, "10/21 19:39:12 [Allies] Pablo: vamos equipo\n");
+    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 2; }, 10s));
+    EXPECT_EQ(feed_list(*state)[1].text, "vamos equipo");
+    EXPECT_THAT(drain(), Not(Contains(HasSubstr(R"({"type":"toast","level":"error")"))));
+    EXPECT_THAT(pipeline_threads(), ElementsAre("quillmar-log"));
 }
 
 TEST_F(PipelineTest, DetectedNamesReplaceOnlyNamesThePlayerDidNotType) {

@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "log_capture.hpp"
 #include "quillmar/core/settings/settings.hpp"
 #include "quillmar/desktop/app/shell_app.hpp"
 #include "quillmar/desktop/events.hpp"
@@ -185,17 +188,9 @@ TEST(ShellBridge, PagesReachOnlyTheApplication) {
                                     [](const auto& entry) { return entry.is_regular_file(); }));
 }
 
-// Events sent before the pages have loaded (the program's start-up sends some before its UI
-// loop has run once) wait for each page and reach it once, in the order they were sent.
-TEST(ShellBridge, EventsSentWhileThePagesLoadArriveOnceTheyHaveLoaded) {
-    if (!have_display()) GTEST_SKIP() << "no X display";
-    quillmar::test::TempDir data("quillmar-bridge-early");
-    const AppContext context = test_context();
-    auto started = ShellApp::start(context, data.path());
-    ASSERT_TRUE(started) << started.error();
-    ShellApp& app = **started;
-    std::vector<PageEvent> events;
-    app.shell().set_command_handler([&](CommandCall& call) {
+// Answers the test page's own calls and records the events it reports.
+void record_events(ShellApp& app, std::vector<PageEvent>& events) {
+    app.shell().set_command_handler([&events](CommandCall& call) {
         if (call.name == "test_plan") {
             call.reply.resolve(R"({"calls":[]})");
         } else if (call.name == "test_report") {
@@ -208,19 +203,47 @@ TEST(ShellBridge, EventsSentWhileThePagesLoadArriveOnceTheyHaveLoaded) {
         }
         return true;
     });
+}
 
-    // On the UI thread before its loop has run: no page can have loaded yet.
+// The events `window` reported, as {name: payload}, in order.
+std::vector<Json> received_by(const std::vector<PageEvent>& events, std::string_view window) {
+    std::vector<Json> got;
+    for (const auto& e : events)
+        if (e.window == window) got.push_back(Json{{e.name, e.payload}});
+    return got;
+}
+
+// The shell with the test pages, recording what they report, its UI loop not yet run: no
+// page can have loaded yet. The log is captured from before the start.
+class ShellBridgeLoading : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!have_display()) GTEST_SKIP() << "no X display";
+        auto started = ShellApp::start(context, data_.path());
+        ASSERT_TRUE(started) << started.error();
+        app_ = std::move(*started);
+        record_events(*app_, events);
+    }
+    Shell& shell() { return app_->shell(); }
+
+    quillmar::test::LogCapture log;
+    const AppContext context = test_context();
+    std::vector<PageEvent> events;
+
+  private:
+    quillmar::test::TempDir data_{"quillmar-bridge-early"};
+    std::unique_ptr<ShellApp> app_;
+};
+
+// Events sent before the pages have loaded (the program's start-up sends some before its UI
+// loop has run once) wait for each page and reach it once, in the order they were sent.
+TEST_F(ShellBridgeLoading, EventsSentWhileThePagesLoadArriveOnceTheyHaveLoaded) {
     constexpr int kSent = 5;
     for (int i = 0; i < kSent; ++i)
-        app.shell().emit_all(kUiEventName, Json{{"type", "toast"}, {"n", i}}.dump());
-    app.shell().emit("tray", "tray-open", R"({"x":1})");
+        shell().emit_all(kUiEventName, Json{{"type", "toast"}, {"n", i}}.dump());
+    shell().emit("tray", "tray-open", R"({"x":1})");
 
-    auto received = [&](std::string_view window) {
-        std::vector<Json> got;
-        for (const auto& e : events)
-            if (e.window == window) got.push_back(Json{{e.name, e.payload}});
-        return got;
-    };
+    auto received = [&](std::string_view window) { return received_by(events, window); };
     std::vector<Json> expected;
     for (int i = 0; i < kSent; ++i)
         expected.push_back({{"quillmar:event", {{"type", "toast"}, {"n", i}}}});
@@ -231,6 +254,51 @@ TEST(ShellBridge, EventsSentWhileThePagesLoadArriveOnceTheyHaveLoaded) {
     EXPECT_EQ(received("main"), expected);
     expected.push_back({{"tray-open", {{"x", 1}}}});
     EXPECT_EQ(received("tray"), expected);
+}
+
+// A flood of events while the pages load (a busy chat when the program starts): each page
+// gets the newest it can hold, in order, once it has loaded, and the log tells once per page
+// how many were dropped instead of a line per event.
+TEST_F(ShellBridgeLoading, AFloodWhileThePagesLoadKeepsTheNewestAndIsLoggedOncePerPage) {
+    constexpr int kHeld = 1024;  // what the shell holds for a page that is still loading
+    constexpr int kDropped = 500;
+    for (int i = 0; i < kHeld + kDropped; ++i)
+        shell().emit_all(kUiEventName, Json{{"n", i}}.dump());
+    EXPECT_THAT(log.find(spdlog::level::warn, "dropped"), ::testing::IsEmpty())
+        << "told before the load";
+
+    std::vector<Json> expected;
+    for (int i = kDropped; i < kHeld + kDropped; ++i)
+        expected.push_back({{"quillmar:event", {{"n", i}}}});
+    // Every window's page loads at start here, and each had the flood sent to it: each tells
+    // once, when it has loaded.
+    std::vector<std::string> expected_warnings;
+    for (const auto& window : context.windows)
+        expected_warnings.push_back("a loading page dropped its 500 oldest held events window=" +
+                                    std::string(window.label));
+    auto warnings = [&] {
+        std::vector<std::string> messages;
+        for (const auto& e : log.find(spdlog::level::warn, "dropped"))
+            messages.push_back(e.message);
+        return messages;
+    };
+    // Each answer pumps the loop once: the count is cheap.
+    auto count = [&](std::string_view window) {
+        return std::ranges::count_if(events,
+                                     [&](const PageEvent& e) { return e.window == window; });
+    };
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return count("main") >= kHeld && count("tray") >= kHeld &&
+                   log.find(spdlog::level::warn, "dropped").size() >= expected_warnings.size();
+        },
+        60s))
+        << "main got " << count("main") << ", tray got " << count("tray") << "; "
+        << Json(warnings());
+    pump_for(500ms);
+    EXPECT_EQ(received_by(events, "main"), expected);
+    EXPECT_EQ(received_by(events, "tray"), expected);
+    EXPECT_THAT(warnings(), ::testing::UnorderedElementsAreArray(expected_warnings));
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -25,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor_limit.hpp"
 #include "log_capture.hpp"
+#include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/pipeline/feed.hpp"
 #include "quillmar/desktop/runtime.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -108,6 +112,73 @@ std::string body_of(const std::string& response) {
     return at == std::string::npos ? std::string() : response.substr(at + 4);
 }
 
+// Polls `done` until it holds or `timeout` passed.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Whether the server ended the connection of `fd` within `timeout`; what it sent before is
+// read and dropped.
+bool ended_by_server(int fd, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max(left, 0ms).count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+}
+
+// Connections opened without waiting, each sending `request` once it is connected, and held
+// until the object goes. They reach the server in the order they were opened.
+class Flood {
+public:
+    Flood(std::uint16_t port, std::size_t count, const std::string& request) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            fds_.push_back(fd);
+        }
+        if (request.empty()) return;
+        // What is connected within a moment sends its request; the rest wait in the queue.
+        std::vector<pollfd> polls;
+        for (const int fd : fds_) polls.push_back(pollfd{fd, POLLOUT, 0});
+        ::poll(polls.data(), polls.size(), 200);
+        for (const auto& p : polls)
+            if (p.revents & POLLOUT)
+                (void)::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ~Flood() {
+        for (const int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    std::size_t size() const { return fds_.size(); }
+    int fd(std::size_t i) const { return fds_.at(i); }
+    // The client side goes.
+    void close(std::size_t i) {
+        ::close(fds_.at(i));
+        fds_.at(i) = -1;
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
 class StreamServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,15 +221,6 @@ protected:
         c.get(target, host_header.value_or(host()));
         return c.read_all();
     }
-    std::vector<event::Toast> toasts(Broadcast<AppEvent>::Receiver& rx) {
-        std::vector<event::Toast> out;
-        while (auto got = rx.try_recv()) {
-            if (const auto* e = std::get_if<AppEvent>(&*got))
-                if (const auto* t = std::get_if<event::Toast>(e)) out.push_back(*t);
-        }
-        return out;
-    }
-
     test::TempDir dir{"quillmar-stream"};
     std::shared_ptr<AppState> state = app_state_new(nullptr, dir.path());
     Runtime runtime{1};
@@ -305,40 +367,83 @@ TEST_F(StreamServerTest, QuietStreamsGetAKeepAliveComment) {
     EXPECT_EQ(c.received().substr(head), ":\n\n");
 }
 
-TEST_F(StreamServerTest, ABusyPortGivesOneToast) {
+// The toasts and the stream server's states the pages were sent, in order.
+struct Told {
+    std::vector<event::Toast> toasts;
+    std::vector<std::string> states;
+    // Takes in what arrived since the last call.
+    Told& take(Broadcast<AppEvent>::Receiver& rx) {
+        while (auto got = rx.try_recv()) {
+            const auto* e = std::get_if<AppEvent>(&*got);
+            if (!e) continue;
+            if (const auto* t = std::get_if<event::Toast>(e)) toasts.push_back(*t);
+            if (const auto* s = std::get_if<event::StreamStatus>(e))
+                states.push_back(s->status.state);
+        }
+        return *this;
+    }
+};
+
+// Another program holds the port: after about 2 s of attempts the player is told once, and
+// the Stream tab is told the port is busy; the server keeps trying without a word more, and
+// serves as soon as the port is free.
+TEST_F(StreamServerTest, ABusyPortIsTriedAgainUntilItIsFree) {
     asio::io_context io;
-    tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    auto holder = std::make_unique<tcp::acceptor>(
+        io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
     auto events = state->events.subscribe();
     test::LogCapture logs;
     const auto started = std::chrono::steady_clock::now();
     stream_server_restart(*state);
 
-    std::vector<event::Toast> got;
-    while (got.empty() && std::chrono::steady_clock::now() - started < 10s) {
-        std::this_thread::sleep_for(50ms);
-        got = toasts(events);
-    }
-    ASSERT_EQ(got.size(), 1u);
+    Told told;
+    ASSERT_TRUE(wait_until([&] { return !told.take(events).toasts.empty(); }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1800ms);
-    EXPECT_EQ(got[0].level, "error");
-    EXPECT_EQ(got[0].message, "Port " + std::to_string(port) +
-                                  " for the stream page is in use; pick another one in the "
-                                  "Streaming settings");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(toasts(events).empty());
+    EXPECT_EQ(told.toasts[0].level, "error");
+    EXPECT_EQ(told.toasts[0].message,
+              "Port " + std::to_string(port) +
+                  " for the stream page is in use; trying again every few seconds. To use "
+                  "another port, change it in Settings → Stream");
+    EXPECT_EQ(stream_server_status(),
+              (StreamServerStatus{"port_busy", port, stream_page_address(port)}));
+
+    // Tried again at least once while still held: nothing more is said.
+    std::this_thread::sleep_for(kStreamBusyRetry + 500ms);
+    EXPECT_EQ(told.take(events).toasts.size(), 1u);
     EXPECT_TRUE(logs.find(spdlog::level::info, "stream overlay at").empty());
 
-    // Port 0 is no address a player can use: it fails the same way.
-    set_stream([](StreamSettings& s) { s.port = 0; });
+    holder.reset();
+    ASSERT_TRUE(wait_listening(port, kStreamBusyRetry + 3s));
+    EXPECT_TRUE(fetch("/api/recent").starts_with("HTTP/1.1 200"));
+    ASSERT_TRUE(wait_until([&] { return told.take(events).states.size() >= 3; }));
+    EXPECT_EQ(told.states, (std::vector<std::string>{"starting", "port_busy", "serving"}));
+    EXPECT_EQ(stream_server_status().state, "serving");
+    EXPECT_EQ(told.toasts.size(), 1u);
+}
+
+// The page turned off while its port is busy: the attempts end, and the port freed later is
+// not taken. The notice speaks the player's language and names the tab as it reads there.
+TEST_F(StreamServerTest, TurningThePageOffEndsTheAttempts) {
+    state->config.lock()->ui_lang = Lang::ru;
+    asio::io_context io;
+    auto holder = std::make_unique<tcp::acceptor>(
+        io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    auto events = state->events.subscribe();
     stream_server_restart(*state);
-    got.clear();
-    const auto again = std::chrono::steady_clock::now();
-    while (got.empty() && std::chrono::steady_clock::now() - again < 10s) {
-        std::this_thread::sleep_for(50ms);
-        got = toasts(events);
-    }
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].message.find("Port 0 "), std::string::npos);
+    Told told;
+    ASSERT_TRUE(wait_until([&] { return !told.take(events).toasts.empty(); }, 10s));
+    EXPECT_EQ(told.toasts[0].message,
+              i18n_lookup(Lang::ru, "backend.stream_port_busy",
+                          {{"port", std::to_string(port)}, {"where", "Настройки → Стрим"}}));
+
+    set_stream([](StreamSettings& s) { s.enabled = false; });
+    stream_server_restart(*state);
+    EXPECT_EQ(stream_server_status(), (StreamServerStatus{"off", port, stream_page_address(port)}));
+    holder.reset();
+    std::this_thread::sleep_for(kStreamBusyRetry + 1s);
+    EXPECT_FALSE(listening(port));
+    EXPECT_EQ(told.take(events).states,
+              (std::vector<std::string>{"starting", "port_busy", "off"}));
 }
 
 TEST_F(StreamServerTest, RestartsFollowTheSettings) {
@@ -407,39 +512,65 @@ TEST_F(StreamServerTest, TheHeadIsAnsweredWithoutWaitingForABody) {
     }
 }
 
-// Beyond the cap the newest connections are closed at once; those held go on, and once
-// they are gone new ones are served again.
-TEST_F(StreamServerTest, ConnectionsBeyondTheCapAreRefused) {
-    restart_and_wait();
-    Client events(port);
-    events.get("/events", host());
-    ASSERT_TRUE(events.read_until("\r\n\r\n"));
-    std::this_thread::sleep_for(200ms);  // the probes of the restart are gone
-    constexpr std::size_t kExtra = 40;
-    std::vector<std::unique_ptr<Client>> idle;
-    for (std::size_t i = 0; i < kStreamMaxConnections + kExtra; ++i)
-        idle.push_back(std::make_unique<Client>(port));
-    // The refused ones see their end within a moment; the held ones see nothing.
-    std::this_thread::sleep_for(500ms);
-    std::size_t refused = 0;
-    for (auto& c : idle) {
-        c->read_all(5ms);
-        if (c->closed_by_server()) ++refused;
-    }
-    EXPECT_EQ(refused, kExtra + 1) << "the /events client holds one place";
-    for (std::size_t i = 0; i + kExtra + 1 < idle.size(); ++i)
-        EXPECT_FALSE(idle[i]->closed_by_server()) << "an older connection " << i << " was dropped";
+struct RoomCase {
+    const char* name;
+    bool streams;  // the held connections are /events streams, else they never send a head
+};
 
-    stream_items_push(*state, StreamItem{.id = 1, .kind = "incoming", .original = "a", .text = "b"});
-    EXPECT_TRUE(events.read_until(R"("text":"b")"));
-    idle.clear();
-    std::string answer;
-    for (int i = 0; i < 50 && !answer.starts_with("HTTP/1.1 200"); ++i) {
-        answer = fetch("/api/recent");
-        if (!answer.starts_with("HTTP/1.1 200")) std::this_thread::sleep_for(50ms);
+class StreamServerRoom : public StreamServerTest, public ::testing::WithParamInterface<RoomCase> {
+protected:
+    static void SetUpTestSuite() { test::descriptor_limit_raise(); }
+};
+
+// With every place held a new request is still answered: the connection that has waited
+// longest for its request head, else the oldest event stream, is closed to make room. A
+// client that goes gives its place back at once, long before its stream's next keep-alive.
+TEST_P(StreamServerRoom, ANewRequestIsAnsweredAndAClientThatGoesFreesItsPlace) {
+    restart_and_wait();
+    ASSERT_TRUE(wait_until([] { return stream_server_connections() == 0; }))
+        << "the probes of the restart are still held";
+    const bool streams = GetParam().streams;
+    // Beside idle connections an event stream is held too; they go before it.
+    std::optional<Client> early;
+    if (!streams) {
+        early.emplace(port);
+        early->get("/events", host());
+        ASSERT_TRUE(early->read_until("\r\n\r\n"));
     }
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    Flood held(port, streams ? kStreamMaxConnections : kStreamMaxConnections - 1,
+               streams ? "GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n" : "");
+    ASSERT_TRUE(wait_until([] { return stream_server_connections() == kStreamMaxConnections; }))
+        << stream_server_connections();
+    if (streams) {
+        // Every stream has its head, so none is still waiting for its request.
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            pollfd p{held.fd(i), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1) << "stream " << i << " got no head";
+        }
+    }
+
+    EXPECT_TRUE(fetch("/api/recent").starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(ended_by_server(held.fd(0), 5s)) << "the oldest was not closed";
+    for (std::size_t i = 1; i < held.size(); ++i)
+        EXPECT_FALSE(ended_by_server(held.fd(i), 0ms)) << "connection " << i << " was closed";
+    if (early) {
+        stream_items_push(*state,
+                          StreamItem{.id = 1, .kind = "incoming", .original = "a", .text = "b"});
+        EXPECT_TRUE(early->read_until(R"("text":"b")"));
+    }
+
+    ASSERT_TRUE(
+        wait_until([] { return stream_server_connections() == kStreamMaxConnections - 1; }));
+    held.close(1);
+    EXPECT_TRUE(wait_until([] { return stream_server_connections() == kStreamMaxConnections - 2; },
+                           kStreamKeepAlive / 5))
+        << stream_server_connections();
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldConnections, StreamServerRoom,
+                         ::testing::Values(RoomCase{"IdleConnections", false},
+                                           RoomCase{"EventStreams", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the server in a process of its own, under a flood of connections ----
 
@@ -517,38 +648,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Connections opened without waiting, each sending `request` once it is connected, and held
-// until the object goes.
-class Flood {
-public:
-    Flood(std::uint16_t port, std::size_t count, const std::string& request) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (std::size_t i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) break;
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            fds_.push_back(fd);
-        }
-        // What is connected within a moment sends its request; the rest wait in the queue.
-        std::vector<pollfd> polls;
-        for (const int fd : fds_) polls.push_back(pollfd{fd, POLLOUT, 0});
-        ::poll(polls.data(), polls.size(), 200);
-        for (const auto& p : polls)
-            if (p.revents & POLLOUT)
-                (void)::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    ~Flood() {
-        for (const int fd : fds_) ::close(fd);
-    }
-    std::size_t size() const { return fds_.size(); }
-
-private:
-    std::vector<int> fds_;
-};
-
 struct FloodCase {
     const char* name;
     std::vector<std::string> host_args;
@@ -557,11 +656,16 @@ struct FloodCase {
 
 class StreamServerFlood : public ::testing::TestWithParam<FloodCase> {};
 
-// 2000 slow POSTs, each sending part of a big body, then 18,000 connections in waves of
-// 2000 that never finish their request: the /events client connected before goes on
-// receiving every item, memory stays bounded, the server does not spin while it cannot
-// accept, and a new client is served once the flood is gone.
+// A wave of slow POSTs, each sending part of a big body, then nine waves of connections that
+// never finish their request: the /events client connected before goes on receiving every
+// item, memory stays bounded, the server does not spin while it cannot accept, and a new
+// client is served once the flood is gone. A wave is 2000 connections held at once, or as
+// many as this process may open, which is still far beyond the cap and the host's limit.
 TEST_P(StreamServerFlood, AnEventsClientIsServedAndMemoryStaysBounded) {
+    constexpr std::size_t kOwnDescriptors = 64;  // the test's own, beside its flood
+    const std::size_t limit = test::descriptor_limit_raise();  // the host inherits it
+    const std::size_t wave = std::min<std::size_t>(2000, limit - std::min(limit, kOwnDescriptors));
+    ASSERT_GE(wave, 2 * kStreamMaxConnections) << "a descriptor limit of " << limit;
     StreamHost host(GetParam().host_args);
     ASSERT_NE(host.port(), 0) << "the host did not start";
     const std::string authority = "127.0.0.1:" + std::to_string(host.port());
@@ -583,19 +687,19 @@ TEST_P(StreamServerFlood, AnEventsClientIsServedAndMemoryStaysBounded) {
 
     {
         const std::string body_part(64 * 1024, 'x');
-        Flood posts(host.port(), 2000,
+        Flood posts(host.port(), wave,
                     "POST /events HTTP/1.1\r\nHost: " + authority +
                         "\r\nContent-Length: 1048576\r\n\r\n" + body_part);
-        EXPECT_EQ(posts.size(), 2000u);
+        EXPECT_EQ(posts.size(), wave);
         push(1);
         std::this_thread::sleep_for(500ms);
         push(2);
     }
-    std::size_t opened = 2000;
-    for (int wave = 0; wave < 9; ++wave) {
-        Flood slow(host.port(), 2000, "GET /events HTTP/1.1\r\nHost: " + authority + "\r\n");
+    std::size_t opened = wave;
+    for (int round = 0; round < 9; ++round) {
+        Flood slow(host.port(), wave, "GET /events HTTP/1.1\r\nHost: " + authority + "\r\n");
         opened += slow.size();
-        if (wave == 0 && GetParam().out_of_descriptors) {
+        if (round == 0 && GetParam().out_of_descriptors) {
             // Held at the limit for two seconds, once the connections closed before are
             // dealt with (a hundred at a time): a server that retries at once would burn
             // them whole.
@@ -606,9 +710,9 @@ TEST_P(StreamServerFlood, AnEventsClientIsServedAndMemoryStaysBounded) {
                 static_cast<double>(host.cpu_ticks() - ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
             EXPECT_LT(seconds, 0.5) << "CPU seconds used while out of descriptors";
         }
-        push(3 + wave);
+        push(3 + round);
     }
-    EXPECT_EQ(opened, 20000u);
+    EXPECT_EQ(opened, 10 * wave);
 
     const std::uint64_t after = host.status_bytes("VmHWM");
     EXPECT_LT(after - before, std::uint64_t{64} << 20)

@@ -124,7 +124,10 @@
     $("#tb-home").hidden = name !== "settings";
     clearInterval(recordingTimer);
     recordingTimer = 0;
-    if (name === "settings") showPage(settingsPage);
+    if (name === "settings") {
+      showPage(settingsPage);
+      layoutTabs();
+    }
     if (name === "home") $("#feed").scrollTop = $("#feed").scrollHeight;
   }
 
@@ -132,10 +135,7 @@
     if (page === "developer" && !DEVELOPER) page = "general";
     if (page === "translation" && !translationOffered()) page = "general";
     settingsPage = page;
-    for (const tab of $$("#settings-tabs button")) {
-      tab.classList.toggle("active", tab.dataset.page === page);
-      if (tab.dataset.page === page) tab.scrollIntoView({ block: "nearest", inline: "nearest" });
-    }
+    for (const tab of $$("#settings-tabs button")) tab.classList.toggle("active", tab.dataset.page === page);
     for (const node of $$(".settings-body > .page")) node.hidden = node.dataset.page !== page;
     clearInterval(recordingTimer);
     recordingTimer = 0;
@@ -146,7 +146,11 @@
     } else if (page === "account") refreshAccount();
     else if (page === "updates") refreshUpdates();
     else if (page === "stream") refreshStream();
-    else if (page === "hotkeys") refreshHotkeyFailures();
+    else if (page === "hotkeys") {
+      hotkeyDrafts.clear();
+      fillHotkeys();
+      refreshHotkeyFailures();
+    }
     else if (page === "translation") refreshTranslation();
     else if (page === "developer") refreshDeveloper();
   }
@@ -470,6 +474,7 @@
     setRange("s-font", s.font_size ?? 26, `${s.font_size ?? 26} px`);
     $("#s-port").value = String(s.port ?? 17890);
     showPortError(false);
+    showStreamStatus();
     // advanced
     $("#a-log").checked = Boolean(c.log_sessions);
     $("#a-record").checked = Boolean(c.record);
@@ -487,6 +492,7 @@
 
   function refreshAll() {
     Q.applyTexts(document);
+    layoutTabs();
     fillSettings();
     refreshHome();
     renderFeed();
@@ -579,8 +585,25 @@
     hint.classList.toggle("error-text", shown);
     $("#s-port").setAttribute("aria-invalid", String(shown));
   }
+  // What the stream server does, as the native side last said: a busy port is shown while the
+  // server keeps trying it, and the line changes as soon as the server's state does.
+  let streamStatus = null;
+  const STREAM_STATES = {
+    off: "stream.state_off",
+    starting: "stream.state_starting",
+    serving: "stream.state_serving",
+    port_busy: "stream.state_busy",
+  };
+  function showStreamStatus(next) {
+    if (next) streamStatus = next;
+    const line = $("#s-state");
+    const key = STREAM_STATES[streamStatus?.state];
+    line.textContent = key ? t(key, { port: streamStatus.port, address: streamStatus.address }) : "";
+    line.classList.toggle("error-text", streamStatus?.state === "port_busy");
+  }
   function refreshStream() {
     invoke("stream_url").then((url) => ($("#s-url").value = url), () => {});
+    invoke("stream_status").then(showStreamStatus, () => {});
   }
 
   $("#a-log").addEventListener("change", (e) => saveQuiet((n) => (n.log_sessions = e.target.checked)));
@@ -594,32 +617,75 @@
     ["overlay_edit", "hotkeys.overlay_edit"],
     ["mark", "hotkeys.mark"],
   ];
-  // What the native side said about a combo it refused, by field, shown under its field.
-  const hotkeyErrors = {};
+  // The combo grammar as the native side reads it: modifiers and their other names, the other
+  // names of keys, and the named keys besides a-z, 0-9 and f1-f24.
+  const MODIFIERS = new Map(Object.entries({ ctrl: "ctrl", control: "ctrl", alt: "alt", shift: "shift", super: "super", win: "super" }));
+  const KEY_ALIASES = new Map(Object.entries({ return: "enter", escape: "esc", del: "delete", ins: "insert", pgup: "pageup", pgdn: "pagedown" }));
+  const NAMED_KEYS = new Set(
+    ("enter space tab esc up down left right backspace delete insert home end pageup pagedown pause printscreen " +
+      "minus equal comma period slash semicolon quote backquote bracketleft bracketright backslash").split(" "),
+  );
+  // A combo in one spelling whatever its modifier order, case, blanks and aliases
+  // ("Alt + Control + O" reads "ctrl+alt+o"); "" for a blank text, null for one that does not read.
+  function comboReading(text) {
+    if (!text.trim()) return "";
+    const parts = text.split("+").map((part) => part.trim().toLowerCase());
+    const key = KEY_ALIASES.get(parts.at(-1)) ?? parts.at(-1);
+    if (!/^[a-z0-9]$|^f([1-9]|1[0-9]|2[0-4])$/.test(key) && !NAMED_KEYS.has(key)) return null;
+    const mods = new Set();
+    for (const part of parts.slice(0, -1)) {
+      const mod = MODIFIERS.get(part);
+      if (!mod || mods.has(mod)) return null;
+      mods.add(mod);
+    }
+    return [...["ctrl", "alt", "shift", "super"].filter((mod) => mods.has(mod)), key].join("+");
+  }
+  // Why `value` may not be the combo of `field`: another action's combo reads the same.
+  function takenReason(field, value) {
+    const reading = comboReading(value);
+    const other = reading && HOTKEYS.find(([name]) => name !== field && comboReading(config.hotkeys?.[name] ?? "") === reading);
+    return other ? t("hotkeys.taken", { combo: value, action: t(other[1]) }) : null;
+  }
+  // A combo refused for a field: what the player typed, kept in the field, and why, shown under
+  // it until the field reads as a combo again, or the player leaves the page.
+  const hotkeyDrafts = new Map();
   function fillHotkeys() {
     $("#hk-list").replaceChildren(
       ...HOTKEYS.map(([field, key]) => {
         const combo = config.hotkeys?.[field] ?? "";
+        const draft = hotkeyDrafts.get(field);
         const input = el("input", {
           class: "mono hk-input",
-          value: combo.trim() ? comboLabel(combo) : "",
+          value: draft ? draft.value : combo.trim() ? comboLabel(combo) : "",
           placeholder: t("hotkeys.unset"),
           dataset: { field },
         });
-        if (hotkeyErrors[field]) {
-          input.classList.add("invalid");
-          input.setAttribute("aria-invalid", "true");
-        }
+        const note = el("p", { class: "error-text hk-error", role: "alert" });
+        const refuse = (reason) => {
+          if (reason) hotkeyDrafts.set(field, { value: input.value, reason });
+          else hotkeyDrafts.delete(field);
+          note.textContent = reason ?? "";
+          note.hidden = !reason;
+          input.classList.toggle("invalid", Boolean(reason));
+          if (reason) input.setAttribute("aria-invalid", "true");
+          else input.removeAttribute("aria-invalid");
+        };
+        refuse(draft?.reason);
+        input.addEventListener("input", () => {
+          if (comboReading(input.value) !== null) refuse(takenReason(field, input.value.trim().toLowerCase()));
+        });
         input.addEventListener("change", () => {
           const value = input.value.trim().toLowerCase();
+          const taken = takenReason(field, value);
+          if (taken) return refuse(taken);
           save((n) => (n.hotkeys[field] = value), { quiet: true })
             .then(() => {
-              delete hotkeyErrors[field];
+              hotkeyDrafts.delete(field);
               fillHotkeys();
               refreshHotkeyFailures();
             })
             .catch((error) => {
-              hotkeyErrors[field] = errorText(error);
+              hotkeyDrafts.set(field, { value: input.value, reason: errorText(error) });
               fillHotkeys();
             });
         });
@@ -628,7 +694,7 @@
         });
         return el("div", { class: "hk-item" }, [
           el("label", { class: "hk-row" }, [el("span", { class: "field-label", text: t(key) }), input]),
-          hotkeyErrors[field] ? el("p", { class: "error-text hk-error", role: "alert", text: hotkeyErrors[field] }) : null,
+          note,
         ]);
       }),
     );
@@ -1067,6 +1133,7 @@
 
   function offerTranslation() {
     $('#settings-tabs [data-page="translation"]').hidden = !translationOffered();
+    layoutTabs();
     if (view === "settings" && settingsPage === "translation" && !translationOffered()) showPage("general");
   }
 
@@ -1243,6 +1310,44 @@
   $("#d-demo").addEventListener("click", () => invoke("push_demo").catch(toastError));
 
   // ---- title bar, tabs -------------------------------------------------------------------
+  // Every settings tab stays in view: the strip takes as few rows as its labels need at the
+  // window's width, and the rows are made as even as they can be (the breaks of the narrowest
+  // width that still needs no more rows), each row then spread across the strip. Runs again
+  // whenever the labels, the tabs offered or the width change; nothing while the strip is hidden.
+  function layoutTabs() {
+    const bar = $("#settings-tabs");
+    for (const old of bar.querySelectorAll(".tab-break")) old.remove();
+    const tabs = $$("#settings-tabs button").filter((tab) => !tab.hidden);
+    if (!tabs.length || !bar.clientWidth) return;
+    const style = getComputedStyle(bar);
+    const room = bar.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const gap = parseFloat(style.columnGap) || 0;
+    bar.classList.add("measuring");
+    const widths = tabs.map((tab) => tab.getBoundingClientRect().width);
+    bar.classList.remove("measuring");
+    // Where the rows start when they are filled one by one up to `limit` pixels.
+    const starts = (limit) => {
+      const out = [0];
+      let used = widths[0];
+      for (let i = 1; i < widths.length; i += 1) {
+        if (used + gap + widths[i] > limit + 0.5) {
+          out.push(i);
+          used = widths[i];
+        } else used += gap + widths[i];
+      }
+      return out;
+    };
+    const rows = starts(room).length;
+    let low = Math.max(...widths);
+    let high = Math.max(room, low);
+    while (high - low > 1) {
+      const middle = (low + high) / 2;
+      if (starts(middle).length <= rows) high = middle;
+      else low = middle;
+    }
+    for (const start of starts(high).slice(1)) tabs[start].before(el("span", { class: "tab-break", "aria-hidden": "true" }));
+  }
+
   $("#tb-min").addEventListener("click", () => quillmar.window.minimize());
   $("#tb-close").addEventListener("click", () => quillmar.window.close());
   $("#tb-settings").addEventListener("click", () => show("settings"));
@@ -1253,18 +1358,8 @@
   // keeping the overlay out of screen captures where the window system has no such call.
   for (const link of $$("#update-notes, #u-notes")) link.hidden = !BUILD.changelog;
   $("#o-capture").closest(".switch-row").hidden = !BUILD.capture_exclusion;
-  // The tabs stay in one row that scrolls sideways: the wheel scrolls it, and a chosen tab
-  // is brought into view.
-  $("#settings-tabs").addEventListener(
-    "wheel",
-    (event) => {
-      const tabs = event.currentTarget;
-      if (tabs.scrollWidth <= tabs.clientWidth || Math.abs(event.deltaX) > Math.abs(event.deltaY)) return;
-      tabs.scrollLeft += event.deltaY;
-      event.preventDefault();
-    },
-    { passive: false },
-  );
+  window.addEventListener("resize", layoutTabs);
+  document.fonts?.ready.then(layoutTabs);
   Q.wireDrag();
 
   // ---- events ----------------------------------------------------------------------------
@@ -1301,6 +1396,8 @@
         return setProgress(event.percent);
       case "open_settings":
         return show("settings");
+      case "stream_status":
+        return showStreamStatus(event.status);
       case "window_notices":
         return takeNotices();
     }

@@ -120,12 +120,20 @@ void for_each_line(std::string_view text, F&& f) {
     }
 }
 
+// No log to read under the name yet: it is gone (deleted, maybe rotating), or something that
+// is no file (a FIFO, a device, a folder) stands there until the game writes its log again.
+bool log_not_there(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == file_not_regular_error();
+}
+
 }  // namespace
 
 std::expected<LogTail, std::error_code> log_tail_open(const fs::path& path) {
     const auto size = regular_file_size(path);
-    if (!size) return std::unexpected(size.error());
-    return LogTail{.path = path, .offset = *size};
+    if (size) return LogTail{.path = path, .offset = *size};
+    // The file that takes the name is read from its start: all it holds is new.
+    if (log_not_there(size.error())) return LogTail{.path = path};
+    return std::unexpected(size.error());
 }
 
 std::expected<std::vector<std::string>, std::error_code> log_tail_poll(LogTail& tail) {
@@ -133,8 +141,7 @@ std::expected<std::vector<std::string>, std::error_code> log_tail_poll(LogTail& 
     const auto size = regular_file_size(tail.path);
     if (!size) {
         tail.behind = false;
-        if (size.error() == std::errc::no_such_file_or_directory)
-            return lines;  // deleted, maybe rotating: wait for it
+        if (log_not_there(size.error())) return lines;  // wait for the file
         return std::unexpected(size.error());
     }
     if (*size < tail.offset) {  // truncated or replaced by a shorter file

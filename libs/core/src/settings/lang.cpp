@@ -29,6 +29,27 @@ constexpr auto kEnglishNames = std::to_array<std::string_view>({
 });
 static_assert(kEnglishNames.size() == enum_count<Lang>());
 
+constexpr auto kOwnNames = std::to_array<std::string_view>({
+    "简体中文",
+    "繁體中文",
+    "English",
+    "Русский",
+    "Українська",
+    "Español",
+    "Português",
+    "Français",
+    "Deutsch",
+    "Polski",
+    "Türkçe",
+    "Filipino",
+    "Bahasa Indonesia",
+    "Tiếng Việt",
+    "ไทย",
+    "한국어",
+    "日本語",
+});
+static_assert(kOwnNames.size() == enum_count<Lang>());
+
 // Primary subtags of two and three letters.
 constexpr std::pair<std::string_view, Lang> kSubtags[] = {
     {"zh", Lang::zh},  {"en", Lang::en},  {"ru", Lang::ru},   {"uk", Lang::uk},   {"es", Lang::es},
@@ -68,6 +89,10 @@ std::optional<Lang> lang_from_locale(std::string_view tag) {
 
 std::string_view lang_english_name(Lang lang) {
     return kEnglishNames[static_cast<std::size_t>(lang)];
+}
+
+std::string_view lang_own_name(Lang lang) {
+    return kOwnNames[static_cast<std::size_t>(lang)];
 }
 
 }  // namespace quillmar

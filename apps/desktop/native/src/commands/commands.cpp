@@ -115,29 +115,17 @@ void settings_error_toast(AppState& state, std::string_view key, I18nParam param
     emit_toast(state, "error", i18n_lookup(state_ui_lang(state), key, {param}));
 }
 
-// The first hotkey this save changes to a text that is no combo: such a text would be
-// stored and shown as a hotkey that never works. Combos stored earlier are left as they are.
-std::optional<std::string> unreadable_hotkey(const HotkeySettings& old, const HotkeySettings& next) {
-    const auto fields = {&HotkeySettings::translate_chatbox, &HotkeySettings::composer,
-                         &HotkeySettings::toggle_overlay, &HotkeySettings::overlay_edit,
-                         &HotkeySettings::mark};
-    for (const auto field : fields) {
-        const std::string& combo = next.*field;
-        if (combo != old.*field && !text_trim(combo).empty() && !hotkey_combo_parse(combo))
-            return combo;
-    }
-    return std::nullopt;
-}
-
 // Stores the whole settings object the page sends, saves it and brings every component
 // that keeps its own copy of some settings up to date. The overlay's position and size
 // are the window's own (it stores them when edited), so the page's values are ignored.
-// A hotkey changed to a text that is no combo refuses the whole save.
+// A hotkey changed to a text that is no combo, or to the combo of another action, refuses
+// the whole save: the other action would lose its hotkey.
 CommandResult save_config(const CommandEnv& env, const ConfigArgs& args) {
     AppState& state = *env.state;
     const AppConfig old = state.config.copy();
-    if (const auto combo = unreadable_hotkey(old.hotkeys, args.config.hotkeys))
-        return std::unexpected(ui_error_text(state, "backend.hotkey_invalid", {{"combo", *combo}}));
+    if (auto refused =
+            hotkey_change_refusal(state_ui_lang(state), old.hotkeys, args.config.hotkeys))
+        return std::unexpected(std::string(kUserTextMark) + *refused);
     AppConfig next = args.config;
     next.overlay.x = old.overlay.x;
     next.overlay.y = old.overlay.y;
@@ -195,6 +183,10 @@ CommandResult app_info(const CommandEnv& env, const NoArgs&) {
 
 CommandResult stream_url(const CommandEnv& env, const NoArgs&) {
     return json::to_json(stream_page_url(*env.state));
+}
+
+CommandResult stream_status(const CommandEnv&, const NoArgs&) {
+    return json::to_json(stream_server_status());
 }
 
 CommandResult get_feed(const CommandEnv& env, const NoArgs&) {
@@ -533,13 +525,14 @@ constexpr CommandSpec blocking_command(std::string_view name, std::uint8_t needs
     return {name, RunMode::blocking, needs, &run_task<A, &on_blocking_pool<A, Body>>};
 }
 
-const std::array<CommandSpec, 56> kCommands = {
+const std::array<CommandSpec, 57> kCommands = {
     // settings and application state
     inline_command<NoArgs, &get_config>("get_config", needs_state),
     inline_command<ConfigArgs, &save_config>("save_config", needs_state),
     inline_command<NoArgs, &reset_overlay_position>("reset_overlay_position", needs_state),
     inline_command<NoArgs, &app_info>("app_info", needs_state),
     inline_command<NoArgs, &stream_url>("stream_url", needs_state),
+    inline_command<NoArgs, &stream_status>("stream_status", needs_none),
     inline_command<PathArgs, &open_folder>("open_folder", needs_state),
     // pipeline, feed, metrics and recording
     inline_command<GameArgs, &start_pipeline>("start_pipeline", needs_state),

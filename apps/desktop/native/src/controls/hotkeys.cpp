@@ -8,6 +8,7 @@
 #include "quillmar/core/support/guarded.hpp"
 #include "quillmar/core/support/log.hpp"
 #include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/recorder/recorder.hpp"
 #include "quillmar/desktop/reply/reply.hpp"
 #include "quillmar/desktop/shell/global_shortcut.hpp"
@@ -17,12 +18,31 @@
 namespace quillmar::desktop {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, HotkeyModifier>, 4> kModifiers = {{
+// The modifier names, with the other names players write for them.
+constexpr std::array<std::pair<std::string_view, HotkeyModifier>, 6> kModifiers = {{
     {"ctrl", mod_ctrl},
+    {"control", mod_ctrl},
     {"alt", mod_alt},
     {"shift", mod_shift},
     {"super", mod_super},
+    {"win", mod_super},
 }};
+
+// Other names players write for keys of the grammar, and the names they stand for.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kKeyAliases = {{
+    {"return", "enter"},
+    {"escape", "esc"},
+    {"del", "delete"},
+    {"ins", "insert"},
+    {"pgup", "pageup"},
+    {"pgdn", "pagedown"},
+}};
+
+// The text keys of the actions' names, as the hotkey page shows them, in action order.
+constexpr std::array<std::string_view, 5> kActionNames = {
+    "hotkeys.translate_chatbox", "hotkeys.composer", "hotkeys.toggle_overlay",
+    "hotkeys.overlay_edit",      "hotkeys.mark",
+};
 
 constexpr std::uint64_t kMarkNoticeMs = 2500;
 
@@ -59,6 +79,28 @@ std::array<std::string_view, 5> combos_of(const HotkeySettings& hotkeys) {
             hotkeys.overlay_edit, hotkeys.mark};
 }
 
+// "{combo} (already used for "{action}")" in `lang`.
+std::string taken_text(Lang lang, std::string_view combo, HotkeyAction holder) {
+    const std::string action = i18n_lookup(lang, kActionNames[static_cast<std::size_t>(holder)]);
+    return i18n_lookup(lang, "hotkeys.taken", {{"action", action}, {"combo", combo}});
+}
+
+// Why the system refused `combo`, in `lang`; `actions` binds the shortcuts registered so far.
+std::string refusal_text(Lang lang, std::string_view combo, const ShortcutRefused& refused,
+                         const std::unordered_map<std::uint32_t, HotkeyAction>& actions) {
+    switch (refused.reason) {
+        case ShortcutRefusal::this_program:
+            if (const auto holder = actions.find(refused.holder); holder != actions.end())
+                return taken_text(lang, combo, holder->second);
+            break;
+        case ShortcutRefusal::no_key:
+            return i18n_lookup(lang, "hotkeys.no_key", {{"combo", combo}});
+        case ShortcutRefusal::other_program:
+            break;
+    }
+    return i18n_lookup(lang, "backend.hotkey_busy", {{"combo", combo}});
+}
+
 void mark_pressed(AppState& state) {
     std::string text;
     if (const std::shared_ptr<Recorder> recording = *state.recorder.lock()) {
@@ -82,8 +124,10 @@ std::optional<KeyCombo> hotkey_combo_parse(std::string_view text) {
         const std::string part =
             text_to_lower(text_trim(text.substr(start, last ? plus : plus - start)));
         if (last) {
-            if (!is_key_name(part)) return std::nullopt;
-            combo.key = part;
+            const auto alias = std::ranges::find(
+                kKeyAliases, part, &std::pair<std::string_view, std::string_view>::first);
+            combo.key = alias == kKeyAliases.end() ? part : std::string(alias->second);
+            if (!is_key_name(combo.key)) return std::nullopt;
             return combo;
         }
         const auto mod = std::ranges::find(kModifiers, part,
@@ -113,18 +157,35 @@ std::vector<std::string> hotkeys_register(const std::shared_ptr<AppState>& state
             const std::string_view combo = combos[i];
             if (text_trim(combo).empty()) continue;
             const auto parsed = hotkey_combo_parse(combo);
-            const auto id = parsed ? global_shortcut_register(*parsed) : std::nullopt;
-            if (id) {
-                actions->emplace(*id, static_cast<HotkeyAction>(i));
+            if (!parsed) {
+                failures.push_back(i18n_lookup(lang, "backend.hotkey_invalid", {{"combo", combo}}));
                 continue;
             }
-            failures.push_back(
-                i18n_lookup(lang, parsed ? "backend.hotkey_busy" : "backend.hotkey_invalid",
-                            {{"combo", combo}}));
+            const auto id = global_shortcut_register(*parsed);
+            if (id)
+                actions->emplace(*id, static_cast<HotkeyAction>(i));
+            else
+                failures.push_back(refusal_text(lang, combo, id.error(), *actions));
         }
     }
     *reg.failures.lock() = failures;
     return failures;
+}
+
+std::optional<std::string> hotkey_change_refusal(Lang lang, const HotkeySettings& old,
+                                                 const HotkeySettings& next) {
+    const auto before = combos_of(old);
+    const auto after = combos_of(next);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const std::string_view combo = after[i];
+        if (combo == before[i] || text_trim(combo).empty()) continue;
+        const auto parsed = hotkey_combo_parse(combo);
+        if (!parsed) return i18n_lookup(lang, "backend.hotkey_invalid", {{"combo", combo}});
+        for (std::size_t other = 0; other < after.size(); ++other)
+            if (other != i && hotkey_combo_parse(after[other]) == parsed)
+                return taken_text(lang, combo, static_cast<HotkeyAction>(other));
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> hotkey_status() {

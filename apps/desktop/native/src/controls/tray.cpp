@@ -118,7 +118,7 @@ std::vector<TrayMenuItem> tray_menu_items(const TrayMenuState& state) {
                               .checked = !state.reply});
     for (const Lang lang : state.langs)
         reply.children.push_back({.id = fmt::format("{}{}", kReplyPrefix, enum_word(lang)),
-                                  .label = std::string(lang_english_name(lang)),
+                                  .label = std::string(lang_own_name(lang)),
                                   .kind = TrayItemKind::radio,
                                   .checked = state.reply == lang});
     return {

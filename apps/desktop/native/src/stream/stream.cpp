@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +32,7 @@
 #include "quillmar/core/support/log.hpp"
 #include "quillmar/core/support/thread.hpp"
 #include "quillmar/desktop/events.hpp"
+#include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/pipeline/feed.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/embedded/stream.hpp"
@@ -41,6 +44,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 const std::shared_ptr<spdlog::logger>& stream_log() {
     static const auto log = logger("quillmar_desktop::stream");
@@ -103,15 +107,31 @@ private:
     std::uint64_t next_id_ = 1;
 };
 
-// The stop signal of the running server; a new server starts only after the old one was
-// signalled.
+class HeldConnections;
+
+// The stop signal of the running server and what that server does; a new server starts only
+// after the old one was signalled.
 struct ServerSlot {
     std::mutex mutex;
     std::shared_ptr<StopSignal> stop;
+    StreamServerStatus status;
+    std::weak_ptr<HeldConnections> connections;  // those of the serving server
 };
 ServerSlot& server_slot() {
     static ServerSlot slot;
     return slot;
+}
+
+// Records and sends what the server of `owner` does now; a server that was replaced meanwhile
+// says nothing. Sent under the slot's lock, so the pages see the changes in their order.
+void publish_status(AppState& state, const std::shared_ptr<StopSignal>& owner,
+                    std::string_view what, std::uint16_t port) {
+    ServerSlot& slot = server_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.stop != owner) return;
+    slot.status = StreamServerStatus{
+        .state = std::string(what), .port = port, .address = stream_page_address(port)};
+    emit_event(state, event::StreamStatus{slot.status});
 }
 
 std::string_view stream_page() {
@@ -152,23 +172,128 @@ http::response<http::string_body> answer(const Request& req, http::status status
     return res;
 }
 
-// Connections the server holds, shared by its accept loop and the connections themselves.
-struct ConnectionCount {
-    std::atomic<std::size_t> open{0};
-    std::atomic<bool> refusing{false};  // newest connections are being refused
+// One connection the server holds, as it is judged when room must be made.
+struct Held {
+    enum class Phase { head, answer, events };
+    Phase phase = Phase::head;  // waiting for a request head, answering, or streaming events
+    Clock::time_point since = Clock::now();  // when it entered that phase
+    bool closing = false;                    // chosen to make room
+    asio::any_io_executor strand;            // the connection's own
+    // Its stream while it exists; set and read on the connection's strand only.
+    beast::tcp_stream* stream = nullptr;
+};
+
+enum class Admission { taken, made_room, refused };
+
+// The connections a server holds, shared by its accept loop and the connections themselves.
+class HeldConnections {
+public:
+    // Takes a new connection in. With every place held, one is closed first to make room:
+    // the one that has waited longest for its request head, else the oldest event stream.
+    // Refused only when none of those is left (every held one is writing an answer).
+    Admission admit(const std::shared_ptr<Held>& held) {
+        std::lock_guard lock(mutex_);
+        Admission admission = Admission::taken;
+        if (held_.size() - closing_ >= kStreamMaxConnections) {
+            if (!close_one()) return Admission::refused;
+            admission = Admission::made_room;
+        }
+        held_.push_back(held);
+        return admission;
+    }
+    // Closes one connection, as `admit` chooses it, to give its descriptor back; nothing when
+    // one is closing already.
+    void make_room() {
+        std::lock_guard lock(mutex_);
+        if (closing_ == 0) close_one();
+    }
+    void enter(Held& held, Held::Phase phase) {
+        std::lock_guard lock(mutex_);
+        held.phase = phase;
+        held.since = Clock::now();
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    void leave(const Held& held) {
+        std::lock_guard lock(mutex_);
+        const auto at =
+            std::ranges::find_if(held_, [&](const auto& h) { return h.get() == &held; });
+        if (at == held_.end()) return;
+        if ((*at)->closing) --closing_;
+        held_.erase(at);
+    }
+
+private:
+    bool close_one() {
+        std::shared_ptr<Held> pick;
+        for (const auto& h : held_)
+            if (!h->closing && h->phase == Held::Phase::head && (!pick || h->since < pick->since))
+                pick = h;
+        // Held in the order they were accepted: the first stream found is the oldest.
+        if (!pick) {
+            const auto stream = std::ranges::find_if(held_, [](const auto& h) {
+                return !h->closing && h->phase == Held::Phase::events;
+            });
+            if (stream == held_.end()) return false;
+            pick = *stream;
+        }
+        pick->closing = true;
+        ++closing_;
+        // The connection's coroutine was spawned on its strand before this is posted there,
+        // so its stream is set by the time this runs, or already gone.
+        asio::post(pick->strand, [pick] {
+            if (pick->stream) pick->stream->close();
+        });
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Held>> held_;
+    std::size_t closing_ = 0;
 };
 
 struct Connection {
     std::shared_ptr<AppState> state;
     std::shared_ptr<StopSignal> stop;
     std::uint16_t port = 0;
-    std::shared_ptr<ConnectionCount> count;
+    std::shared_ptr<HeldConnections> connections;
+    std::shared_ptr<Held> held;
 };
 
-// Gives back a connection's place in the count however its coroutine ends.
-struct CountedPlace {
-    ConnectionCount& count;
-    ~CountedPlace() { count.open.fetch_sub(1); }
+// Gives a connection's place back however its coroutine ends, before its stream goes.
+struct HeldPlace {
+    const Connection& conn;
+    ~HeldPlace() {
+        conn.held->stream = nullptr;
+        conn.connections->leave(*conn.held);
+    }
+};
+
+// Watches an event stream's socket for the client going: the read completes when the peer
+// closes or resets the connection, so its place is given back at once instead of at the next
+// write. Whatever a client sends on a stream is read and ignored. Runs on the connection's
+// strand.
+struct PeerWatch {
+    struct Shared {
+        bool gone = false;   // the client went
+        bool ended = false;  // the stream ended first: its socket may no longer exist
+        std::array<char, 512> scratch{};
+    };
+    std::shared_ptr<Shared> shared;
+    tcp::socket* socket;
+    std::weak_ptr<asio::steady_timer> wake;
+
+    void start() const { socket->async_read_some(asio::buffer(shared->scratch), *this); }
+    void operator()(const beast::error_code& ec, std::size_t) const {
+        if (shared->ended) return;
+        if (!ec) return start();
+        shared->gone = true;
+        if (auto timer = wake.lock()) timer->cancel();
+        beast::error_code ignored;
+        socket->cancel(ignored);  // a write still waiting for a client that went
+    }
 };
 
 // The event stream of one client: every stream item pushed from now on, a keep-alive comment
@@ -182,6 +307,7 @@ asio::awaitable<void> serve_events(beast::tcp_stream& stream, const Request& req
     http::response_serializer<http::empty_body> head{res};
     stream.expires_after(kIoTimeout);
     co_await http::async_write_header(stream, head, asio::use_awaitable);
+    conn.connections->enter(*conn.held, Held::Phase::events);
 
     // Small frames go out as they come (no waiting to fill a segment), and a write that the
     // socket cannot take at once is left to the asynchronous path below.
@@ -200,6 +326,13 @@ asio::awaitable<void> serve_events(beast::tcp_stream& stream, const Request& req
             });
         });
     const Unwatch unwatch{*conn.stop, stop_id};
+
+    const PeerWatch peer{std::make_shared<PeerWatch::Shared>(), &stream.socket(), timer};
+    struct EndPeerWatch {
+        PeerWatch::Shared& shared;
+        ~EndPeerWatch() { shared.ended = true; }
+    } const end_peer_watch{*peer.shared};
+    peer.start();
 
     // Items that are already waiting go out in one write, so a busy bus costs one wake-up and
     // one write per client for a batch, not per item. The frames are the bus's own, written
@@ -222,12 +355,12 @@ asio::awaitable<void> serve_events(beast::tcp_stream& stream, const Request& req
     };
     using Clock = std::chrono::steady_clock;
     auto last_write = Clock::now();
-    while (!ended->load() && !closed) {
+    while (!ended->load() && !closed && !peer.shared->gone) {
         const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
             kStreamKeepAlive - (Clock::now() - last_write));
         auto got = co_await broadcast_async_recv_for<std::shared_ptr<const StreamUpdate>>(
             rx, timer, std::max(quiet, std::chrono::milliseconds(0)));
-        if (ended->load()) break;
+        if (ended->load() || peer.shared->gone) break;
         batch.clear();
         buffers.clear();
         batch_bytes = 0;
@@ -260,14 +393,18 @@ asio::awaitable<void> serve_events(beast::tcp_stream& stream, const Request& req
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
-    const CountedPlace place{*conn.count};
     beast::tcp_stream stream(std::move(socket));
+    conn.held->stream = &stream;
+    const HeldPlace place{conn};
     beast::flat_buffer buffer;
     try {
-        for (;;) {
+        for (bool first = true;; first = false) {
             http::request_parser<http::empty_body> parser;
+            // A connection kept open waits for its next head from now on.
+            if (!first) conn.connections->enter(*conn.held, Held::Phase::head);
             stream.expires_after(kIoTimeout);
             co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+            conn.connections->enter(*conn.held, Held::Phase::answer);
             // A request that announced a body gets its answer, and then the connection ends
             // without the body being read.
             const bool body_follows = !parser.is_done();
@@ -328,8 +465,8 @@ bool accept_out_of_resources(const beast::error_code& ec) {
            ec == beast::error_code(ENFILE, boost::system::system_category());
 }
 
-// Binds 127.0.0.1:<port>, retrying for about 2 s; a port of 0 never counts as bound (the page's
-// address must be one the player can type).
+// Binds 127.0.0.1:<port> once; a port of 0 never counts as bound (the page's address must be
+// one the player can type).
 std::optional<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
                                            std::uint16_t port) {
     if (port == 0) return std::nullopt;
@@ -353,56 +490,86 @@ asio::awaitable<void> stream_server_task(std::shared_ptr<AppState> state, std::u
                                          std::shared_ptr<StopSignal> stop,
                                          asio::any_io_executor runtime) {
     const auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<tcp::acceptor> acceptor;
-    for (int attempt = 0; attempt < kStreamBindAttempts && !acceptor; ++attempt) {
-        if (attempt > 0) {
-            asio::steady_timer pause(executor, kStreamBindPause);
-            co_await pause.async_wait(asio::use_awaitable);
-        }
-        if (auto bound = bind_listener(executor, port))
-            acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
-    }
-    if (!acceptor) {
-        emit_toast(*state, "error",
-                   ui_text(*state, "backend.stream_port_busy", {{"port", std::to_string(port)}}));
-        co_return;
-    }
-    stream_log()->info("stream overlay at {}", stream_page_address(port));
-
-    const Unwatch unwatch{*stop, stop->watch([executor, weak = std::weak_ptr(acceptor)] {
+    // What the stop signal ends: the wait before the next bind attempt, then the listener.
+    struct Listening {
+        asio::steady_timer pause;
+        std::optional<tcp::acceptor> acceptor;
+    };
+    const auto listening = std::make_shared<Listening>(Listening{asio::steady_timer(executor), {}});
+    const Unwatch unwatch{*stop, stop->watch([executor, weak = std::weak_ptr(listening)] {
                               asio::post(executor, [weak] {
+                                  const auto l = weak.lock();
+                                  if (!l) return;
+                                  l->pause.cancel();
                                   beast::error_code ignored;
-                                  if (auto acc = weak.lock()) acc->close(ignored);
+                                  if (l->acceptor) l->acceptor->close(ignored);
                               });
                           })};
-    const auto count = std::make_shared<ConnectionCount>();
+
+    // An earlier server on the same port gives it up within a moment, so the first attempts
+    // come quickly; a port that another program holds is then tried every few seconds, and
+    // the player is told once.
+    for (int attempt = 1; !listening->acceptor; ++attempt) {
+        if (stop->sent()) co_return;
+        if (auto bound = bind_listener(executor, port)) {
+            listening->acceptor.emplace(std::move(*bound));
+            break;
+        }
+        if (attempt == kStreamBindAttempts) {
+            publish_status(*state, stop, "port_busy", port);
+            const Lang lang = state_ui_lang(*state);
+            emit_toast(*state, "error",
+                       i18n_lookup(lang, "backend.stream_port_busy",
+                                   {{"port", std::to_string(port)},
+                                    {"where", settings_place_text(lang, "settings.stream")}}));
+        }
+        listening->pause.expires_after(attempt < kStreamBindAttempts
+                                           ? std::chrono::milliseconds(kStreamBindPause)
+                                           : std::chrono::milliseconds(kStreamBusyRetry));
+        beast::error_code ec;
+        co_await listening->pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    tcp::acceptor& acceptor = *listening->acceptor;
+    publish_status(*state, stop, "serving", port);
+    stream_log()->info("stream overlay at {}", stream_page_address(port));
+
+    const auto connections = std::make_shared<HeldConnections>();
+    {
+        std::lock_guard lock(server_slot().mutex);
+        if (server_slot().stop == stop) server_slot().connections = connections;
+    }
+    bool full = false;  // the cap was reached and not left since: said once
     for (;;) {
         beast::error_code ec;
-        tcp::socket socket = co_await acceptor->async_accept(
+        tcp::socket socket = co_await acceptor.async_accept(
             asio::make_strand(runtime), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
             if (accept_out_of_resources(ec)) {
                 // The waiting connection stays queued, so accepting again at once fails
-                // again: wait for descriptors to be given back instead of spinning.
+                // again: a held connection gives its descriptor back, and the next attempt
+                // waits for that instead of spinning.
+                connections->make_room();
                 asio::steady_timer pause(executor, kStreamAcceptPause);
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
             continue;  // else a connection that failed before it was accepted
         }
-        if (count->open.load() >= kStreamMaxConnections) {
-            if (!count->refusing.exchange(true))
-                stream_log()->warn("stream overlay: {} connections open, refusing new ones",
-                                   kStreamMaxConnections);
+        auto held = std::make_shared<Held>();
+        held->strand = socket.get_executor();
+        const Admission admission = connections->admit(held);
+        if (admission != Admission::taken && !std::exchange(full, true))
+            stream_log()->warn("stream overlay: {} connections open, closing the longest waiting",
+                               kStreamMaxConnections);
+        if (admission == Admission::taken) full = false;
+        if (admission == Admission::refused) {
             socket.close(ec);
             continue;
         }
-        count->refusing.store(false);
-        count->open.fetch_add(1);
-        const auto strand = socket.get_executor();
-        asio::co_spawn(strand,
-                       serve_connection(std::move(socket), Connection{state, stop, port, count}),
-                       asio::detached);
+        asio::co_spawn(
+            held->strand,
+            serve_connection(std::move(socket), Connection{state, stop, port, connections, held}),
+            asio::detached);
     }
 }
 
@@ -426,15 +593,33 @@ std::string stream_page_config_json(AppState& state) {
     return json::dump(config);
 }
 
+StreamServerStatus stream_server_status() {
+    std::lock_guard lock(server_slot().mutex);
+    return server_slot().status;
+}
+
+std::size_t stream_server_connections() {
+    std::shared_ptr<HeldConnections> connections;
+    {
+        std::lock_guard lock(server_slot().mutex);
+        connections = server_slot().connections.lock();
+    }
+    return connections ? connections->size() : 0;
+}
+
 void stream_server_restart(AppState& state) {
     const StreamSettings settings = state.config.read()->stream;
     std::shared_ptr<StopSignal> old;
     {
         std::lock_guard lock(server_slot().mutex);
         old = std::exchange(server_slot().stop, nullptr);
+        server_slot().connections.reset();
     }
     if (old) old->send(/*end_streams=*/!settings.enabled);
-    if (!settings.enabled) return;
+    if (!settings.enabled) {
+        publish_status(state, nullptr, "off", settings.port);
+        return;
+    }
 
     const auto executor = *state.task_executor.lock();
     if (!executor) {
@@ -447,6 +632,7 @@ void stream_server_restart(AppState& state) {
         // A restart running at the same time stored its own server meanwhile: stop it too.
         if (auto raced = std::exchange(server_slot().stop, stop)) raced->send(false);
     }
+    publish_status(state, stop, "starting", settings.port);
     asio::co_spawn(
         asio::make_strand(*executor),
         [state = state.shared_from_this(), port = settings.port, stop = std::move(stop),

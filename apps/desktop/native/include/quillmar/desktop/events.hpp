@@ -85,6 +85,16 @@ struct PipelineStatus {
     bool operator==(const PipelineStatus&) const = default;
 };
 
+// What the stream-page server is doing, as the Stream settings tab shows it.
+struct StreamServerStatus {
+    // "off" (the page is turned off), "starting", "serving", or "port_busy" (another program
+    // holds the port; the server tries again every few seconds)
+    std::string state = "off";
+    std::uint16_t port = 0;
+    std::string address;  // the page's address at `port`
+    bool operator==(const StreamServerStatus&) const = default;
+};
+
 namespace event {
 
 // A new line stored in the feed.
@@ -162,6 +172,10 @@ struct UpdateProgress {
 struct OpenSettings {
     static constexpr std::string_view type = "open_settings";
 };
+struct StreamStatus {
+    static constexpr std::string_view type = "stream_status";
+    StreamServerStatus status;
+};
 // The main window has notices to take (`window_notices_take`).
 struct WindowNotices {
     static constexpr std::string_view type = "window_notices";
@@ -173,7 +187,7 @@ using AppEvent = std::variant<event::Line, event::Delta, event::Translated, even
                               event::Outgoing, event::Status, event::Toast, event::OverlayEdit,
                               event::ConfigChanged, event::AccountChanged, event::Notice,
                               event::Update, event::UpdateProgress, event::OpenSettings,
-                              event::WindowNotices>;
+                              event::StreamStatus, event::WindowNotices>;
 
 using EventBus = Broadcast<AppEvent>;
 inline constexpr std::size_t kEventBusCapacity = 1024;
@@ -253,6 +267,16 @@ struct RecordInfo<desktop::PipelineStatus> {
         field("log_path", &desktop::PipelineStatus::log_path),
         field("ocr_engines", &desktop::PipelineStatus::ocr_engines),
         field("message", &desktop::PipelineStatus::message),
+    };
+};
+
+template <>
+struct RecordInfo<desktop::StreamServerStatus> {
+    static constexpr std::string_view name = "StreamServerStatus";
+    static constexpr auto fields = std::tuple{
+        field("state", &desktop::StreamServerStatus::state),
+        field("port", &desktop::StreamServerStatus::port),
+        field("address", &desktop::StreamServerStatus::address),
     };
 };
 
@@ -344,6 +368,11 @@ struct RecordInfo<desktop::event::UpdateProgress> {
     static constexpr std::string_view name = "update_progress";
     static constexpr auto fields =
         std::tuple{field("percent", &desktop::event::UpdateProgress::percent)};
+};
+template <>
+struct RecordInfo<desktop::event::StreamStatus> {
+    static constexpr std::string_view name = "stream_status";
+    static constexpr auto fields = std::tuple{field("status", &desktop::event::StreamStatus::status)};
 };
 
 }  // namespace quillmar::json

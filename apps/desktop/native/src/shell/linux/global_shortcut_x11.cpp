@@ -160,20 +160,23 @@ void global_shortcut_unregister_all() {
     s.held.clear();
 }
 
-std::optional<std::uint32_t> global_shortcut_register(const KeyCombo& combo) {
+std::expected<std::uint32_t, ShortcutRefused> global_shortcut_register(const KeyCombo& combo) {
     Display* x = x_display();
-    if (!x) return std::nullopt;
+    if (!x) return std::unexpected(ShortcutRefused{});
     Service& s = service();
     const KeySym sym = keysym_of(combo.key);
     const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(x, sym);
     if (code == 0) {
         shortcut_log()->warn("no key on this keyboard for \"{}\"", combo.key);
-        return std::nullopt;
+        return std::unexpected(ShortcutRefused{});
     }
     const Grab grab{code, combo_mask(x, combo.modifiers), s.next_id};
-    if (std::ranges::any_of(s.grabs,
-                            [&](const Grab& g) { return g.code == code && g.mods == grab.mods; }))
-        return std::nullopt;  // two actions on one combo: the first keeps it
+    // Two combos on the same keys (the same text, or modifiers the keyboard maps alike):
+    // the first keeps them.
+    const auto held = std::ranges::find_if(
+        s.grabs, [&](const Grab& g) { return g.code == code && g.mods == grab.mods; });
+    if (held != s.grabs.end())
+        return std::unexpected(ShortcutRefused{ShortcutRefusal::this_program, held->id});
 
     GdkDisplay* display = gdk_display_get_default();
     if (!s.filter_installed) {
@@ -188,7 +191,7 @@ std::optional<std::uint32_t> global_shortcut_register(const KeyCombo& combo) {
         gdk_x11_display_error_trap_push(display);
         ungrab(x, grab);
         gdk_x11_display_error_trap_pop_ignored(display);
-        return std::nullopt;
+        return std::unexpected(ShortcutRefused{ShortcutRefusal::other_program});
     }
     s.grabs.push_back(grab);
     ++s.next_id;

@@ -65,6 +65,8 @@ struct View {
     bool page_started = false;
     bool holding = false;
     std::deque<std::string> held;
+    // Held events dropped in this loading spell (the oldest go first), told once it ends.
+    std::size_t dropped = 0;
 };
 
 // The most scripts held for a page that is still loading, as many as the event bus holds:
@@ -84,7 +86,10 @@ public:
         token_.reset();
         for (auto& waiting : std::exchange(waiting_, {}))
             give_up(waiting.reply, "the application closed before the answer");
-        for (auto& v : views_) gtk_widget_destroy(GTK_WIDGET(v->window));
+        for (auto& v : views_) {
+            report_dropped(*v);
+            gtk_widget_destroy(GTK_WIDGET(v->window));
+        }
         if (loop_) g_main_loop_unref(loop_);
     }
 
@@ -126,7 +131,7 @@ protected:
         }
         if (v->held.size() == kHeldScriptsMax) {
             v->held.pop_front();
-            gtk_log()->warn("a loading page's oldest held event dropped window={}", v->spec->label);
+            ++v->dropped;
         }
         v->held.push_back(script);
     }
@@ -301,7 +306,16 @@ private:
     // listener and do nothing), in the order they were sent.
     static void release_held(View& view) {
         view.holding = false;
+        report_dropped(view);
         for (const std::string& script : std::exchange(view.held, {})) run_script(view, script);
+    }
+
+    // One line for a loading spell that dropped events (a chat flood while a page loads would
+    // otherwise write a line per event).
+    static void report_dropped(View& view) {
+        if (view.dropped == 0) return;
+        gtk_log()->warn("a loading page dropped its {} oldest held events window={}",
+                        std::exchange(view.dropped, 0), view.spec->label);
     }
 
     WebKitWebView* make_web_view(View& view) {
@@ -586,6 +600,7 @@ private:
             // No load will finish for what was held.
             view->holding = false;
             view->held.clear();
+            report_dropped(*view);
         });
     }
 

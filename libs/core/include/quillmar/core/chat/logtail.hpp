@@ -40,8 +40,10 @@ inline constexpr std::size_t kLogTailMaxPending = 65536;
 // A poll reads at most this many bytes; the rest waits for the next poll (`behind`).
 inline constexpr std::size_t kLogTailPollBytes = 1048576;
 
-// A tail at the current end of the file (links followed); the error of reading the file's
-// metadata (missing, no access), or `file_not_regular_error` for a FIFO, device or folder.
+// A tail at the current end of the file (links followed). A name that is missing, or holds
+// no regular file (a FIFO, device or folder), gives a tail at offset 0 that waits for a file
+// under the name and reads it from its start. The error of reading the metadata otherwise
+// (no access, a path through a file).
 std::expected<LogTail, std::error_code> log_tail_open(const std::filesystem::path& path);
 
 // The complete lines added since the last poll, in file order, without their line ends (LF
@@ -50,13 +52,14 @@ std::expected<LogTail, std::error_code> log_tail_open(const std::filesystem::pat
 // - At most `kLogTailPollBytes` are read; when more is waiting, `behind` is set and the next
 //   poll goes on from there. Holes of a sparse file (a file extended without writing) are
 //   stepped over without reading them.
-// - A missing file gives no lines and keeps the offset, so reading resumes where it stopped
-//   when the file comes back longer.
+// - A missing file, or a name that holds no regular file, gives no lines and keeps the
+//   offset, so reading resumes where it stopped when a file comes back longer.
 // - A file shorter than the offset (truncated or replaced) is read again from its start; a
 //   file rewritten to the same length is not noticed.
 // - A line longer than `kLogTailMaxPending` bytes comes out cut to that length once its
 //   newline arrives; the rest of it is skipped.
-// - The file is opened without blocking, and only a regular file is read.
+// - The file is opened without blocking, and only a regular file is read: nothing waits for
+//   the writer of a FIFO.
 // Any other failure is returned and leaves the tail as it was (a truncation already found
 // has reset it), so the same bytes are read next time.
 std::expected<std::vector<std::string>, std::error_code> log_tail_poll(LogTail& tail);

@@ -1,4 +1,4 @@
-// Language codes, locale tags and English names.
+// Language codes, locale tags, English names and the names the interface shows.
 //
 // `Lang` (enums.hpp) is the one language type; its code ("zh", "zh-tw", …) is its wire
 // form everywhere, compared exactly. JSON reading and writing is the enum codec of
@@ -22,5 +22,9 @@ std::optional<Lang> lang_from_locale(std::string_view tag);
 
 // The English name used when a prompt or a check names a language in words.
 std::string_view lang_english_name(Lang lang);
+
+// The name the interface shows a player in every UI language: the language's name in itself
+// ("Русский", "简体中文"), as the pages list them.
+std::string_view lang_own_name(Lang lang);
 
 }  // namespace quillmar

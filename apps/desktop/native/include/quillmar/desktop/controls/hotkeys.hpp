@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmar/core/settings/enums.hpp"
 #include "quillmar/core/settings/settings.hpp"
 #include "quillmar/desktop/shell/global_shortcut.hpp"
 
@@ -33,17 +34,29 @@ enum class HotkeyAction : std::uint8_t {
 
 
 // Reads a combo: "+"-separated parts, blanks around each part and letter case ignored;
-// any number of distinct modifiers and exactly one key of a-z, 0-9, f1-f24, enter, space,
-// tab, esc, the arrows, or one of the named keys (backspace, delete, insert, home, end,
-// pageup, pagedown, pause, printscreen, minus, equal, comma, period, slash, semicolon,
-// quote, backquote, bracketleft, bracketright, backslash). Nothing for anything else.
+// any number of distinct modifiers (ctrl or control, alt, shift, super or win) and exactly
+// one key of a-z, 0-9, f1-f24, enter (or return), space, tab, esc (or escape), the arrows,
+// or one of the named keys (backspace, delete or del, insert or ins, home, end, pageup or
+// pgup, pagedown or pgdn, pause, printscreen, minus, equal, comma, period, slash,
+// semicolon, quote, backquote, bracketleft, bracketright, backslash), each alias read as
+// the name it stands for. Nothing for anything else. Two texts are the same combo when
+// their readings are equal, whatever the order of the modifiers.
 std::optional<KeyCombo> hotkey_combo_parse(std::string_view text);
+
+// Why a save of the settings may not change the hotkeys from `old` to `next`, in `lang`:
+// the first changed combo that does not read ("{combo} (invalid format)"), or that another
+// action of `next` already has ("{combo} (already used for "{action}")", naming that
+// action). Nothing when the change may be saved. Combos left as they were are not looked
+// at, so one stored earlier never blocks another change.
+std::optional<std::string> hotkey_change_refusal(Lang lang, const HotkeySettings& old,
+                                                 const HotkeySettings& next);
 
 // Releases every hotkey registered before and registers the five combos of `hotkeys`,
 // skipping blank ones. Returns the failure texts in the player's language (English
-// without a state): "{combo} (invalid format)" or "{combo} (used by another program)";
-// the list is also kept for `hotkey_status`. A press then runs its action against
-// `state`. UI thread.
+// without a state): "{combo} (invalid format)", "{combo} (used by another program)" when
+// another program holds its keys, "{combo} (already used for "{action}")" when an earlier
+// action of the five has them, or "{combo} (no such key on this keyboard)"; the list is
+// also kept for `hotkey_status`. A press then runs its action against `state`. UI thread.
 std::vector<std::string> hotkeys_register(const std::shared_ptr<AppState>& state,
                                           const HotkeySettings& hotkeys);
 

@@ -48,7 +48,8 @@ TrayMenuState tray_menu_snapshot(const Shell& app, AppState& state);
 
 // ---- the native menu (pure) ----
 
-// The items of the menu for `state`, labelled with the "tray." texts in its UI language.
+// The items of the menu for `state`, labelled with the "tray." texts in its UI language; the
+// reply languages carry the names the pages give them.
 std::vector<TrayMenuItem> tray_menu_items(const TrayMenuState& state);
 
 // ---- placing the tray window (pure) ----

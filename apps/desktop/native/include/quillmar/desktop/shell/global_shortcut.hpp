@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,8 +48,18 @@ void global_shortcut_set_handler(ShortcutHandler handler);
 // Releases every shortcut registered so far.
 void global_shortcut_unregister_all();
 
-// Registers a combo; its id, or nothing when the system refuses it (another program holds
-// it, this program already registered it, or the keyboard has no such key).
-std::optional<std::uint32_t> global_shortcut_register(const KeyCombo& combo);
+// Why the system refused a combo.
+enum class ShortcutRefusal : std::uint8_t {
+    other_program,  // another program holds its keys
+    this_program,   // a shortcut this program registered earlier has its keys
+    no_key,         // the keyboard has no such key, or there is no display
+};
+struct ShortcutRefused {
+    ShortcutRefusal reason = ShortcutRefusal::no_key;
+    std::uint32_t holder = 0;  // this_program: the id of the shortcut that has the keys
+};
+
+// Registers a combo: its id, or why the system refused it.
+std::expected<std::uint32_t, ShortcutRefused> global_shortcut_register(const KeyCombo& combo);
 
 }  // namespace quillmar::desktop
