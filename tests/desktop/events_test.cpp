@@ -88,6 +88,7 @@ TEST(AppEventJson, GoldenLinePerKind) {
         {event::OpenSettings{}, R"({"type":"open_settings"})"},
         {event::StreamStatus{{"serving", 17890, "http://127.0.0.1:17890/overlay"}},
          R"({"type":"stream_status","status":{"state":"serving","port":17890,"address":"http://127.0.0.1:17890/overlay"}})"},
+        {event::WindowNotices{}, R"({"type":"window_notices"})"},
     };
     std::vector<std::string_view> kinds;
     for (const auto& c : cases) {
@@ -182,6 +183,7 @@ TEST(AppEventJson, GoldenEventsOfThePageTests) {
         {"open_settings", event::OpenSettings{}},
         {"stream_status_busy",
          event::StreamStatus{{"port_busy", 17890, "http://127.0.0.1:17890/overlay"}}},
+        {"window_notices", event::WindowNotices{}},
     };
     std::ifstream file(std::string(QUILLMAR_FIXTURES_DIR) + "/pages/events.json");
     const auto golden = nlohmann::json::parse(file);

@@ -1,15 +1,18 @@
 #include "quillmar/desktop/state.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "enum_print.hpp"
 #include "log_capture.hpp"
+#include "scoped_env.hpp"
 #include "quillmar/core/support/thread.hpp"
 #include "quillmar/desktop/config.hpp"
 #include "quillmar/desktop/pipeline/feed.hpp"
@@ -62,6 +65,61 @@ TEST(AppStateNew, BuildsTrackerAndTranslatorFromTheStoredSettings) {
     EXPECT_EQ(state->lang_tracker.lock()->user_lang, Lang::ru);
     EXPECT_EQ(translator_current(*state)->routes().incoming, "deepseek-flash");
     EXPECT_EQ(translator_current(*state)->routes().fallback, std::nullopt);
+}
+
+// Settings that could not be used are gone for this run: the first window tells the player
+// once, in the desktop's language (a reset leaves no language chosen), where the old file is.
+TEST(AppStateNew, SettingsThatCouldNotBeReadAreToldOnceWhereTheOldFileIs) {
+    const test::ScopedEnv env[] = {{"LANGUAGE", std::nullopt},
+                                   {"LC_ALL", std::nullopt},
+                                   {"LC_MESSAGES", std::nullopt},
+                                   {"LANG", "ru_RU.UTF-8"}};
+    test::TempDir dir("quillmar-state");
+    const fs::path file = dir.path() / "config.json";
+    const std::string folder = dir.path().string();
+    const struct {
+        std::string name;
+        std::function<void()> make;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"no file: a first start", [] {}, {}},
+        {"valid", [&] { ASSERT_TRUE(config_save(app_config_default(), file)); }, {}},
+        {"not a settings record",
+         [&] { std::ofstream(file) << R"({"stream":{"port":70000}})"; },
+         {i18n_lookup(Lang::ru, "notice.config_reset",
+                      {{"file", "config.json.bad"}, {"folder", folder}})}},
+        {"cannot be read: no copy to speak of",
+         [&] { fs::create_directory(file); },
+         {i18n_lookup(Lang::ru, "notice.config_unreadable", {{"path", file.string()}})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        fs::remove_all(dir.path() / "config.json.bad");
+        c.make();
+        const auto state = app_state_new(nullptr, dir.path());
+        EXPECT_EQ(state->config_reset.has_value(), !c.told.empty());
+        EXPECT_EQ(window_notices_take(*state), c.told);
+        EXPECT_THAT(window_notices_take(*state), ::testing::IsEmpty()) << "told once";
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "config.json.bad")) << "nothing to copy at the last";
+}
+
+// A notice added while the program runs is announced, so that a page already showing takes
+// it; the page takes each text once, oldest first.
+TEST(AppStateNotices, AddedOnesAreAnnouncedAndTakenOnceInOrder) {
+    test::TempDir dir("quillmar-state");
+    const auto state = app_state_new(nullptr, dir.path());
+    auto events = state->events.subscribe();
+    window_notice_add(*state, "first");
+    window_notice_add(*state, "second");
+    int announced = 0;
+    while (auto got = events.try_recv())
+        if (const auto* e = std::get_if<AppEvent>(&*got))
+            announced += std::holds_alternative<event::WindowNotices>(*e);
+    EXPECT_EQ(announced, 2);
+    EXPECT_EQ(window_notices_take(*state), (std::vector<std::string>{"first", "second"}));
+    EXPECT_THAT(window_notices_take(*state), ::testing::IsEmpty());
 }
 
 TEST(AppStateIds, NoIdRepeatsAcrossThreads) {

@@ -100,6 +100,12 @@ function fakeBridge({ answers, rejects, held }) {
       fake.answers.pipeline_status = fake.answers.__idle_status;
       return null;
     },
+    // Each notice is handed out once.
+    window_notices() {
+      const texts = fake.answers.window_notices;
+      fake.answers.window_notices = [];
+      return texts;
+    },
     // A stored key shows in the key list and keys the providers of its slot; an empty one
     // deletes it.
     set_api_key(args) {

@@ -343,6 +343,67 @@ describe("main page", () => {
     await opened.context.close();
   });
 
+  test("the home card says whether the game's console log is followed or was not found", async () => {
+    const fill = (template, values) => Object.entries(values).reduce((t, [k, v]) => t.replaceAll(`{${k}}`, v), template);
+    for (const lang of LANGS) {
+      const opened = await openPage("index.html", { config: consented({ ui_lang: lang }) });
+      const { page } = opened;
+      await page.locator("#view-home").waitFor();
+      const running = EVENTS.status_running.status;
+      const cases = [
+        // Only the log is read: nothing waits for a window.
+        [{ sources: "log", window_found: false, window_title: null, message: fill(LOCALES[lang]["home.log_following"], { game: "Dota 2", file: "console.log" }) }, "log"],
+        // The log is followed while the screen reader waits for the window.
+        [{ window_found: false, window_title: null, message: fill(LOCALES[lang]["home.log_following_waiting"], { game: "Dota 2" }) }, "log-waiting"],
+        // No log where one was wanted: the screen is read instead.
+        [{ sources: "ocr", log_path: null, window_found: false, window_title: null, message: fill(LOCALES[lang]["home.log_not_found_waiting"], { game: "Dota 2" }) }, "log-missing"],
+      ];
+      for (const [change, name] of cases) {
+        await push(page, { type: "status", status: { ...running, ...change } });
+        await page.waitForFunction((m) => document.querySelector("#status-line").textContent === m, change.message);
+        assert.equal(await visible(page, "#run-pill"), true);
+        // The whole line is read: the home card's status is clamped to three lines.
+        const clamped = await page.evaluate(() => {
+          const line = document.querySelector("#status-line");
+          return line.scrollHeight > line.clientHeight + 1;
+        });
+        assert.equal(clamped, false, `${lang} ${name}: the status line is cut`);
+        if (["en", "ru", "zh"].includes(lang)) await shot(page, `main-home-${name}-${lang}`);
+      }
+      await noProblems(opened);
+      await opened.context.close();
+    }
+  });
+
+  test("what start-up had to tell shows once on the first screen and stays until closed", async () => {
+    const reset = LOCALES.ru["notice.config_reset"]
+      .replace("{file}", "config.json.bad")
+      .replace("{folder}", "/home/player/.local/share/com.quillmarai.desktop");
+    // A reset leaves no language chosen and no consent: the welcome screen in the desktop's.
+    const opened = await openPage("index.html", { locale: "ru-RU", answers: { window_notices: [reset] } });
+    const { page } = opened;
+    await page.locator("#view-welcome").waitFor();
+    await page.locator("#notice-banner").waitFor();
+    assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [reset]);
+    await shot(page, "main-notice-config-reset-ru");
+    // A refused autostart after the page has loaded joins it.
+    const refused = LOCALES.ru["notice.autostart_refused"].replace("{why}", LOCALES.ru["backend.consent_needed"]);
+    await page.evaluate((t) => (window.__fake.answers.window_notices = [t]), refused);
+    await pushEvents(page, "window_notices");
+    await page.waitForFunction(() => document.querySelectorAll("#notice-list li").length === 2);
+    assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [reset, refused]);
+    assert.deepEqual(await cutTexts(page), []);
+    await page.locator("#notice-close").click();
+    assert.equal(await visible(page, "#notice-banner"), false);
+    // Taken once: another event brings nothing back.
+    await pushEvents(page, "window_notices");
+    await page.waitForTimeout(100);
+    assert.equal(await visible(page, "#notice-banner"), false);
+    assert.equal((await calls(page, "window_notices")).length, 3);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
   test("the snapshot, the OCR test and opening a folder show the command's own error text", async () => {
     const notFound = MARK + LOCALES.en["backend.window_not_found"].replace("{game}", "Dota 2");
     const opened = await openPage("index.html", {
@@ -810,11 +871,14 @@ describe("main page", () => {
     const shown = await page.locator("#t-result").evaluate((box) => box.getBoundingClientRect().bottom <= innerHeight + 1);
     assert.ok(shown, "the answer is scrolled into view");
     await shot(page, "main-settings-translation-en");
-    // A refusal shows the service's own words.
-    await page.evaluate(() => (window.__fake.rejects.translate_text = "deepseek-flash: HTTP 401: invalid key"));
+    // A refusal shows what happened as the native side words it, naming the provider.
+    const refused = LOCALES.en["backend.provider_key_refused"]
+      .replace("{provider}", "DeepSeek Flash")
+      .replace("{where}", `${LOCALES.en["common.settings"]} → ${LOCALES.en["settings.translation"]}`);
+    await page.evaluate((t) => (window.__fake.rejects.translate_text = t), MARK + refused);
     await page.locator("#t-translate").click();
     await page.locator("#t-result.failed").waitFor();
-    assert.equal(await text(page, "#t-result-text"), "deepseek-flash: HTTP 401: invalid key");
+    assert.equal(await text(page, "#t-result-text"), refused);
     // A new key, or another provider, makes that answer stale: it goes.
     await row.locator("input").fill("sk-new");
     await row.locator("input").press("Enter");

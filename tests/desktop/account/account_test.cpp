@@ -20,6 +20,7 @@
 #include "keyring.hpp"
 #include "log_capture.hpp"
 #include "quillmar/core/translate/cloud.hpp"
+#include "quillmar/core/translate/provider.hpp"
 #include "quillmar/desktop/account/cloud.hpp"
 #include "quillmar/desktop/account/session.hpp"
 #include "quillmar/desktop/commands/commands.hpp"
@@ -471,22 +472,78 @@ TEST_F(AccountTest, GatewayFailuresBecomeTheirTexts) {
         {cloud(CloudErrorKind::other("cn_consent_required")),
          en("The mainland China route needs your consent first: agree in Settings → Account")},
         {cloud(CloudErrorKind::other("no_such_code")), kCloudError},
-        // A direct provider's failure keeps its own text, unmarked.
-        {ProviderError{ProviderError::Http{"openai", 500, "boom"}}, "openai: HTTP 500: boom"},
-        {ProviderError::network("openai", {TransportErrorKind::timeout, "slow"}),
-         provider_error_text(
-             ProviderError::network("openai", {TransportErrorKind::timeout, "slow"}))},
-        // One without its key says where the player adds it.
-        {ProviderError{ProviderError::NoKey{"GPT-6 Luna", "OPENAI_API_KEY"}},
-         en("GPT-6 Luna needs an API key: add it in Settings → Translation")},
+        // Any other failure at the gateway is the server's, not a provider's.
+        {ProviderError{ProviderError::Http{"cloud", 502, "<html>"}}, kCloudError},
     };
     for (const auto& [error, text] : cases)
         EXPECT_EQ(cloud_error_to_ui(*state, error), text) << text;
-    EXPECT_EQ(cloud_error_message(*state, cases[12].first), std::nullopt);
+    // A direct provider's failure is no gateway failure.
+    EXPECT_EQ(cloud_error_message(*state, ProviderError{ProviderError::Http{"openai", 500, "x"}}),
+              std::nullopt);
     // The UI language is the player's.
     state_change_config(*state, [](AppConfig& c) { c.ui_lang = Lang::de; });
     EXPECT_EQ(cloud_error_to_ui(*state, cases[0].first),
               kMark + i18n_lookup(Lang::de, "backend.cloud_offline"));
+}
+
+// A provider called with the player's key: the pages say what happened, naming the provider
+// as the catalogue does, and never show the transport's or the service's own English.
+TEST_F(AccountTest, ProviderFailuresSayWhatHappenedInThePlayersLanguage) {
+    ProviderConfig haiku{.id = "haiku",
+                         .kind = ProviderKind::anthropic,
+                         .model = "claude-haiku-4-5",
+                         .label = "Claude Haiku 4.5"};
+    const auto no_keys = [](std::string_view) { return std::optional<std::string>{}; };
+    *state->translator.lock() =
+        translator_new({haiku}, Routes{"haiku", "haiku", "haiku", {}, std::nullopt}, no_keys);
+    const auto http = [](std::uint16_t status) {
+        return ProviderError{ProviderError::Http{"haiku", status, R"({"error":"details"})"}};
+    };
+    const auto network = [](TransportErrorKind kind, bool answered = false) {
+        return ProviderError::network(
+            "haiku", {kind, "Could not resolve host: api.anthropic.com", answered});
+    };
+    const std::string offline = en("Can't reach Claude Haiku 4.5. Check your internet connection");
+    const std::string failed = en("Claude Haiku 4.5 ran into a problem. Try again shortly");
+    const std::pair<ProviderError, std::string> cases[] = {
+        {network(TransportErrorKind::connect), offline},
+        {network(TransportErrorKind::network), offline},
+        {network(TransportErrorKind::timeout), en("Claude Haiku 4.5 didn't answer in time. Try again")},
+        // An answer that came and could not be read.
+        {network(TransportErrorKind::network, true), failed},
+        {http(401), en("Claude Haiku 4.5 refused the API key: check it in Settings → Translation")},
+        {http(403), en("Claude Haiku 4.5 refused the API key: check it in Settings → Translation")},
+        {http(429),
+         en("Claude Haiku 4.5 is limiting requests right now. Wait a moment and try again")},
+        {http(402), en("Claude Haiku 4.5 says the account's credit or quota is used up: top it "
+                       "up, or choose another provider in Settings → Translation")},
+        {http(404), en("Claude Haiku 4.5 refused the request: choose another model or provider "
+                       "in Settings → Translation")},
+        {http(500), failed},
+        {http(529), failed},
+        {ProviderError{ProviderError::ProviderMessage{"haiku", "overloaded_error"}}, failed},
+        {ProviderError{ProviderError::Declined{"haiku", "refusal"}},
+         en("Claude Haiku 4.5 declined to translate this text")},
+        {ProviderError{ProviderError::UnknownProvider{"gpt-9"}},
+         en("gpt-9 isn't in the provider list: choose another provider in Settings → "
+            "Translation")},
+        // The missing key's error carries the display name already.
+        {ProviderError{ProviderError::NoKey{"Claude Haiku 4.5", "ANTHROPIC_API_KEY"}},
+         en("Claude Haiku 4.5 needs an API key: add it in Settings → Translation")},
+        // A provider the catalogue no longer holds keeps the name the error gives.
+        {ProviderError{ProviderError::Http{"retired", 503, ""}},
+         en("retired ran into a problem. Try again shortly")},
+    };
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(cloud_error_to_ui(*state, error), text) << provider_error_text(error);
+
+    state_change_config(*state, [](AppConfig& c) { c.ui_lang = Lang::ru; });
+    EXPECT_EQ(cloud_error_to_ui(*state, cases[0].first),
+              kMark + i18n_lookup(Lang::ru, "backend.provider_offline",
+                                  {{"provider", "Claude Haiku 4.5"}}));
+    EXPECT_EQ(cloud_error_to_ui(*state, http(401)),
+              kMark + "Сервис Claude Haiku 4.5 не принял API-ключ: проверьте его в разделе "
+                      "Настройки → Перевод");
 }
 
 TEST_F(AccountTest, StatusServerIsTrimmedAndSessionStoreFollowsTheAccount) {

@@ -49,10 +49,10 @@ using testing::ReplyProbe;
 
 class CommandsTest : public ::testing::Test, protected testing::CommandCaller {};
 
-TEST(CommandTable, FiftySixNamesWithTheirRunModes) {
+TEST(CommandTable, FiftyEightNamesWithTheirRunModes) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 57u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 57u);
+    ASSERT_EQ(names.size(), 58u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 58u);
     for (auto name : names) {
         EXPECT_GE(name.size(), 6u) << name;
         EXPECT_LE(name.size(), 22u) << name;
@@ -83,7 +83,7 @@ TEST_F(CommandsTest, AnswersMatchTheGoldenFilesOfThePageTests) {
     const auto golden = nlohmann::json::parse(file);
     for (const char* name :
          {"get_config", "get_feed", "get_metrics", "hotkey_status", "stream_url", "clear_feed",
-          "reset_overlay_position", "stop_pipeline", "recording_status"}) {
+          "reset_overlay_position", "stop_pipeline", "recording_status", "window_notices"}) {
         SCOPED_TRACE(name);
         const Answer answer = call(name);
         ASSERT_TRUE(answer.ok) << answer.text;
@@ -387,8 +387,9 @@ TEST_F(CommandsTest, WindowOcrSettingsAndTranslateCommandsAnswer) {
 }
 
 // translate_text asks the provider on every call (the cache is bypassed) and leaves the
-// feed, the events and the metrics alone; a failure rejects with its text, and while the
-// mainland-China route waits for consent the gateway is not asked at all.
+// feed, the events and the metrics alone; a failure rejects with the player's text naming
+// the provider as the catalogue does, and while the mainland-China route waits for consent
+// the gateway is not asked at all.
 TEST_F(CommandsTest, TranslateTextReachesTheProviderEveryTimeAndTouchesNothingElse) {
     quillmar::test::FakeProviderServer provider(quillmar::test::WireFormat::openai, "");
     for (int i = 0; i < 2; ++i)
@@ -398,6 +399,7 @@ TEST_F(CommandsTest, TranslateTextReachesTheProviderEveryTimeAndTouchesNothingEl
     local.id = "local";
     local.kind = ProviderKind::openai_compatible;
     local.model = "m";
+    local.label = "Local model";
     local.base_url = provider.url() + "/v1";
     const auto no_keys = [](std::string_view) { return std::optional<std::string>{}; };
     *state->translator.lock() =
@@ -422,7 +424,7 @@ TEST_F(CommandsTest, TranslateTextReachesTheProviderEveryTimeAndTouchesNothingEl
 
     const Answer failed = call("translate_text", args);  // nothing queued: 500
     EXPECT_FALSE(failed.ok);
-    EXPECT_THAT(failed.text, StartsWith("local: HTTP 500"));
+    EXPECT_EQ(failed.text, "\u2063Local model ran into a problem. Try again shortly");
 
     quillmar::test::FakeHttpServer gateway;
     auto cloud = translator_new({}, routes_default(), no_keys);

@@ -110,33 +110,54 @@ TEST_F(PipelineTest, SourcesAndThreadsFollowTheModeAndTheLogFound) {
         bool configured_log;
         std::string sources;
         std::vector<std::string> threads;
-        // Only a screen reader looks for the game window.
-        std::string message = "Looking for the game window…";
+        // The status line at the start: only a screen reader looks for the game window.
+        std::string message;
+        // The status line a screen reader settles on while the game window is missing: it
+        // says whether the console log is followed, or was wanted and not found.
+        std::optional<std::string> waiting = std::nullopt;
     };
-    const std::string kReadingLog = "Reading chat: console.log";
+    const std::string kLooking = "Looking for the game window…";
     const Case cases[] = {
-        {GameId::cs2, SourceMode::auto_, true, "log", {"quillmar-log"}, kReadingLog},
-        {GameId::cs2, SourceMode::auto_, false, "ocr", {"quillmar-ocr"}},
-        {GameId::dota2, SourceMode::auto_, true, "ocr+log", {"quillmar-ocr", "quillmar-log"}},
-        {GameId::dota2, SourceMode::ocr, true, "ocr", {"quillmar-ocr"}},
-        {GameId::dota2, SourceMode::log, true, "log", {"quillmar-log"}, kReadingLog},
-        {GameId::lol, SourceMode::log, false, "ocr", {"quillmar-ocr"}},
+        {GameId::cs2, SourceMode::auto_, true, "log", {"quillmar-log"},
+         "Following the Counter-Strike 2 console log: console.log"},
+        {GameId::cs2, SourceMode::auto_, false, "ocr", {"quillmar-ocr"}, kLooking,
+         "No Counter-Strike 2 console log found: waiting for the game window (use borderless "
+         "windowed mode)"},
+        {GameId::dota2, SourceMode::auto_, true, "ocr+log", {"quillmar-ocr", "quillmar-log"},
+         kLooking,
+         "Following the Dota 2 console log; the screen is read too once the game window is "
+         "open"},
+        {GameId::dota2, SourceMode::ocr, true, "ocr", {"quillmar-ocr"}, kLooking,
+         "Waiting for the Dota 2 window (use borderless windowed mode)"},
+        {GameId::dota2, SourceMode::log, true, "log", {"quillmar-log"},
+         "Following the Dota 2 console log: console.log"},
+        // A game that writes no console log is not said to lack one.
+        {GameId::lol, SourceMode::log, false, "ocr", {"quillmar-ocr"}, kLooking,
+         "Waiting for the League of Legends window (use borderless windowed mode)"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(enum_word(c.game)) + " " + std::string(enum_word(c.source)));
         state->config.lock()->games.clear();
         configure(c.game, c.source, c.configured_log ? std::optional(log) : std::nullopt);
         ASSERT_TRUE(pipeline_start(*state, c.game));
         const PipelineStatus status = pipeline_status_snapshot(*state);
         EXPECT_TRUE(status.running);
         EXPECT_EQ(status.game, c.game);
-        EXPECT_EQ(status.sources, c.sources) << enum_word(c.game);
+        EXPECT_EQ(status.sources, c.sources);
         EXPECT_EQ(status.log_path, c.configured_log ? std::optional(log.string()) : std::nullopt);
-        EXPECT_EQ(status.message, c.message) << enum_word(c.game) << " " << c.sources;
+        // The screen reader may already have replaced the start's line.
+        EXPECT_THAT(status.message.value_or(""),
+                    ::testing::AnyOf(c.message, c.waiting.value_or(c.message)));
         EXPECT_FALSE(status.window_found);
+        // No game window here: the screen reader settles on its waiting line; the log's
+        // line stays where nothing looks for a window.
+        const std::string settled = c.waiting.value_or(c.message);
+        EXPECT_TRUE(wait_until(
+            [&] { return pipeline_status_snapshot(*state).message == settled; }, 10s))
+            << pipeline_status_snapshot(*state).message.value_or("(none)");
         // The threads name themselves as they begin.
         EXPECT_TRUE(wait_until([&] { return pipeline_threads().size() == c.threads.size(); }, 5s));
-        EXPECT_THAT(pipeline_threads(), ::testing::UnorderedElementsAreArray(c.threads))
-            << enum_word(c.game) << " " << c.sources;
+        EXPECT_THAT(pipeline_threads(), ::testing::UnorderedElementsAreArray(c.threads));
         pipeline_stop(*state);
         EXPECT_THAT(pipeline_threads(), IsEmpty());
     }

@@ -115,16 +115,27 @@ void migrate(AppConfig& c) {
 }  // namespace
 
 AppConfig config_load(const fs::path& path) {
+    std::optional<ConfigReset> reset;
+    return config_load(path, reset);
+}
+
+AppConfig config_load(const fs::path& path, std::optional<ConfigReset>& reset) {
     AppConfig config = app_config_default();
     // Only a file that is not there is a first start. One that cannot be read or is not
     // UTF-8 (a stray byte from an editor) is the player's all the same: it is reported and
     // kept aside like an invalid one, so that the next save does not silently replace it.
     const auto invalid = [&](std::string_view why, bool copy) {
         config_log()->warn("config is invalid ({}); starting with defaults", why);
+        reset.emplace();
         if (!copy) return;
-        std::error_code ignored;
-        fs::copy_file(path, fs::path(path).replace_extension("json.bad"),
-                      fs::copy_options::overwrite_existing, ignored);
+        const fs::path kept = fs::path(path).replace_extension("json.bad");
+        std::error_code ec;
+        fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            config_log()->warn("could not keep the invalid config as {}: {}", kept.string(),
+                               ec.message());
+        else
+            reset->kept_as = kept;
     };
     if (auto text = read_file(path); !text) {
         // Nothing at the path, or a file where a folder on the way should be: no file.

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "quillmar/core/chat/text.hpp"
 #include "quillmar/core/support/log.hpp"
 #include "quillmar/core/support/thread.hpp"
 #include "quillmar/core/translate/provider.hpp"
@@ -45,11 +46,32 @@ AppState::AppState(std::shared_ptr<AppHandle> app_handle, std::filesystem::path 
       config_path(data_dir / "config.json"),
       events(EventBus::create(kEventBusCapacity)),
       stream_tx(StreamBus::create(kStreamBusCapacity)),
-      config(config_load(config_path)) {
+      config(config_load(config_path, config_reset)) {
     system_lang = system_ui_lang();
-    const auto settings = config.read();
-    *translator.lock() = translator_from_config(*settings, env_key_lookup);
-    *lang_tracker.lock() = lang_tracker_new(settings->user_lang);
+    {
+        const auto settings = config.read();
+        *translator.lock() = translator_from_config(*settings, env_key_lookup);
+        *lang_tracker.lock() = lang_tracker_new(settings->user_lang);
+    }
+    // Settings the player had are gone for this run: the first window says so, and where
+    // the old file is.
+    if (config_reset && config_reset->kept_as)
+        window_notices.lock()->push_back(
+            ui_text(*this, "notice.config_reset",
+                    {{"file", sanitize_utf8(config_reset->kept_as->filename().native())},
+                     {"folder", sanitize_utf8(data_dir.native())}}));
+    else if (config_reset)
+        window_notices.lock()->push_back(ui_text(
+            *this, "notice.config_unreadable", {{"path", sanitize_utf8(config_path.native())}}));
+}
+
+void window_notice_add(AppState& state, std::string text) {
+    state.window_notices.lock()->push_back(std::move(text));
+    emit_event(state, event::WindowNotices{});
+}
+
+std::vector<std::string> window_notices_take(AppState& state) {
+    return std::exchange(*state.window_notices.lock(), {});
 }
 
 std::shared_ptr<AppState> app_state_new(std::shared_ptr<AppHandle> app,

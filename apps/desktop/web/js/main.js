@@ -202,7 +202,7 @@
     const start = $("#start-btn");
     start.textContent = running ? t("home.stop") : t("home.start");
     start.classList.toggle("running", running);
-    $("#status-line").textContent = statusText(status);
+    $("#status-line").textContent = $("#status-line").title = statusText(status);
     const pill = $("#run-pill");
     pill.hidden = !running;
     pill.textContent = t("home.live");
@@ -1032,6 +1032,19 @@
     });
     $("#update-later").hidden = Boolean(updateInfo.required);
   }
+  // ---- notices: what start-up had to tell (reset settings, a refused autostart) -----------
+  // Each text comes once from the native side and stays until the player closes the bar.
+  async function takeNotices() {
+    const texts = await invoke("window_notices").catch(() => []);
+    if (!texts?.length) return;
+    $("#notice-list").append(...texts.map((text) => el("li", { text: unmark(text) })));
+    $("#notice-banner").hidden = false;
+  }
+  $("#notice-close").addEventListener("click", () => {
+    $("#notice-banner").hidden = true;
+    $("#notice-list").replaceChildren();
+  });
+
   function setProgress(percent) {
     const box = $("#update-progress");
     box.hidden = false;
@@ -1385,6 +1398,8 @@
         return show("settings");
       case "stream_status":
         return showStreamStatus(event.status);
+      case "window_notices":
+        return takeNotices();
     }
   });
 
@@ -1421,6 +1436,7 @@
     refreshAll();
     if (installed) toast(t("update.done", { version: installed }), "ok");
     refreshAccount();
+    takeNotices();
   }
   start();
 })();

@@ -1,6 +1,8 @@
 #include "quillmar/desktop/account/cloud.hpp"
 
 #include "quillmar/core/support/log.hpp"
+#include "quillmar/core/translate/provider.hpp"
+#include "quillmar/core/translate/translate.hpp"
 #include "quillmar/desktop/account/session.hpp"
 #include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/events.hpp"
@@ -63,6 +65,64 @@ std::string cloud_code_key(const CloudErrorKind& kind, Lang lang) {
     return key;
 }
 
+// The catalogue's name of a provider an error names: errors carry the catalogue id, a
+// missing key's error the display name already, which no id matches.
+std::string provider_shown_name(AppState& state, const std::string& named) {
+    const std::shared_ptr<Translator> translator = translator_current(state);
+    const std::shared_ptr<const Provider> provider =
+        translator ? translator->provider(named) : nullptr;
+    return provider ? std::string(provider_display_name(provider->config)) : named;
+}
+
+// The text key of what went wrong at a provider called with the player's key.
+std::string_view provider_failure_key(const ProviderError& error) {
+    if (std::holds_alternative<ProviderError::NoKey>(error.value)) return "backend.no_key";
+    if (const auto* http = std::get_if<ProviderError::Http>(&error.value)) {
+        switch (http->status) {
+            case 401:
+            case 403:
+                return "backend.provider_key_refused";
+            case 402:
+            case 456:  // the quota answer of some machine-translation services
+                return "backend.provider_quota";
+            case 429:
+                return "backend.provider_rate_limited";
+            case 400:
+            case 404:
+            case 405:
+            case 413:
+            case 422:
+                return "backend.provider_refused";
+            default:
+                return "backend.provider_error";
+        }
+    }
+    if (const auto* network = std::get_if<ProviderError::Network>(&error.value)) {
+        if (network->error.is_timeout()) return "backend.provider_timeout";
+        // An answer that came and could not be read is the service's fault.
+        if (network->error.answer_arrived) return "backend.provider_error";
+        return "backend.provider_offline";
+    }
+    if (std::holds_alternative<ProviderError::Declined>(error.value))
+        return "backend.provider_declined";
+    if (std::holds_alternative<ProviderError::UnknownProvider>(error.value))
+        return "backend.provider_unknown";
+    return "backend.provider_error";
+}
+
+// The provider an error is about, as the error names it (a catalogue id, or the display name
+// of one without its key).
+std::string provider_named(const ProviderError& error) {
+    if (const auto* unknown = std::get_if<ProviderError::UnknownProvider>(&error.value))
+        return unknown->id;
+    return std::visit(
+        [](const auto& e) -> std::string {
+            if constexpr (requires { e.provider; }) return e.provider;
+            return {};
+        },
+        error.value);
+}
+
 }  // namespace
 
 std::optional<std::string> cloud_error_message(AppState& state, const ProviderError& error) {
@@ -81,14 +141,13 @@ std::optional<std::string> cloud_error_message(AppState& state, const ProviderEr
 
 std::string cloud_error_to_ui(AppState& state, const ProviderError& error) {
     if (auto text = cloud_error_message(state, error)) return std::string(kUserTextMark) + *text;
-    if (const auto* no_key = std::get_if<ProviderError::NoKey>(&error.value)) {
-        const Lang lang = state_ui_lang(state);
-        return std::string(kUserTextMark) +
-               i18n_lookup(lang, "backend.no_key",
-                           {{"provider", no_key->provider},
-                            {"where", settings_place_text(lang, "settings.translation")}});
-    }
-    return provider_error_text(error);
+    const Lang lang = state_ui_lang(state);
+    const std::string named = provider_named(error);
+    // Any other failure at the gateway is the server's.
+    if (named == "cloud") return ui_error_text(lang, kGeneralError);
+    return ui_error_text(lang, provider_failure_key(error),
+                         {{"provider", provider_shown_name(state, named)},
+                          {"where", settings_place_text(lang, "settings.translation")}});
 }
 
 void report_cloud_error(AppState& state, const ProviderError& error) {

@@ -72,7 +72,9 @@ std::expected<void, std::string> create_folder(const fs::path& folder) {
     return {};
 }
 
-// The start of the autostart switch, for the game whose window is open. UI thread.
+// The start of the autostart switch, for the game whose window is open. UI thread. A
+// refusal is the player's to act on (the terms to accept, a provider to set up): the main
+// window says it, not only the log.
 void autostart_run(AppState& state) {
     guard("autostart", [&] {
         auto started = pipeline_consent_check(state);
@@ -81,6 +83,7 @@ void autostart_run(AppState& state) {
             std::string_view why = started.error();
             if (why.starts_with(kUserTextMark)) why.remove_prefix(kUserTextMark.size());
             app_log()->warn("autostart failed: {}", why);
+            window_notice_add(state, ui_text(state, "notice.autostart_refused", {{"why", why}}));
         }
     });
 }

@@ -557,6 +557,11 @@ CommandResult update_installed(const CommandEnv& env, const NoArgs&) {
     return version ? json::to_json(*version) : std::string("null");
 }
 
+// What the main window has not shown yet; each text is handed out once.
+CommandResult window_notices(const CommandEnv& env, const NoArgs&) {
+    return json::to_json(window_notices_take(*env.state));
+}
+
 CommandResult update_changelog(const CommandEnv& env, const NoArgs&) {
     if (auto opened = update_changelog_open(*env.state); !opened)
         return std::unexpected(std::move(opened.error()));
@@ -604,7 +609,7 @@ constexpr CommandSpec blocking_command(std::string_view name, std::uint8_t needs
     return {name, RunMode::blocking, needs, &run_task<A, &on_blocking_pool<A, Body>>};
 }
 
-const std::array<CommandSpec, 57> kCommands = {
+const std::array<CommandSpec, 58> kCommands = {
     // settings and application state
     inline_command<NoArgs, &get_config>("get_config", needs_state),
     ordered_command<ConfigArgs, &save_config>("save_config", needs_state),
@@ -668,6 +673,7 @@ const std::array<CommandSpec, 57> kCommands = {
     inline_command<NoArgs, &update_status>("update_status", needs_updates),
     inline_command<NoArgs, &update_installed>("update_installed", needs_updates),
     inline_command<NoArgs, &update_changelog>("update_changelog", needs_state),
+    inline_command<NoArgs, &window_notices>("window_notices", needs_state),
     task_command<NoArgs, &update_install>("update_install", needs_state),
     task_command<NoArgs, &export_diagnostics>("export_diagnostics", needs_state),
 };

@@ -44,6 +44,10 @@ struct SourcePlan {
     bool ocr_feeds = false;
     bool log_thread = false;
     bool log_feeds = false;
+    // What the screen reader says while the game window is missing: beside a followed log
+    // that the chat comes from the log meanwhile, where a log was wanted and none found
+    // that it was not found.
+    std::string_view window_wait = "backend.waiting_window";
 };
 
 SourcePlan plan_sources(GameId game, SourceMode mode, bool log_found, bool recording) {
@@ -51,17 +55,21 @@ SourcePlan plan_sources(GameId game, SourceMode mode, bool log_found, bool recor
     Want want = mode == SourceMode::ocr ? Want::ocr : Want::log;
     if (mode == SourceMode::auto_)
         want = game == GameId::dota2 ? Want::both : game == GameId::cs2 ? Want::log : Want::ocr;
-    // Without a console log only the screen is left.
-    if (!log_found) return {"ocr", true, true, false, false};
+    // Without a console log only the screen is left; a game that writes one is told of it.
+    if (!log_found) {
+        const bool missed = want != Want::ocr && game_info(game).console_log_path;
+        return {"ocr", true, true, false, false,
+                missed ? "home.log_not_found_waiting" : "backend.waiting_window"};
+    }
     switch (want) {
         case Want::ocr:
             return {"ocr", true, true, recording, false};
         case Want::log:
-            return {"log", recording, false, true, true};
+            return {"log", recording, false, true, true, "home.log_following_waiting"};
         case Want::both:
             break;
     }
-    return {"ocr+log", true, true, true, true};
+    return {"ocr+log", true, true, true, true, "home.log_following_waiting"};
 }
 
 // The configured console log when its metadata can be read, else the first candidate found.
@@ -93,11 +101,13 @@ void settle_player_name(AppState& state, GameId game, const std::optional<fs::pa
 
 // The status line of a fresh start. The screen reader replaces it once it has found the
 // window; when only the console log is read nobody looks for a window, so the line says
-// from which file the chat comes.
-std::string start_message(AppState& state, const SourcePlan& plan,
+// that the game's log is followed, and which file it is.
+std::string start_message(AppState& state, GameId game, const SourcePlan& plan,
                           const std::optional<fs::path>& log) {
     if (plan.ocr_thread || !log) return ui_text(state, "backend.finding_window");
-    return ui_text(state, "home.reading", {{"title", display_path(log->filename())}});
+    return ui_text(state, "home.log_following",
+                   {{"game", game_info(game).display_name},
+                    {"file", display_path(log->filename())}});
 }
 
 // The console log's path, size and last change for a recording; null values for metadata
@@ -185,7 +195,7 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
         .game = game,
         .sources = plan.sources,
         .log_path = log ? std::optional(display_path(*log)) : std::nullopt,
-        .message = start_message(state, plan, log),
+        .message = start_message(state, game, plan, log),
     };
     *state.screen_phase.lock() = ScreenPhase::playing;
 
@@ -209,9 +219,9 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
     try {
         if (plan.ocr_thread)
             handle.threads.push_back(spawn_thread(
-                "quillmar-ocr", [shared, game, feeds = plan.ocr_feeds,
+                "quillmar-ocr", [shared, game, feeds = plan.ocr_feeds, wait = plan.window_wait,
                                  stop = handle.stop.get_token(), status = handle.status] {
-                    pipeline_ocr_thread_main(shared, game, feeds, stop, status);
+                    pipeline_ocr_thread_main(shared, game, feeds, wait, stop, status);
                 }));
         if (plan.log_thread)
             handle.threads.push_back(spawn_thread(

@@ -307,7 +307,8 @@ void Session::run() {
 }  // namespace
 
 void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool lines_to_feed,
-                              PipelineStop stop, SharedPipelineStatus status) {
+                              std::string_view window_wait, PipelineStop stop,
+                              SharedPipelineStatus status) {
     const std::string display_name{game_info(game).display_name};
     // What the start said ("looking for the game window"): it gives way to the waiting text,
     // which tells the player what to do, as an empty message would. A message this thread
@@ -316,8 +317,7 @@ void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool
     while (!stop.stop_requested()) {
         const auto window = win::find_game_window(game);
         if (!window) {
-            const std::string text =
-                ui_text(*state, "backend.waiting_window", {{"game", display_name}});
+            const std::string text = ui_text(*state, window_wait, {{"game", display_name}});
             {
                 auto s = status->lock();
                 if (s->window_found || !s->message || s->message == start_text) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "quillmar/core/settings/settings.hpp"
@@ -16,6 +17,16 @@ namespace quillmar {
 // defaults. A valid one below the current version is migrated and saved at once. In
 // every case `game` comes back as `dota2` (not saved).
 AppConfig config_load(const std::filesystem::path& path);
+
+// A settings file that was there and could not be used: the defaults came instead.
+struct ConfigReset {
+    // The copy "config.json.bad" of the broken file; none when the file could not be read,
+    // or not copied.
+    std::optional<std::filesystem::path> kept_as;
+};
+
+// `config_load`, telling in `reset` whether the file was there and not used.
+AppConfig config_load(const std::filesystem::path& path, std::optional<ConfigReset>& reset);
 
 // Writes `config` to `path` as pretty JSON: creates the folder, writes and flushes
 // "config.json.tmp", moves it over the file and flushes the folder. Saves never overlap

@@ -176,6 +176,10 @@ struct StreamStatus {
     static constexpr std::string_view type = "stream_status";
     StreamServerStatus status;
 };
+// The main window has notices to take (`window_notices_take`).
+struct WindowNotices {
+    static constexpr std::string_view type = "window_notices";
+};
 
 }  // namespace event
 
@@ -183,7 +187,7 @@ using AppEvent = std::variant<event::Line, event::Delta, event::Translated, even
                               event::Outgoing, event::Status, event::Toast, event::OverlayEdit,
                               event::ConfigChanged, event::AccountChanged, event::Notice,
                               event::Update, event::UpdateProgress, event::OpenSettings,
-                              event::StreamStatus>;
+                              event::StreamStatus, event::WindowNotices>;
 
 using EventBus = Broadcast<AppEvent>;
 inline constexpr std::size_t kEventBusCapacity = 1024;

@@ -37,6 +37,7 @@
 #include "quillmar/core/support/guarded.hpp"
 #include "quillmar/core/translate/translate.hpp"
 #include "quillmar/desktop/app_handle.hpp"
+#include "quillmar/desktop/config.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/metrics.hpp"
@@ -162,6 +163,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     const std::shared_ptr<AppHandle> app;  // may be empty where there is no shell (tests)
     const std::filesystem::path data_dir;
     const std::filesystem::path config_path;  // <data_dir>/config.json
+    // What the start found wrong with config.json: the player hears of it once.
+    std::optional<ConfigReset> config_reset;
 
     const EventBus::Sender events;     // capacity 1024; no receiver kept
     const StreamBus::Sender stream_tx;  // capacity 256; no receiver kept
@@ -186,6 +189,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     Guarded<std::optional<std::filesystem::path>> last_recording;
     std::atomic<std::uint64_t> reply_window{0};  // window in front of the composer; 0 = none
     Guarded<std::optional<CloudErrorShown>> last_cloud_error;
+    // What the main window has to tell the player and has not shown yet (window_notice_add).
+    Guarded<std::vector<std::string>> window_notices;
     // The cause of the failed settings save the player was last told of; none after a save
     // that succeeded.
     Guarded<std::optional<std::string>> config_save_failure;
@@ -280,6 +285,13 @@ void state_change_config(AppState& state, const std::function<void(AppConfig&)>&
 // Sends on the event bus; with nobody subscribed the event is dropped without a word.
 void emit_event(AppState& state, AppEvent event);
 void emit_toast(AppState& state, std::string_view level, std::string message);
+
+// Texts the main window shows in its notice bar until the player closes it, each once: what
+// start-up has to tell that no window was open to show (settings that were reset, an
+// autostart that was refused). Adding one sends `window_notices`; the page takes them.
+void window_notice_add(AppState& state, std::string text);
+// The texts not taken yet, oldest first; they are taken.
+std::vector<std::string> window_notices_take(AppState& state);
 
 // The next id of a feed line or recorded reply.
 std::uint64_t take_next_id(AppState& state);

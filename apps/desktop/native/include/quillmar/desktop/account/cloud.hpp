@@ -22,9 +22,12 @@ struct AppState;
 // text of its own reads as the general server error. Any other error has none.
 std::optional<std::string> cloud_error_message(AppState& state, const ProviderError& error);
 
-// The text a command that called the gateway or a provider rejects with: the gateway text
-// marked for the player (U+2063 in front); for a provider without its key, the text saying
-// where to add it, marked; else the error's own display text, unmarked.
+// The text a command that called the gateway or a provider rejects with, and a failed chat
+// line shows, marked for the player (U+2063 in front): the gateway text; for a provider
+// called with the player's key, what happened (no key, key refused, no connection, no answer
+// in time, rate limited, quota used up, request refused, declined, service error) naming the
+// provider by its catalogue name, with {where} "Settings → Translation" where the player can
+// act. The error's own text (a transport's English, an answer body) is for the log only.
 std::string cloud_error_to_ui(AppState& state, const ProviderError& error);
 
 // The same text is shown at most once in this many seconds, counted from when it was shown.

@@ -76,10 +76,12 @@ void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
                               std::expected<LogTail, std::error_code> tail, bool lines_to_feed,
                               LogPhaseScan start, PipelineStop stop);
 
-// The body of "quillmar-ocr": reads the game window's chat. Returns soon after a stop is
-// requested on `stop`.
+// The body of "quillmar-ocr": reads the game window's chat. While the window is missing the
+// status line is the text of `window_wait` ({game}: the game's name), which says whether a
+// console log is followed meanwhile. Returns soon after a stop is requested on `stop`.
 void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool lines_to_feed,
-                              PipelineStop stop, SharedPipelineStatus status);
+                              std::string_view window_wait, PipelineStop stop,
+                              SharedPipelineStatus status);
 
 // Stores a name found for the player: replaces `my_name` unless the player typed a name of
 // their own, and announces a change (saved settings, `config_changed`, a toast).
