@@ -30,23 +30,12 @@
 #include "quillmar/win/capture.hpp"
 #include "temp_dir.hpp"
 #include "test_window.hpp"
-#include "x_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmar;
 using namespace std::chrono_literals;
-
-struct Servers {
-    test::PrivateXServer x;
-    test::PrivateSessionBus bus;
-};
-
-Servers& servers() {
-    static Servers* s = new Servers;  // one pair for the whole run
-    return *s;
-}
 
 // A 1920 x 1080 "Dota 2" window: the game scene, and the chat sample at the top left of the
 // default chat region. Nothing in it changes.
@@ -75,7 +64,7 @@ const char* reader_name(Reader reader) {
 void BM_IdleCpu(benchmark::State& state, Reader reader) {
     const char* seconds_env = std::getenv("QUILLMAR_BENCH_IDLE_SECONDS");
     const int seconds = seconds_env ? std::max(1, std::atoi(seconds_env)) : 60;
-    servers();
+    bench::private_servers();
     const test::TempDir dir("quillmar-idle");
     const fs::path data = dir.path() / "data";
     fs::create_directories(data);

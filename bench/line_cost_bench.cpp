@@ -36,7 +36,6 @@
 #include "quillmar/win/capture.hpp"
 #include "temp_dir.hpp"
 #include "test_window.hpp"
-#include "x_server.hpp"
 
 namespace {
 
@@ -49,29 +48,18 @@ constexpr auto kLinePeriod = 2s;
 // Lines the chat region shows at once; a new one pushes the oldest out.
 constexpr std::size_t kShownLines = 6;
 
-struct Servers {
-    test::PrivateXServer x;
-    test::PrivateSessionBus bus;
-};
-
-Servers& servers() {
-    static Servers* s = new Servers;  // one pair for the whole run
-    return *s;
-}
-
 // The n-th chat line: a player of the sample's colours saying something in Spanish (a
 // language the player does not read, so every line is translated), never the same twice.
 test::ChatSampleLine chat_line(std::size_t n) {
-    static constexpr std::array kSubjects = {"vamos", "necesito ayuda", "cuidado",
-                                             "esperad",  "compra wards", "id juntos",
-                                             "no pusheen", "tengo ulti"};
-    static constexpr std::array kPlaces = {"en mid",         "en la jungla",    "arriba",
-                                           "abajo",          "en el río",       "detrás de la torre",
-                                           "junto a Roshan", "en la base"};
+    static constexpr std::array kSubjects = {
+        "vamos todos juntos", "necesito ayuda ahora", "tened cuidado",      "esperadme un poco",
+        "comprad mas wards",  "id juntos siempre",    "no empujeis solos", "tengo la ulti lista"};
+    static constexpr std::array kPlaces = {"en mid",   "en la jungla", "arriba",     "abajo",
+                                           "en el rio", "en la torre",  "con Roshan", "en la base"};
     const auto& sample = test::chat_sample_lines();
-    const auto& who = sample[n % 4];  // the four players with coloured names
+    const auto& who = sample[n % 3];  // three players with coloured names and a channel
     test::ChatSampleLine line = who;
-    line.message = fmt::format("{} {} ahora, van {} minutos", kSubjects[n % kSubjects.size()],
+    line.message = fmt::format("{} {}, quedan {} minutos", kSubjects[n % kSubjects.size()],
                                kPlaces[(n / kSubjects.size()) % kPlaces.size()], 10 + n);
     line.text = (who.tag.empty() ? "" : who.tag + " ") + who.speaker + ": " + line.message;
     return line;
@@ -131,7 +119,7 @@ std::string folder_text(const fs::path& folder) {
 void BM_LineCost(benchmark::State& state, Road road, const std::string& name) {
     const char* lines_env = std::getenv("QUILLMAR_BENCH_LINES");
     const int lines = lines_env ? std::max(1, std::atoi(lines_env)) : 15;
-    servers();
+    bench::private_servers();
     const test::TempDir dir("quillmar-line");
     const fs::path data = dir.path() / "data";
     const fs::path console_log = dir.path() / "console.log";

@@ -20,8 +20,19 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "x_server.hpp"
 
 namespace quillmar::bench {
+
+// The private X server and session bus the program runs on, one pair for the whole run.
+inline void private_servers() {
+    struct Servers {
+        test::PrivateXServer x;
+        test::PrivateSessionBus bus;
+    };
+    static Servers* s = new Servers;
+    (void)s;
+}
 
 // The process and all its descendants.
 inline std::vector<pid_t> process_tree(pid_t root) {
