@@ -176,14 +176,16 @@ void Session::phase_probe(const win::CapturedFrame& frame, float upscale) {
 
 void Session::read_frame(const win::CapturedFrame& frame, bool draft_mode, bool menu_mode,
                          float upscale, bool mask) {
+    const auto nothing_new = [&] {
+        hand_on(*state, game, lines_to_feed, tracker_update(tracker, mono_ms(), previous, false),
+                frame.captured_at);
+    };
+    // The same picture as the last frame, whose region was read already: only time passes.
+    if (frame.repeated && reference) return nothing_new();
     auto crop = frame_region(frame, selected, regions.bounds);
     if (!crop) return;
     const win::BrightnessGrid grid = win::image_brightness_grid(*crop, kFrameGridThreshold);
-    if (!frame_changed(reference, grid)) {
-        hand_on(*state, game, lines_to_feed, tracker_update(tracker, mono_ms(), previous, false),
-                frame.captured_at);
-        return;
-    }
+    if (!frame_changed(reference, grid)) return nothing_new();
     reference = grid;
 
     const bool system_engine = std::holds_alternative<win::WinOcr>(backend.engine);
