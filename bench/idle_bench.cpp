@@ -1,7 +1,7 @@
 // The program's CPU use while nothing happens, as a player would leave it: started on a
 // private X server and session bus, its pages loaded, then measured for 60 s (CPU time of
 // the program and every process it started, web processes included, over wall time, in
-// percent of one core). Once with no pipeline, then with the screen reader running on a
+// percent of one core, and by thread). Once with no pipeline, then with the screen reader running on a
 // Dota 2 window that stands still: a textured, game-like scene with the chat sample in its
 // chat region, and the screen probe's input strips over the scene. The screen reader runs
 // once with PP-OCR (its models copied into the data folder, where the program looks) and
@@ -25,27 +25,17 @@
 #include "app_windows.hpp"
 #include "chat_render.hpp"
 #include "child_process.hpp"
+#include "process_cpu.hpp"
 #include "quillmar/core/settings/games.hpp"
 #include "quillmar/win/capture.hpp"
 #include "temp_dir.hpp"
 #include "test_window.hpp"
-#include "x_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmar;
 using namespace std::chrono_literals;
-
-struct Servers {
-    test::PrivateXServer x;
-    test::PrivateSessionBus bus;
-};
-
-Servers& servers() {
-    static Servers* s = new Servers;  // one pair for the whole run
-    return *s;
-}
 
 // A 1920 x 1080 "Dota 2" window: the game scene, and the chat sample at the top left of the
 // default chat region. Nothing in it changes.
@@ -65,46 +55,16 @@ std::unique_ptr<test::TestWindow> game_window() {
     return window;
 }
 
-// The process and all its descendants.
-std::vector<pid_t> tree(pid_t root) {
-    std::vector<pid_t> all{root};
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        std::error_code ec;
-        for (const auto& task :
-             fs::directory_iterator("/proc/" + std::to_string(all[i]) + "/task", ec)) {
-            std::istringstream children(test::file_text(task.path() / "children"));
-            for (pid_t c; children >> c;) all.push_back(c);
-        }
-    }
-    return all;
-}
-
-// CPU ticks (user and system) the tree has used so far.
-std::uint64_t tree_ticks(pid_t root) {
-    std::uint64_t sum = 0;
-    for (const pid_t p : tree(root)) {
-        const std::string stat = test::file_text("/proc/" + std::to_string(p) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        std::uint64_t utime = 0, stime = 0;
-        // After the name: state is field 3; utime and stime are fields 14 and 15.
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        sum += utime + stime;
-    }
-    return sum;
-}
-
 enum class Reader { none, paddle, system };
+
+const char* reader_name(Reader reader) {
+    return reader == Reader::none ? "no pipeline" : reader == Reader::paddle ? "PP-OCR" : "system engine";
+}
 
 void BM_IdleCpu(benchmark::State& state, Reader reader) {
     const char* seconds_env = std::getenv("QUILLMAR_BENCH_IDLE_SECONDS");
     const int seconds = seconds_env ? std::max(1, std::atoi(seconds_env)) : 60;
-    servers();
+    bench::private_servers();
     const test::TempDir dir("quillmar-idle");
     const fs::path data = dir.path() / "data";
     fs::create_directories(data);
@@ -163,17 +123,19 @@ void BM_IdleCpu(benchmark::State& state, Reader reader) {
     std::this_thread::sleep_for(std::min(20s, std::chrono::seconds(seconds)));
     double percent = 0;
     for (auto _ : state) {
-        const std::uint64_t before = tree_ticks(app.pid());
+        const bench::CpuSnapshot before = bench::cpu_snapshot(app.pid());
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const std::uint64_t used = tree_ticks(app.pid()) - before;
+        const bench::CpuUse used = bench::cpu_used(before, bench::cpu_snapshot(app.pid()));
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        percent =
-            100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+        percent = 100.0 * used.total / wall;
+        // Where it went, so that a figure over its bound says which thread to look at.
+        bench::cpu_print(fmt::format("idle CPU by thread, {}", reader_name(reader)), used, 100.0 / wall,
+                         "% of a core");
     }
     state.counters["cpu_percent"] = percent;
-    state.counters["processes"] = static_cast<double>(tree(app.pid()).size());
+    state.counters["processes"] = static_cast<double>(bench::process_tree(app.pid()).size());
     app.terminate();
 }
 BENCHMARK_CAPTURE(BM_IdleCpu, no_pipeline, Reader::none)

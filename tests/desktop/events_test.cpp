@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -227,6 +228,17 @@ struct Pages {
         std::lock_guard lock(mutex);
         return received.size();
     }
+    bool wait_for_last(const std::string& json) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (true) {
+            {
+                std::lock_guard lock(mutex);
+                if (!received.empty() && received.back() == json) return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
     bool wait_for(std::size_t n) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (count() < n) {
@@ -274,6 +286,47 @@ TEST_F(EventBusTest, BlockedForwarderLogsOneLagAndDeliversTheNewest1024) {
     ASSERT_EQ(lags.size(), 1u);
     EXPECT_EQ(lags[0].message, "UI event bus lagged by 1");
     EXPECT_EQ(lags[0].target, "quillmar_desktop::state");
+}
+
+TEST_F(EventBusTest, DeltasOfOneLineInQuickSuccessionReachThePagesAsTheNewest) {
+    const auto delta = [](std::uint64_t id, std::size_t n) {
+        return app_event_to_json(event::Delta{id, std::string(n, 'x')});
+    };
+    const std::string done = app_event_to_json(event::Translated{.id = 8, .text = "x"});
+    auto forwarder = ui_event_forward_start(pages.sink(), state->events.subscribe());
+    // A line streaming in 200 pieces, then another line's 200, then its end: the first
+    // delta of a line goes at once, those right behind it only as the newest, and another
+    // line's delta or another event sends the held one first.
+    for (std::size_t n = 1; n <= 200; ++n) emit_event(*state, event::Delta{7, std::string(n, 'x')});
+    for (std::size_t n = 1; n <= 200; ++n) emit_event(*state, event::Delta{8, std::string(n, 'x')});
+    emit_event(*state, event::Translated{.id = 8, .text = "x"});
+    ASSERT_TRUE(pages.wait_for_last(done));
+    forwarder = {};
+    const std::vector<std::string> got = pages.received;
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got.front(), delta(7, 1));
+    EXPECT_EQ(got.back(), done);
+    const auto seven_end = std::ranges::find(got, delta(7, 200));
+    ASSERT_NE(seven_end, got.end()) << "the newest delta of line 7 is never dropped";
+    EXPECT_EQ(*std::next(seven_end), delta(8, 1));
+    EXPECT_EQ(got[got.size() - 2], delta(8, 200));
+    // Everything in the order sent, and far fewer events than pieces.
+    std::vector<std::string> sent;
+    for (std::uint64_t id : {7, 8})
+        for (std::size_t n = 1; n <= 200; ++n) sent.push_back(delta(id, n));
+    sent.push_back(done);
+    bool in_order = true;
+    auto at = sent.begin();
+    for (const std::string& event : got) {
+        at = std::find(at, sent.end(), event);
+        if (at == sent.end()) {
+            in_order = false;
+            break;
+        }
+        ++at;
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_LT(got.size(), 100u);
 }
 
 TEST_F(EventBusTest, FailingSinkIsIgnoredAndForwardingGoesOn) {

@@ -94,10 +94,11 @@ TEST(CaptureX11, WindowsAboveItNeverShow) {
     TestWindow after(
         {.title = "overlay", .x = 250, .y = 80, .width = 300, .height = 300, .color = 0x00ff00});
     after.raise();
+    // Read frames hold the window alone; a still window's repeated ones hold no pixels.
     for (int i = 0; i < 3; ++i) {
         auto frame = capture.fresh();
         ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->image, bands);
+        EXPECT_EQ(frame->image, frame->repeated ? BgraImage{} : bands);
     }
 }
 
@@ -175,9 +176,10 @@ TEST(CaptureX11, ReadsAreAFewMillisecondsApartWithoutAnInterval) {
     EXPECT_FALSE(slow.rx.recv_for(200ms));
 }
 
-// A window that nobody draws is read every two seconds, enough for its owner to know it is
-// there; the frame after a drawing holds the new picture.
-TEST(CaptureX11, AStillWindowIsReadEveryTwoSecondsUntilItIsDrawn) {
+// A window that nobody draws is not read again: every two seconds a frame marked repeated,
+// without pixels, tells its owner it is still there; the frame after a drawing holds the
+// new picture.
+TEST(CaptureX11, AStillWindowIsRepeatedEveryTwoSecondsUntilItIsDrawn) {
     TestWindow window({.title = "game", .width = 120, .height = 80});
     window.fill(0x204060);
     Capture capture(window, {.min_interval = 20ms});
@@ -185,8 +187,13 @@ TEST(CaptureX11, AStillWindowIsReadEveryTwoSecondsUntilItIsDrawn) {
     ASSERT_TRUE(capture.rx.recv_for(3s));
     int still = 0;
     const auto until = std::chrono::steady_clock::now() + 2500ms;
-    while (std::chrono::steady_clock::now() < until)
-        if (capture.rx.recv_for(100ms)) ++still;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto frame = capture.rx.recv_for(100ms)) {
+            ++still;
+            EXPECT_TRUE(frame->repeated);
+            EXPECT_TRUE(frame->image.data.empty());
+        }
+    }
     EXPECT_GE(still, 1);
     EXPECT_LE(still, 3);  // 125 at the interval
 
@@ -194,6 +201,7 @@ TEST(CaptureX11, AStillWindowIsReadEveryTwoSecondsUntilItIsDrawn) {
     window.show(bands);
     const auto frame = capture.fresh();
     ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->repeated);
     EXPECT_EQ(frame->image, bands);
 }
 

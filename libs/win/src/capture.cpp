@@ -86,7 +86,8 @@ PixelRect capture_crop_rect(std::uint32_t source_width, std::uint32_t source_hei
 
 bool capture_deliver(CaptureCore& core, CaptureCore::Clock::time_point now,
                      std::uint32_t source_width, std::uint32_t source_height,
-                     const FrameReader& read, FrameSender& sink) {
+                     const FrameReader& read, FrameSender& sink,
+                     std::optional<PixelRect> unchanged) {
     if (core.stopped() || !core.accept(now)) return false;
     const PixelRect rect = capture_crop_rect(source_width, source_height, core.crop());
     auto image = read(rect);
@@ -96,7 +97,7 @@ bool capture_deliver(CaptureCore& core, CaptureCore::Clock::time_point now,
         return false;
     }
     return sink.send(CapturedFrame{std::move(*image), now, std::max(source_width, 1u),
-                                   std::max(source_height, 1u)});
+                                   std::max(source_height, 1u), unchanged == rect});
 }
 
 CaptureSession::CaptureSession(std::shared_ptr<CaptureCore> core, std::jthread thread)

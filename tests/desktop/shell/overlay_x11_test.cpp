@@ -188,7 +188,7 @@ TEST(OverlayWindow, ToggleTellsThePlayerInTheirLanguage) {
                   .ms = 8000}));
 }
 
-TEST(OverlayWindow, IsPutBackOnTopWithinTheKeepOnTopPeriod) {
+TEST(OverlayWindow, IsPutBackOnTopWhenAnotherWindowGoesAboveIt) {
     RunningApp app(overlay_config(R"({"x":400,"y":300,"width":560,"height":300})"));
     ASSERT_TRUE(app.app);
     overlay_setup(app.state_handle());
@@ -196,6 +196,9 @@ TEST(OverlayWindow, IsPutBackOnTopWithinTheKeepOnTopPeriod) {
     quillmar::test::TestWindow other(
         {.x = 300, .y = 250, .width = 800, .height = 500});  // mapped last: above the overlay
     ASSERT_TRUE(x_above(xid(other), overlay_xid(app)));
+    EXPECT_TRUE(pump_until([&] { return x_above(overlay_xid(app), xid(other)); }, 2500ms));
+    // The window raised again is answered again: the watch does not end with its first answer.
+    other.raise();
     EXPECT_TRUE(pump_until([&] { return x_above(overlay_xid(app), xid(other)); }, 2500ms));
 
     // A hidden overlay is left where it is.

@@ -199,6 +199,33 @@
     true,
   );
 
+  // A drawing of what changed, asked for by every change: `draw` runs on the next frame, at
+  // most once every `gap` ms (a translation streaming in piece by piece is drawn a few
+  // times, not once per piece), and not while the page is hidden (its window in the tray,
+  // minimised or hidden), where nothing would be painted: then on the first frame after it
+  // shows again. Answers the function that asks.
+  function drawer(draw, gap = 0) {
+    let wanted = false;
+    let timer = 0;
+    let frame = 0;
+    let last = -Infinity;
+    const run = () => {
+      frame = 0;
+      wanted = false;
+      last = performance.now();
+      draw();
+    };
+    const ask = () => {
+      wanted = true;
+      if (timer || frame || document.hidden) return;
+      const wait = last + gap - performance.now();
+      if (wait <= 0) frame = requestAnimationFrame(run);
+      else timer = setTimeout(() => ((timer = 0), ask()), wait);
+    };
+    document.addEventListener("visibilitychange", () => wanted && ask());
+    return ask;
+  }
+
   window.Q = Object.freeze({
     LANGS,
     LANG_CODES,
@@ -218,5 +245,6 @@
     uiLangOf,
     systemLang,
     wireDrag,
+    drawer,
   });
 })();

@@ -8,6 +8,8 @@
   const BUILD = window.QUILLMAR_BUILD ?? {};
   const DEVELOPER = Boolean(BUILD.developer);
   const FEED_MAX = 300;
+  // The least time between two drawings of the feed while a translation streams in.
+  const DRAW_GAP_MS = 100;
   const CONSENT_VERSION = 3;
   // The games' built-in chat regions, used by the region editor while none is saved.
   const DEFAULT_ROI = {
@@ -306,16 +308,44 @@
     );
   }
 
-  function renderFeedItem(entry) {
+  // The cards are drawn a few times a second at most, and not at all while the window is
+  // hidden (in the tray, minimised): events only change `feed`, and the cards they touched
+  // are drawn when the page is painted again. A card that changes keeps its element, so its
+  // entrance plays once and the list around it stays as it was laid out.
+  const feedDirty = new Set();
+  let feedWhole = false;
+  const askFeed = Q.drawer(drawFeed, DRAW_GAP_MS);
+
+  function drawFeed() {
     const list = $("#feed");
-    const old = list.querySelector(`[data-id="${CSS.escape(String(entry.key))}"]`);
     const stick = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
-    const node = feedNode(entry);
-    if (old) old.replaceWith(node);
-    else list.append(node);
-    while (list.children.length > FEED_MAX) list.firstElementChild.remove();
+    let added = false;
+    if (feedWhole) {
+      list.replaceChildren(...[...feed.values()].map((entry) => (entry.node = feedNode(entry))));
+    } else {
+      for (const key of feedDirty) {
+        const entry = feed.get(key);
+        if (!entry) continue;
+        const node = feedNode(entry);
+        if (entry.node?.isConnected) {
+          entry.node.className = node.className;
+          entry.node.replaceChildren(...node.childNodes);
+        } else {
+          list.append((entry.node = node));
+          added = true;
+        }
+      }
+      while (list.children.length > FEED_MAX) list.firstElementChild.remove();
+    }
+    feedWhole = false;
+    feedDirty.clear();
     $("#feed-empty").hidden = feed.size > 0;
-    if (stick || !old) list.scrollTop = list.scrollHeight;
+    if (stick || added) list.scrollTop = list.scrollHeight;
+  }
+
+  function renderFeedItem(entry) {
+    feedDirty.add(entry.key);
+    askFeed();
   }
 
   function addFeedItem(item) {
@@ -333,8 +363,8 @@
   }
 
   function renderFeed() {
-    $("#feed").replaceChildren(...[...feed.values()].map(feedNode));
-    $("#feed-empty").hidden = feed.size > 0;
+    feedWhole = true;
+    askFeed();
   }
 
   let outgoingSeq = 0;

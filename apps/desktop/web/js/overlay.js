@@ -96,11 +96,26 @@
     );
   }
 
-  function render() {
+  // The lines are drawn a few times a second at most, and not while the overlay is hidden:
+  // they are drawn as they stand when it shows again. A line whose look did not change
+  // keeps its element, and the list is left alone when none changed.
+  const render = Q.drawer(draw, 100);
+
+  function nodeOf(line) {
+    const look = JSON.stringify([line.text, line.fading && !editing, line.failed, overlay().show_original, line.color]);
+    if (line.look !== look) {
+      line.node = lineNode(line);
+      line.look = look;
+    }
+    return line.node;
+  }
+
+  function draw() {
     const shown = [...lines.values()].filter((line) => line.visible && (editing || !line.gone));
-    const list = editing ? shown.slice(-HISTORY) : shown.slice(-maxLines());
+    const list = (editing ? shown.slice(-HISTORY) : shown.slice(-maxLines())).map(nodeOf);
     const box = $("#lines");
-    box.replaceChildren(...list.map(lineNode));
+    if (list.length !== box.children.length || list.some((node, i) => node !== box.children[i]))
+      box.replaceChildren(...list);
     const empty = $("#ov-empty");
     empty.hidden = !(editing && list.length === 0);
     empty.textContent = t("overlay_win.empty");

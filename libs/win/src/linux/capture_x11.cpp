@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "quillmar/core/support/log.hpp"
 #include "quillmar/core/support/thread.hpp"
@@ -31,8 +32,8 @@ using namespace std::chrono_literals;
 
 // The frame thread looks at the stop flag at least this often when nothing can wake it.
 constexpr auto kStopCheck = 50ms;
-// A window whose pixels stand still is read this often, so that its owner keeps seeing it
-// (the screen reader says "no picture" after 5 s without a frame).
+// A window whose pixels stand still has a repeated frame handed over this often, so that its
+// owner keeps seeing it (the screen reader says "no picture" after 5 s without a frame).
 constexpr auto kUnchangedRead = 2s;
 // The least time between two reads of the window, whatever the interval asked: with none
 // (a one-shot capture, or an interval of 0) reads would follow each other back to back.
@@ -335,12 +336,16 @@ class WindowReader {
 };
 
 // While the window is viewable: reads it every `min_interval` (at least `kReadFloor` apart)
-// while it changes, every `kUnchangedRead` while it stands still; otherwise sleeps until an
+// while it changes, every `kUnchangedRead` while it stands still (a repeated frame without
+// pixels: the window was not drawn, so it is not read); otherwise sleeps until an
 // event (its mapping) arrives. A stop signals `wake`.
 void capture_loop(CaptureCore& core, WindowReader& reader, FrameSender& sink,
                   const WakeFd& wake) {
     auto next = Clock::now();
     std::optional<Clock::time_point> last_read;
+    // Where the last frame was read: a window that was not drawn since is not read again,
+    // a frame without pixels marked repeated says so.
+    std::optional<PixelRect> last_rect;
     while (!core.stopped()) {
         reader.handle_events(core);
         if (core.closed()) return;
@@ -352,14 +357,17 @@ void capture_loop(CaptureCore& core, WindowReader& reader, FrameSender& sink,
         const bool due = reader.changed() || !last_read || now - *last_read >= kUnchangedRead;
         if (now >= next && due) {
             bool failed = false;
+            const bool still = !reader.changed() && last_rect;
             capture_deliver(
                 core, now, reader.width(), reader.height(),
-                [&](const PixelRect& rect) {
+                [&](const PixelRect& rect) -> std::expected<BgraImage, std::string> {
+                    if (still && *last_rect == rect) return BgraImage{};
                     auto image = reader.read(rect);
                     failed = !image;
+                    last_rect = image ? std::optional(rect) : std::nullopt;
                     return image;
                 },
-                sink);
+                sink, still ? last_rect : std::nullopt);
             last_read = now;
             const Clock::duration least = failed ? Clock::duration(kRetryAfterFailure)
                                                  : Clock::duration(kReadFloor);

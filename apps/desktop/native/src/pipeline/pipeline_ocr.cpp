@@ -109,6 +109,7 @@ struct Session {
     OcrBackend backend;
     win::CaptureSession capture;
     win::FrameReceiver frames;
+    std::optional<win::CapturedFrame> kept;  // the last frame with its pixels
     win::WindowHandle window;
     CaptureRegions regions;
     RoiFrac selected;
@@ -176,14 +177,16 @@ void Session::phase_probe(const win::CapturedFrame& frame, float upscale) {
 
 void Session::read_frame(const win::CapturedFrame& frame, bool draft_mode, bool menu_mode,
                          float upscale, bool mask) {
+    const auto nothing_new = [&] {
+        hand_on(*state, game, lines_to_feed, tracker_update(tracker, mono_ms(), previous, false),
+                frame.captured_at);
+    };
+    // The same picture as the last frame, whose region was read already: only time passes.
+    if (frame.repeated && reference) return nothing_new();
     auto crop = frame_region(frame, selected, regions.bounds);
     if (!crop) return;
     const win::BrightnessGrid grid = win::image_brightness_grid(*crop, kFrameGridThreshold);
-    if (!frame_changed(reference, grid)) {
-        hand_on(*state, game, lines_to_feed, tracker_update(tracker, mono_ms(), previous, false),
-                frame.captured_at);
-        return;
-    }
+    if (!frame_changed(reference, grid)) return nothing_new();
     reference = grid;
 
     const bool system_engine = std::holds_alternative<win::WinOcr>(backend.engine);
@@ -291,16 +294,27 @@ void Session::run() {
             continue;
         }
         last_frame_at = Clock::now();
+        // A repeated frame carries no pixels: the window was not drawn since the frame kept
+        // here, which stands for it.
+        if (!frame->repeated) {
+            kept = std::move(*frame);
+        } else if (kept) {
+            kept->repeated = true;
+            kept->captured_at = frame->captured_at;
+        } else {
+            continue;
+        }
+        const win::CapturedFrame& current = *kept;
         const win::PixelRect bounds_px =
-            roi_pixel_rect(regions.bounds, frame->source_width, frame->source_height);
-        if (frame->image.width != bounds_px.w || frame->image.height != bounds_px.h) continue;
+            roi_pixel_rect(regions.bounds, current.source_width, current.source_height);
+        if (current.image.width != bounds_px.w || current.image.height != bounds_px.h) continue;
 
         if ((regions.draft_strip || regions.menu_strip) && !state->log_active.load() &&
             (!next_probe_at || Clock::now() >= *next_probe_at)) {
             next_probe_at = Clock::now() + kProbeEvery;
-            phase_probe(*frame, upscale);
+            phase_probe(current, upscale);
         }
-        read_frame(*frame, draft_mode, menu_mode, upscale, mask);
+        read_frame(current, draft_mode, menu_mode, upscale, mask);
     }
 }
 

@@ -78,7 +78,12 @@ std::optional<std::vector<MonitorInfo>> native_monitors();
 // such window.
 std::optional<PhysicalRect> native_foreign_window_rect(std::uint64_t handle);
 
-// Calls `tick` every `period_ms` on the UI loop for as long as it returns true.
-void ui_every(std::uint64_t period_ms, std::function<bool()> tick);
+// Calls `restacked` on the UI loop, once for a burst of changes, after a top-level window
+// was mapped or restacked (menus and tooltips, which go away by themselves, do not count).
+// One watch at a time: a new call replaces it, an empty function ends it. Between changes
+// it costs nothing: no timer, no wake-up.
+void native_window_watch_stacking(std::function<void()> restacked);
+// Whether a shown top-level window (not a menu or tooltip) is stacked above the window.
+bool native_window_covered(Shell& shell, std::string_view label);
 
 }  // namespace quillmar::desktop

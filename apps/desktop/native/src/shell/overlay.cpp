@@ -44,31 +44,20 @@ void apply_styles(Shell& shell, bool editing) {
     native_window_set_click_through(shell, kOverlay, !editing);
 }
 
-// The state whose overlay the keep-on-top timer serves; the timer runs only while that
-// overlay is shown, so a hidden overlay costs no wake-ups. UI thread.
-std::weak_ptr<AppState>& keep_on_top_owner() {
-    static std::weak_ptr<AppState> owner;
-    return owner;
-}
-
-bool same_state(const std::weak_ptr<AppState>& a, const std::weak_ptr<AppState>& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
-}
-
-void keep_on_top(std::weak_ptr<AppState> weak) {
+// While the overlay is shown, a window mapped or raised above it puts it back on top at
+// once; a hidden overlay watches nothing. No timer: a still desktop costs no wake-ups.
+void keep_on_top(const std::weak_ptr<AppState>& weak) {
     const auto state = weak.lock();
-    if (!state || !state->overlay_shown.load()) return;
-    if (same_state(keep_on_top_owner(), weak) && !keep_on_top_owner().expired()) return;
-    keep_on_top_owner() = weak;
-    ui_every(kOverlayKeepOnTopMs, [weak = std::move(weak)] {
-        const auto state = weak.lock();
-        Shell* shell = state ? app_shell(*state) : nullptr;
-        if (!shell || !state->overlay_shown.load() || !same_state(keep_on_top_owner(), weak)) {
-            if (same_state(keep_on_top_owner(), weak)) keep_on_top_owner().reset();
-            return false;
-        }
-        native_window_assert_topmost(*shell, kOverlay);
-        return true;
+    if (!state || !app_shell(*state)) return;
+    if (!state->overlay_shown.load()) {
+        native_window_watch_stacking({});
+        return;
+    }
+    native_window_watch_stacking([weak] {
+        const auto held = weak.lock();
+        Shell* shell = held ? app_shell(*held) : nullptr;
+        if (shell && held->overlay_shown.load() && native_window_covered(*shell, kOverlay))
+            native_window_assert_topmost(*shell, kOverlay);
     });
 }
 

@@ -8,8 +8,9 @@
 // window's own off-screen pixmap (Composite), so windows above it (our overlay) never
 // appear in the frames. The window's damage events tell the thread when its pixels
 // changed: while they change it reads the window every `min_interval`, never sooner than a
-// few milliseconds after its last read; while they stand still it reads the window every two
-// seconds, so that its owner keeps seeing the window; it delivers every read; nothing while
+// few milliseconds after its last read; while they stand still it hands over a `repeated`
+// frame without pixels every two seconds, without reading the window, so that its owner
+// keeps seeing it (a new crop is read); it delivers every read; nothing while
 // the window is not viewable; the window's destruction sets `closed`.
 #pragma once
 
@@ -50,6 +51,9 @@ struct CapturedFrame {
     std::chrono::steady_clock::time_point captured_at;  // when the frame passed the throttle
     std::uint32_t source_width = 0;                     // the window's size it was cut from
     std::uint32_t source_height = 0;
+    // The window was not drawn since the frame before, cut the same way: the same picture,
+    // which the owner kept; the image is then empty.
+    bool repeated = false;
 };
 
 using FrameSender = SlotSender<CapturedFrame>;
@@ -118,10 +122,13 @@ using FrameReader = std::function<std::expected<BgraImage, std::string>(const Pi
 // One frame through the rules: nothing once stopped or when the throttle drops it; else the
 // crop is read and offered to `sink` without waiting (a full slot keeps its older frame). A
 // failed read is logged at DEBUG ("frame read failed: {}") and still counts as accepted.
+// `unchanged`: the rectangle of the last frame, when the window was not drawn since; a
+// frame of the same rectangle is marked `repeated` (the reader then answers no pixels).
 // Answers whether a frame was handed over.
 bool capture_deliver(CaptureCore& core, CaptureCore::Clock::time_point now,
                      std::uint32_t source_width, std::uint32_t source_height,
-                     const FrameReader& read, FrameSender& sink);
+                     const FrameReader& read, FrameSender& sink,
+                     std::optional<PixelRect> unchanged = std::nullopt);
 
 // A running capture, owned by its starter. Dropping it stops the capture.
 class CaptureSession {

@@ -206,7 +206,8 @@ AppEvent app_event_toast(std::string_view level, std::string message);
 using UiEventSink = std::function<void(std::string_view json)>;
 
 // The forwarder's loop: each event goes to `sink` as its JSON text (a failing sink is
-// ignored); a subscription that fell behind logs WARN "UI event bus lagged by {n}" and
+// ignored), in order, except that of the deltas of one line that follow each other within
+// 100 ms only the newest goes (a delta holds the whole text so far); a subscription that fell behind logs WARN "UI event bus lagged by {n}" and
 // goes on with the oldest event still held. Ends when the bus closes or `stop` is
 // requested.
 void ui_event_forward_task(const UiEventSink& sink, EventBus::Receiver& events,

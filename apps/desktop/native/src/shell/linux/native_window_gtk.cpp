@@ -237,16 +237,110 @@ std::optional<PhysicalRect> native_foreign_window_rect(std::uint64_t handle) {
     return PhysicalRect{left, top, attrs.width, attrs.height};
 }
 
-void ui_every(std::uint64_t period_ms, std::function<bool()> tick) {
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(period_ms),
-        [](gpointer data) -> gboolean {
-            return guard("ui timer", *static_cast<std::function<bool()>*>(data), false)
-                       ? G_SOURCE_CONTINUE
-                       : G_SOURCE_REMOVE;
+namespace {
+
+// The one stacking watch.
+struct StackingWatch {
+    std::function<void()> restacked;
+    guint pending = 0;      // the source that calls `restacked` once the burst is over
+    bool selected = false;  // whether the watch added the root window's substructure events
+};
+
+StackingWatch& stacking_watch() {
+    static StackingWatch watch;
+    return watch;
+}
+
+// A burst of restacking (a window mapped, raised and moved by its window manager) is
+// answered once, this long after its first event.
+constexpr guint kRestackSettleMs = 50;
+
+GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
+    const auto* event = static_cast<XEvent*>(native);
+    const bool restacked = (event->type == ConfigureNotify && !event->xconfigure.override_redirect) ||
+                           (event->type == MapNotify && !event->xmap.override_redirect);
+    StackingWatch& watch = stacking_watch();
+    if (!restacked || !watch.restacked || watch.pending) return GDK_FILTER_CONTINUE;
+    watch.pending = g_timeout_add(
+        kRestackSettleMs,
+        [](gpointer) -> gboolean {
+            StackingWatch& w = stacking_watch();
+            w.pending = 0;
+            if (w.restacked) guard("window restacked", w.restacked);
+            return G_SOURCE_REMOVE;
         },
-        new std::function<bool()>(std::move(tick)),
-        [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+        nullptr);
+    return GDK_FILTER_CONTINUE;
+}
+
+// The child of the root window that holds `window`: the window itself, or its frame.
+Window root_child_of(Display* x, Window window) {
+    for (int depth = 0; depth < 16; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x, window, &root, &parent, &children, &count)) return 0;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) return window;
+        window = parent;
+    }
+    return window;
+}
+
+}  // namespace
+
+void native_window_watch_stacking(std::function<void()> restacked) {
+    StackingWatch& watch = stacking_watch();
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* root =
+        display && GDK_IS_X11_DISPLAY(display) ? gdk_get_default_root_window() : nullptr;
+    if (!root) return;
+    const bool was = static_cast<bool>(watch.restacked);
+    watch.restacked = std::move(restacked);
+    if (watch.restacked && !was) {
+        const GdkEventMask events = gdk_window_get_events(root);
+        watch.selected = !(events & GDK_SUBSTRUCTURE_MASK);
+        if (watch.selected) gdk_window_set_events(root, GdkEventMask(events | GDK_SUBSTRUCTURE_MASK));
+        gdk_window_add_filter(root, &on_root_event, nullptr);
+    } else if (!watch.restacked && was) {
+        gdk_window_remove_filter(root, &on_root_event, nullptr);
+        if (watch.selected)
+            gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) & ~GDK_SUBSTRUCTURE_MASK));
+        watch.selected = false;
+        if (watch.pending) g_source_remove(watch.pending);
+        watch.pending = 0;
+    }
+}
+
+bool native_window_covered(Shell& shell, std::string_view label) {
+    GtkWindow* window = find_window(shell, label);
+    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !display) return false;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    gdk_x11_display_error_trap_push(display);
+    bool covered = false;
+    const Window own = root_child_of(x, GDK_WINDOW_XID(gdk));
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (own && XQueryTree(x, GDK_WINDOW_XID(gdk_get_default_root_window()), &root, &parent,
+                          &children, &count)) {
+        // Bottom to top: what comes after the window's own place is above it.
+        bool above = false;
+        for (unsigned i = 0; i < count && !covered; ++i) {
+            if (children[i] == own) {
+                above = true;
+                continue;
+            }
+            XWindowAttributes attrs{};
+            covered = above && XGetWindowAttributes(x, children[i], &attrs) &&
+                      attrs.map_state == IsViewable && !attrs.override_redirect;
+        }
+        if (children) XFree(children);
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return covered;
 }
 
 }  // namespace quillmar::desktop

@@ -41,9 +41,8 @@ inline constexpr std::uint32_t kOverlayMinHeight = 80;
 inline constexpr std::int32_t kOverlayGap = 12;
 // Width assumed when the overlay's own width cannot be read.
 inline constexpr std::int32_t kOverlayAssumedWidth = 560;
-// How long the hotkey notice stays, and the period of the keep-on-top timer.
+// How long the hotkey notice stays.
 inline constexpr std::uint64_t kOverlayKeysNoticeMs = 8000;
-inline constexpr std::uint64_t kOverlayKeepOnTopMs = 1500;
 
 // Whether a stored overlay rectangle is still visible enough to be used: some monitor
 // (its whole area) shows at least 80 pixels of it across and 40 down.
