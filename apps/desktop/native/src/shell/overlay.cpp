@@ -62,7 +62,11 @@ void keep_on_top(const std::weak_ptr<AppState>& weak) {
 }
 
 // ---- the window's shape ----
-//
+
+bool same_state(const std::weak_ptr<AppState>& a, const std::weak_ptr<AppState>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
 // The cards the overlay page last reported, for the state whose overlay it is. UI thread.
 struct Cards {
     std::weak_ptr<AppState> owner;
