@@ -12,7 +12,8 @@ if(QUILLMAR_FUZZ)
   target_link_libraries(fuzz_update_manifest PRIVATE PkgConfig::SODIUM)
   add_executable(fuzz_command_args ${CMAKE_CURRENT_LIST_DIR}/fuzz_command_args.cpp)
   add_executable(fuzz_settings ${CMAKE_CURRENT_LIST_DIR}/fuzz_settings.cpp
-    ${quillmar_fuzz_root}/apps/desktop/native/src/config.cpp)
+    ${quillmar_fuzz_root}/apps/desktop/native/src/config.cpp
+    ${quillmar_fuzz_root}/apps/desktop/native/src/slow_disk.cpp)
   add_executable(fuzz_steam_vdf ${CMAKE_CURRENT_LIST_DIR}/fuzz_steam_vdf.cpp
     ${quillmar_fuzz_root}/libs/win/src/steam.cpp
     ${quillmar_fuzz_root}/libs/win/src/linux/steam_linux.cpp)

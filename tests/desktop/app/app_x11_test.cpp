@@ -265,17 +265,20 @@ TEST_F(AppProcess, BeforeConsentNothingStartsAndTheTrayShowsTheLogoInTheDesktops
     EXPECT_EQ(png.substr(12, 4), "IHDR");
     EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x40\0\0\0\x40", 8)) << "64 x 64";
 
-    // Every entry of the menu in English.
-    std::vector<std::string> labels;
-    const auto collect = [&](const auto& self, const quillmar::test::TrayMenuEntry& entry) -> void {
-        if (!entry.label.empty()) labels.push_back(entry.label);
-        for (const auto& child : entry.children) self(self, child);
+    // Every entry of the menu in English, but the reply languages, which carry their own names.
+    std::vector<std::string> labels, languages;
+    const auto collect = [&](const auto& self, const quillmar::test::TrayMenuEntry& entry,
+                             std::vector<std::string>& into) -> void {
+        if (!entry.label.empty()) into.push_back(entry.label);
+        for (const auto& child : entry.children)
+            self(self, child, entry.label == "Reply language" ? languages : into);
     };
-    collect(collect, host.menu());
+    collect(collect, host.menu(), labels);
     EXPECT_THAT(labels, ::testing::Contains("Start translating"));
     EXPECT_THAT(labels, ::testing::Contains("Quit"));
     for (const auto& label : labels)
         EXPECT_TRUE(std::ranges::all_of(label, [](char c) { return c > 0; })) << label;
+    EXPECT_THAT(languages, ::testing::IsSupersetOf({"English", "Русский", "Español"}));
 
     // Picks run in order: once the overlay shown after Start is there, Start has run.
     ASSERT_TRUE(host.click("Start translating"));

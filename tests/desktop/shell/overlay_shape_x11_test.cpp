@@ -147,8 +147,10 @@ TEST_P(UnderEachCompositor, TheOverlayCoversTheGameOnlyWithItsLines) {
     };
 
     EXPECT_TRUE(shows_nothing()) << "an overlay without lines covers the game";
+    // The program may hear of a compositing manager that has just started a moment later.
     if (!cut) {
-        EXPECT_EQ(shape_of(overlay, ShapeBounding), whole(overlay));
+        EXPECT_TRUE(pump_until([&] { return shape_of(overlay, ShapeBounding) == whole(overlay); }, 30s))
+            << "a composited overlay keeps its whole rectangle";
     }
 
     // Two lines: two cards near the bottom, each a box of its own, and nothing else.

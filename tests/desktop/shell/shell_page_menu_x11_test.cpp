@@ -55,11 +55,15 @@ std::vector<Item> menu_items(GtkMenu* menu) {
     return items;
 }
 
-// Opens the context menu of the element `selector` with a real right click; its items.
+// Opens the context menu of the element `selector` with a real right click; its items. A
+// right click that comes while the web process still answers an earlier one is dropped by
+// the web view, so a click with no menu after a while is made again.
 std::vector<Item> open_menu(WebKitWebView* web, std::uint64_t xid, const std::string& selector) {
-    if (!click_element(web, xid, selector, 3)) return {};
-    if (!pump_until([] { return shown_menu() != nullptr; }, 15s)) return {};
-    return menu_items(shown_menu());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!click_element(web, xid, selector, 3)) return {};
+        if (pump_until([] { return shown_menu() != nullptr; }, 3s)) return menu_items(shown_menu());
+    }
+    return {};
 }
 
 void close_menu() {
