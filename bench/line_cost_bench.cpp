@@ -196,6 +196,10 @@ void BM_LineCost(benchmark::State& state, Road road, const std::string& name) {
             add_line();
             std::this_thread::sleep_for(kLinePeriod);
         }
+        // The last lines may still be on their way (a slow build, a busy machine): their work
+        // counts too, so the figures are taken once every line has gone the whole way.
+        test::wait_until([&] { return translated() - before_lines >= static_cast<std::size_t>(lines); },
+                         30s);
         used = bench::cpu_used(before, bench::cpu_snapshot(app.pid()));
         done = translated() - before_lines;
     }
