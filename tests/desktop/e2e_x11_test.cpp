@@ -258,7 +258,10 @@ TEST_P(EndToEnd, ReadsTranslatesShowsAndRepliesIntoTheGame) {
         return true;
     };
     // The stream page's event stream, listened to from before the first line until every
-    // translation has come.
+    // translation has come, once the stream server takes connections (it binds its port
+    // beside the window's start, not before it).
+    ASSERT_TRUE(wait_until(
+        [&] { return !test::loopback_get(stream_port, "/api/recent", 2s, 5s).empty(); }, 60s));
     auto events_read = std::async(std::launch::async, [&] {
         return test::loopback_get(stream_port, "/events", 150s, 150s, all_in);
     });

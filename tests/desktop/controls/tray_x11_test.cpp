@@ -87,6 +87,16 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
         tray_menu_pick_apply(shell, state, id);
         pump_for(50ms);
     };
+    // Start and stop run in turn behind the settings saves, away from the UI thread: their
+    // pick is answered once the status they send has come.
+    const auto pick_until = [&](std::string_view id, EventLog& log, std::string_view status) {
+        tray_menu_pick_apply(shell, state, id);
+        return pump_until([&] {
+            for (const auto& text : log.texts())
+                if (text.find(status) != std::string::npos) return true;
+            return false;
+        }, 30s);
+    };
 
     // open, settings and updates bring the main window back.
     for (const char* id : {"open", "settings", "updates"}) {
@@ -139,7 +149,7 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
     // running status goes out and the overlay comes up.
     shell.hide("main");
     EventLog started(app.state());
-    pick("start");
+    EXPECT_TRUE(pick_until("start", started, R"("running":true)"));
     EXPECT_FALSE(shell.is_visible("main"));
     EXPECT_THAT(started.texts(),
                 Contains(HasSubstr(R"({"type":"status","status":{"running":true,"game":"dota2")")));
@@ -153,7 +163,7 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
         const quillmar::test::TestWindow cs2({.title = "Counter-Strike 2", .x = 60, .y = 60});
         ASSERT_TRUE(pump_until([] { return win::find_any_game_window().has_value(); }, 10s));
         EventLog restarted(app.state());
-        pick("start");
+        EXPECT_TRUE(pick_until("start", restarted, R"("running":true)"));
         EXPECT_THAT(
             restarted.texts(),
             Contains(HasSubstr(R"({"type":"status","status":{"running":true,"game":"cs2")")));
@@ -174,10 +184,10 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
     std::atomic<bool> ended{false};
     start_fake_pipeline(app.state(), ended);
     EventLog stopped(app.state());
-    pick("stop");
+    EXPECT_TRUE(pick_until("stop", stopped, R"("running":false)"));
     EXPECT_TRUE(ended.load());
     EXPECT_FALSE(app.state().pipeline.lock()->has_value());
-    EXPECT_FALSE(app.state().overlay_shown.load());
+    EXPECT_TRUE(pump_until([&] { return !app.state().overlay_shown.load(); }, 10s));
     EXPECT_THAT(stopped.texts(),
                 ElementsAre(HasSubstr(R"("type":"status","status":{"running":false)")));
 

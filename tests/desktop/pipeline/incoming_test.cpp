@@ -632,7 +632,9 @@ TEST_F(LiveLineTest, ALoggedRussianLineIsStreamedTranslatedAndLogged) {
     EXPECT_THAT(seen, ElementsAre("line го рошан, у них нет байбека", "delta A", "delta AB",
                                   "delta C", "translated C"));
     EXPECT_FALSE(gateway.requests("/v1/ping").empty()) << "the route is primed at start";
-    const auto logged = session_log_lines(app.state->data_dir);
+    // The line is written to the session log after its translation is announced.
+    std::vector<Json> logged;
+    EXPECT_TRUE(wait_until([&] { return !(logged = session_log_lines(app.state->data_dir)).empty(); }));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0]["text"], "го рошан, у них нет байбека");
     EXPECT_EQ(logged[0]["translation"], "C");
