@@ -199,7 +199,11 @@ TEST(CaptureX11, AStillWindowIsRepeatedEveryTwoSecondsUntilItIsDrawn) {
 
     const BgraImage bands = colour_bands(120, 80);
     window.show(bands);
-    const auto frame = capture.fresh();
+    // A repeat sent just before the drawing may still be on its way; the next picture follows.
+    decltype(capture.fresh()) frame;
+    const auto drawn_by = std::chrono::steady_clock::now() + 5s;
+    do frame = capture.fresh();
+    while (frame && frame->repeated && std::chrono::steady_clock::now() < drawn_by);
     ASSERT_TRUE(frame);
     EXPECT_FALSE(frame->repeated);
     EXPECT_EQ(frame->image, bands);

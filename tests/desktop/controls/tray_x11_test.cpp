@@ -133,8 +133,8 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
     {
         shell.hide("main");
         EventLog refused(app.state());
-        pick("start");
-        EXPECT_TRUE(shell.is_visible("main"));
+        EXPECT_TRUE(pick_until("start", refused, "Choose a translation provider"));
+        EXPECT_TRUE(pump_until([&] { return shell.is_visible("main"); }, 10s));
         EXPECT_THAT(refused.texts(),
                     ElementsAre(HasSubstr("\"level\":\"error\",\"message\":\"\u2063Choose a "
                                           "translation provider and add its API key in "
