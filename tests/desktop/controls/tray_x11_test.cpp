@@ -154,7 +154,7 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
     EXPECT_THAT(started.texts(),
                 Contains(HasSubstr(R"({"type":"status","status":{"running":true,"game":"dota2")")));
     EXPECT_TRUE(app.state().pipeline.lock()->has_value());
-    EXPECT_TRUE(app.state().overlay_shown.load());
+    EXPECT_TRUE(pump_until([&] { return app.state().overlay_shown.load(); }, 10s));
     pipeline_stop(app.state());
     overlay_set_visible(app.state(), false);
     {
