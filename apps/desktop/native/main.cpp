@@ -18,6 +18,7 @@ int main(int, char** argv) {
     // "/proc/self/exe": without this, process lists and monitors show the program as "exe".
     // Threads started from here on take the name until they name themselves.
     quillmar::set_current_thread_name("quillmar");
+    quillmar::desktop::shell_environment_prepare();
     // Before any other X call: capture and input threads use X connections of their own.
     quillmar::win::platform_threads_init();
     return quillmar::desktop::app_main();

@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "reply_probe.hpp"
+#include "temp_dir.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -302,6 +305,36 @@ TEST(AppContextTest, FourWindowsAsTheShellCreatesThem) {
     EXPECT_TRUE(context.page_may(WindowOp::start_resizing));
     EXPECT_EQ(context.updater.version_bound_signatures, true);
     EXPECT_TRUE(context.updater.endpoint.empty() || context.updater.endpoint.ends_with("/stable/latest.json"));
+}
+
+// Software GL is told by the render nodes this user may open, or by the player forcing it.
+TEST(SoftwareGl, ToldByTheRenderNodesAndTheSoftwareSwitch) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> nodes;  // files in the folder; none: no folder at all
+        std::optional<std::string> forced;
+        bool software;
+    };
+    const std::vector<Case> cases = {
+        {"no folder (no GPU passed to this machine)", {}, std::nullopt, true},
+        {"a display node but no render node", {"card0"}, std::nullopt, true},
+        {"a render node", {"card0", "renderD128"}, std::nullopt, false},
+        {"a render node, software forced", {"renderD128"}, "1", true},
+        {"a render node, software forced with a word", {"renderD128"}, "true", true},
+        {"a render node, the switch off", {"renderD128"}, "0", false},
+        {"a render node, the switch off with a word", {"renderD128"}, "false", false},
+        {"a render node, the switch empty", {"renderD128"}, "", false},
+    };
+    for (const Case& c : cases) {
+        const test::TempDir dir("quillmar-dri");
+        const std::filesystem::path dri = dir.path() / "dri";
+        if (!c.nodes.empty()) std::filesystem::create_directories(dri);
+        for (const char* node : c.nodes) std::ofstream(dri / node) << "";
+        const EnvLookup getenv = [&](const char* name) -> std::optional<std::string> {
+            return std::string_view(name) == "LIBGL_ALWAYS_SOFTWARE" ? c.forced : std::nullopt;
+        };
+        EXPECT_EQ(gl_is_software(dri, getenv), c.software) << c.name;
+    }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmar/desktop/app_handle.hpp"
+#include "quillmar/desktop/logging.hpp"
 #include "quillmar/desktop/shell/context.hpp"
 
 namespace quillmar::desktop {
@@ -269,5 +270,15 @@ void ui_post(std::function<void()> task);
 
 // Whether the calling thread is the UI thread (the one that creates the shell).
 bool ui_thread_is_current();
+
+// Sets what the web engine and the GL it draws with read from the environment, which the
+// web processes inherit. Call it before any thread starts: setting a variable races with
+// every thread that reads one. What the player's environment sets stays as it is.
+void shell_environment_prepare();
+
+// Whether GL can only be a software rasterizer here: no GPU render node in `dri_dir` that
+// this user may open (no GPU, or none passed to this machine), or software forced
+// (`LIBGL_ALWAYS_SOFTWARE`).
+bool gl_is_software(const std::filesystem::path& dri_dir, const EnvLookup& getenv);
 
 }  // namespace quillmar::desktop
