@@ -199,11 +199,13 @@
     true,
   );
 
-  // A drawing of what changed, asked for by every change: `draw` runs on the next frame, at
-  // most once every `gap` ms (a translation streaming in piece by piece is drawn a few
-  // times, not once per piece), and not while the page is hidden (its window in the tray,
-  // minimised or hidden), where nothing would be painted: then on the first frame after it
-  // shows again. Answers the function that asks.
+  // A drawing of what changed, asked for by every change. A change after a quiet spell is
+  // drawn `gap` ms later together with whatever else changed meanwhile (a chat line, its
+  // translation streaming in and its end, when they come close together, are drawn once),
+  // and while changes keep coming at most once every `gap` ms. Nothing is drawn while the
+  // page is hidden (its window in the tray, minimised or hidden), where nothing would be
+  // painted: what changed is drawn on the first frame after it shows again. With `gap` 0 a
+  // change is drawn on the next frame. Answers the function that asks.
   function drawer(draw, gap = 0) {
     let wanted = false;
     let timer = 0;
@@ -211,18 +213,28 @@
     let last = -Infinity;
     const run = () => {
       frame = 0;
+      if (!wanted) return;
       wanted = false;
       last = performance.now();
       draw();
     };
+    const onNextFrame = () => {
+      if (!frame && !document.hidden) frame = requestAnimationFrame(run);
+    };
     const ask = () => {
       wanted = true;
       if (timer || frame || document.hidden) return;
-      const wait = last + gap - performance.now();
-      if (wait <= 0) frame = requestAnimationFrame(run);
-      else timer = setTimeout(() => ((timer = 0), ask()), wait);
+      const now = performance.now();
+      const wait = now - last >= gap ? gap : last + gap - now;
+      if (wait <= 0) onNextFrame();
+      else timer = setTimeout(() => ((timer = 0), onNextFrame()), wait);
     };
-    document.addEventListener("visibilitychange", () => wanted && ask());
+    document.addEventListener("visibilitychange", () => wanted && onNextFrame());
+    // For what the player just did (a key, a drag): drawn on the next frame, whatever the gap.
+    ask.now = () => {
+      wanted = true;
+      onNextFrame();
+    };
     return ask;
   }
 

@@ -8,8 +8,9 @@
   const BUILD = window.QUILLMAR_BUILD ?? {};
   const DEVELOPER = Boolean(BUILD.developer);
   const FEED_MAX = 300;
-  // The least time between two drawings of the feed while a translation streams in.
-  const DRAW_GAP_MS = 100;
+  // The least time between two drawings of the feed while a translation streams in, and how
+  // long a change waits for those close behind it (a line and its translation).
+  const DRAW_GAP_MS = 200;
   const CONSENT_VERSION = 3;
   // The games' built-in chat regions, used by the region editor while none is saved.
   const DEFAULT_ROI = {

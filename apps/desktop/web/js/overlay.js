@@ -96,15 +96,24 @@
     );
   }
 
-  // The lines are drawn a few times a second at most, and not while the overlay is hidden:
-  // they are drawn as they stand when it shows again. A line whose look did not change
-  // keeps its element, and the list is left alone when none changed.
-  const render = Q.drawer(draw, 100);
+  // The lines are drawn five times a second at most (a line and its translation close
+  // behind it once), and not while the overlay is hidden: they are drawn as they stand when
+  // it shows again. The list is left alone when no line changed.
+  const render = Q.drawer(draw, 200);
 
+  // A line keeps its element, and so its layer, for as long as it is shown: when its look
+  // changes (a longer translation as it streams in, its fade) only what is in it is laid out
+  // and painted again.
   function nodeOf(line) {
     const look = JSON.stringify([line.text, line.fading && !editing, line.failed, overlay().show_original, line.color]);
     if (line.look !== look) {
-      line.node = lineNode(line);
+      const node = lineNode(line);
+      if (line.node) {
+        line.node.className = node.className;
+        line.node.replaceChildren(...node.childNodes);
+      } else {
+        line.node = node;
+      }
       line.look = look;
     }
     return line.node;
@@ -241,7 +250,7 @@
       clearTimeout(noticeTimer);
       $("#notice").hidden = true;
     }
-    render();
+    render.now();
   }
 
   function changeSize(step) {
@@ -281,7 +290,7 @@
   let resizeFrame = 0;
   window.addEventListener("resize", () => {
     cancelAnimationFrame(resizeFrame);
-    resizeFrame = requestAnimationFrame(render);
+    resizeFrame = requestAnimationFrame(draw);
   });
 
   quillmar.listen("quillmar:event", (event) => {

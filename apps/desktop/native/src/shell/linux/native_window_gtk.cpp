@@ -161,6 +161,9 @@ bool native_window_set_shape(Shell& shell, std::string_view label,
     }
     XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, boxes.data(),
                             static_cast<int>(boxes.size()), ShapeSet, Unsorted);
+    // What the page drew before the shape took it in was cut away, and GDK, which does not
+    // know of this shape, takes no exposure for it: the window is drawn again.
+    gtk_widget_queue_draw(GTK_WIDGET(window));
     return true;
 }
 
