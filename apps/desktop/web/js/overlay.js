@@ -6,6 +6,8 @@
 
   const HISTORY = 300;
   const FADE_MS = 700;
+  // The line's opacity at each step of its fade.
+  const FADE_STEPS = [0.6, 0.25];
 
   let config = null;
   let editing = false;
@@ -48,18 +50,20 @@
     while (lines.size > HISTORY) lines.delete(lines.keys().next().value);
   }
 
+  // A line fades out in a few steps over FADE_MS: a smooth fade would have the window drawn
+  // at every frame of it, which without a GPU costs as much as the line's translation.
   function startFade(line) {
     const secs = Number(fadeSecs());
     if (!secs) return;
     clearTimeout(line.timer);
-    line.timer = setTimeout(() => {
-      line.fading = true;
+    const step = () => {
+      line.fade += 1;
+      if (line.fade > FADE_STEPS.length) line.gone = true;
+      else line.timer = setTimeout(step, FADE_MS / FADE_STEPS.length);
       render();
-      line.timer = setTimeout(() => {
-        line.gone = true;
-        render();
-      }, FADE_MS);
-    }, secs * 1000);
+    };
+    line.fade = 0;
+    line.timer = setTimeout(step, secs * 1000);
   }
 
   function lineNode(line) {
@@ -81,7 +85,6 @@
           "ov-line",
           line.kind === "reply" ? "ov-reply" : "",
           line.failed ? "ov-failed" : "",
-          line.fading && !editing ? "ov-fading" : "",
         ].join(" "),
         dataset: { id: String(line.key) },
       },
@@ -105,7 +108,9 @@
   // changes (a longer translation as it streams in, its fade) only what is in it is laid out
   // and painted again.
   function nodeOf(line) {
-    const look = JSON.stringify([line.text, line.fading && !editing, line.failed, overlay().show_original, line.color]);
+    // Edit mode shows every line whole.
+    const fade = editing ? 0 : Math.min(line.fade ?? 0, FADE_STEPS.length);
+    const look = JSON.stringify([line.text, fade, line.failed, overlay().show_original, line.color]);
     if (line.look !== look) {
       const node = lineNode(line);
       if (line.node) {
@@ -114,6 +119,7 @@
       } else {
         line.node = node;
       }
+      line.node.style.opacity = fade ? String(FADE_STEPS[fade - 1]) : "";
       line.look = look;
     }
     return line.node;
