@@ -24,14 +24,14 @@
 
 namespace quillmar::bench {
 
-// The private X server and session bus the program runs on, one pair for the whole run.
+// The private X server and session bus the program runs on, one pair for the whole run,
+// ended when the benchmark program ends (with the bus, what it started for the programs).
 inline void private_servers() {
     struct Servers {
         test::PrivateXServer x;
         test::PrivateSessionBus bus;
     };
-    static Servers* s = new Servers;
-    (void)s;
+    static Servers servers;
 }
 
 // The process and all its descendants.
