@@ -1,12 +1,12 @@
 // The environment the web engine draws in. Without a GPU driver, GL is Mesa's software
-// rasterizer (llvmpipe), and the engine's defaults, made for a GPU, cost a game's worth of
-// cores for a few small pages:
-// - The engine paints the composited overlay's tiles with GL as well, and on a rasterizer
-//   that runs on the processor that costs several times what its own processor painting
-//   does (which, with GL, still composites the same way).
+// rasterizer (llvmpipe), and two of the engine's defaults, made for a GPU, then cost far
+// more processor time than the pages need:
+// - The composited overlay's tiles are painted through GL too; through the software
+//   rasterizer that costs several times what painting them on the processor does (they
+//   are composited through GL all the same).
 // - llvmpipe splits every draw among a thread per core, whose waking and waiting costs more
-//   than the drawing of a 560 x 300 overlay; drawn on the calling thread it costs half.
-// With a GPU none of this is set, and a variable the player set is kept.
+//   than drawing a 560 x 300 overlay; drawn on the calling thread it costs about half.
+// With a GPU nothing is set, and a variable the player set is kept.
 #include <unistd.h>
 
 #include <cstdlib>
