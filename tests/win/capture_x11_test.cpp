@@ -200,9 +200,11 @@ TEST(CaptureX11, AStillWindowIsRepeatedEveryTwoSecondsUntilItIsDrawn) {
     const BgraImage bands = colour_bands(120, 80);
     window.show(bands);
     // A repeat sent just before the drawing may still be on its way; the next picture follows.
-    decltype(capture.fresh()) frame;
+    // It may already be in the slot: nothing there is dropped, or the picture, read as soon
+    // as the window was drawn, would be lost and only repeats would follow.
+    decltype(capture.rx.recv_for(3s)) frame;
     const auto drawn_by = std::chrono::steady_clock::now() + 5s;
-    do frame = capture.fresh();
+    do frame = capture.rx.recv_for(3s);
     while (frame && frame->repeated && std::chrono::steady_clock::now() < drawn_by);
     ASSERT_TRUE(frame);
     EXPECT_FALSE(frame->repeated);
