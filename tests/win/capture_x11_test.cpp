@@ -58,6 +58,20 @@ struct Capture {
         rx.try_recv();
         return rx.recv_for(timeout);
     }
+    // The first frame with pixels that `wanted` accepts, nothing in the slot dropped: the
+    // frame read just after a change may be there already, and past it a still window only
+    // repeats. Frames read before the change and repeats are passed over.
+    template <class Wanted>
+    std::optional<CapturedFrame> picture(Wanted wanted, std::chrono::milliseconds timeout = 5s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            auto frame = rx.recv_for(left);
+            if (!frame || (!frame->repeated && wanted(*frame))) return frame;
+        }
+    }
     FrameReceiver rx;
     std::optional<CaptureSession> session;
 };
@@ -76,7 +90,7 @@ TEST(CaptureX11, CropReadsExactlyTheRightPart) {
     EXPECT_EQ(frame->image, right_half(bands));
 
     capture_set_crop(*capture.session, std::nullopt);
-    frame = capture.fresh();
+    frame = capture.picture([](const CapturedFrame& f) { return f.image.width == 400; });
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->image, bands);
     EXPECT_FALSE(capture_closed(*capture.session));
@@ -114,10 +128,8 @@ TEST(CaptureX11, UnmappedGivesNoFramesDestroyedSetsClosed) {
 
     window.map();
     window.move_resize(0, 0, 150, 80);
-    auto frame = capture.fresh();
-    ASSERT_TRUE(frame);
     // The first frame after the map may still have the old size; a later one has the new.
-    if (frame->source_width != 150) frame = capture.fresh();
+    auto frame = capture.picture([](const CapturedFrame& f) { return f.source_width == 150; });
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->source_width, 150u);
     EXPECT_EQ(frame->source_height, 80u);
@@ -199,15 +211,9 @@ TEST(CaptureX11, AStillWindowIsRepeatedEveryTwoSecondsUntilItIsDrawn) {
 
     const BgraImage bands = colour_bands(120, 80);
     window.show(bands);
-    // A repeat sent just before the drawing may still be on its way; the next picture follows.
-    // It may already be in the slot: nothing there is dropped, or the picture, read as soon
-    // as the window was drawn, would be lost and only repeats would follow.
-    decltype(capture.rx.recv_for(3s)) frame;
-    const auto drawn_by = std::chrono::steady_clock::now() + 5s;
-    do frame = capture.rx.recv_for(3s);
-    while (frame && frame->repeated && std::chrono::steady_clock::now() < drawn_by);
+    // A repeat sent just before the drawing may still be on its way; the picture follows.
+    auto frame = capture.picture([](const CapturedFrame&) { return true; });
     ASSERT_TRUE(frame);
-    EXPECT_FALSE(frame->repeated);
     EXPECT_EQ(frame->image, bands);
 }
 
