@@ -199,6 +199,25 @@ export async function pushEvents(page, ...names) {
   for (const name of names) await push(page, EVENTS[name]);
 }
 
+// Waits until the page has drawn every change that the events pushed so far asked for. The
+// pages gather changes for a while before they draw them, so a check that a change drew
+// nothing means something only after this.
+export async function drawn(page, timeout = 5000) {
+  // Events reach the page's listeners through a message port, in order: one sent behind them
+  // arrives once they all have.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const stop = quillmar.listen("harness:behind", () => {
+          stop();
+          resolve();
+        });
+        window.__quillmar_event("harness:behind", "null");
+      }),
+  );
+  await page.waitForFunction(() => Q.undrawn() === 0, null, { timeout });
+}
+
 export const calls = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd);
 
 export async function waitForCall(page, cmd, timeout = 5000) {

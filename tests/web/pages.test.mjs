@@ -14,6 +14,7 @@ import {
   close,
   consented,
   cutTexts,
+  drawn,
   openPage,
   push,
   pushEvents,
@@ -29,6 +30,7 @@ const text = (page, selector) => page.locator(selector).first().innerText();
 const visible = (page, selector) => page.locator(selector).first().isVisible();
 
 async function noProblems(opened) {
+  await drawn(opened.page);
   await opened.page.waitForTimeout(50);
   assert.deepEqual(opened.problems, [], "script errors or blocked content on the page");
 }
@@ -397,7 +399,7 @@ describe("main page", () => {
     assert.equal(await visible(page, "#notice-banner"), false);
     // Taken once: another event brings nothing back.
     await pushEvents(page, "window_notices");
-    await page.waitForTimeout(100);
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "window_notices").length === 3);
     assert.equal(await visible(page, "#notice-banner"), false);
     assert.equal((await calls(page, "window_notices")).length, 3);
     await noProblems(opened);
@@ -935,7 +937,7 @@ describe("overlay page", () => {
       document.documentElement.style.background = "linear-gradient(135deg, #36402a, #1d2b33 60%, #402a22)";
     });
     await pushEvents(page, "line_ru");
-    await page.waitForTimeout(100);
+    await drawn(page);
     assert.equal(await page.locator(".ov-line").count(), 0, "a line waits for its translation");
     await pushEvents(page, "delta_ru_1");
     await page.locator('.ov-line[data-id="41"]').waitFor();
@@ -1039,7 +1041,7 @@ describe("overlay page", () => {
     for (const card of cards) assert.ok(Number.isInteger(card.x) && Number.isInteger(card.width) && card.width > 0);
     const reports = (await calls(page, "overlay_shape")).length;
     await push(page, { ...EVENTS.translated_ru, id: 108, text: "line 8: they are pushing the top tower now, all of them" });
-    await page.waitForTimeout(100);
+    await drawn(page);
     assert.equal((await calls(page, "overlay_shape")).length, reports, "an unchanged picture was reported again");
 
     // A notice takes room at the top: the lines under it are still whole, and its pill is a
@@ -1197,7 +1199,7 @@ describe("every page in all 17 languages", () => {
       await page.locator("#view-home").waitFor();
       assert.equal(await text(page, "#start-btn"), LOCALES[lang]["home.start"]);
       await pushEvents(page, "line_ru", "delta_ru_2", "translated_ru", "line_es", "delta_es", "line_fail", "failed_marked", "outgoing_sent", "update");
-      await page.waitForTimeout(150);
+      await drawn(page);
       await keep(opened, "home");
       // The feed's small print (channel tags, route and time) at a readable size.
       const small = await page.evaluate(() =>
@@ -1231,6 +1233,7 @@ describe("every page in all 17 languages", () => {
       await opened.page.waitForFunction((l) => document.documentElement.lang === l, lang);
       await pushEvents(opened.page, "overlay_edit_on", "line_ru", "delta_ru_2", "notice_phase");
       await opened.page.locator("#edit-bar").waitFor();
+      await drawn(opened.page);
       await keep(opened, "overlay");
       // The edit bar, however many lines its hint takes, covers neither the notice nor a line.
       const covered = await opened.page.evaluate(() => {

@@ -199,6 +199,10 @@
     true,
   );
 
+  // How many of the page's drawers hold a change they have not drawn yet. The page tests
+  // wait for none before they check what a change left undrawn.
+  let undrawn = 0;
+
   // A drawing of what changed, asked for by every change. A change after a quiet spell is
   // drawn `gap` ms later together with whatever else changed meanwhile (a chat line, its
   // translation streaming in and its end, when they come close together, are drawn once),
@@ -211,10 +215,15 @@
     let timer = 0;
     let frame = 0;
     let last = -Infinity;
+    const want = () => {
+      if (!wanted) undrawn += 1;
+      wanted = true;
+    };
     const run = () => {
       frame = 0;
       if (!wanted) return;
       wanted = false;
+      undrawn -= 1;
       last = performance.now();
       draw();
     };
@@ -222,7 +231,7 @@
       if (!frame && !document.hidden) frame = requestAnimationFrame(run);
     };
     const ask = () => {
-      wanted = true;
+      want();
       if (timer || frame || document.hidden) return;
       const now = performance.now();
       const wait = now - last >= gap ? gap : last + gap - now;
@@ -232,7 +241,7 @@
     document.addEventListener("visibilitychange", () => wanted && onNextFrame());
     // For what the player just did (a key, a drag): drawn on the next frame, whatever the gap.
     ask.now = () => {
-      wanted = true;
+      want();
       onNextFrame();
     };
     return ask;
@@ -258,5 +267,6 @@
     systemLang,
     wireDrag,
     drawer,
+    undrawn: () => undrawn,
   });
 })();
