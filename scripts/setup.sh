@@ -41,7 +41,7 @@ APT_PACKAGES=(
   tesseract-ocr-deu tesseract-ocr-pol tesseract-ocr-tur tesseract-ocr-vie tesseract-ocr-kor
   tesseract-ocr-jpn
   # tests
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev locales
   xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   # compositing managers the overlay's repaint is checked under
   picom xcompmgr
@@ -92,6 +92,21 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 mkdir -p "$DEPS"
+
+# The input-method test runs the main window in a Chinese locale, where GTK picks the X Input
+# Method by itself. The locale is enabled in /etc/locale.gen, so that a later locale-gen keeps
+# it, and generated once.
+if ! locale -a 2>/dev/null | grep -qx 'zh_CN\.utf8'; then
+  echo "setup: generating the zh_CN.UTF-8 locale"
+  if grep -qE '^# *zh_CN\.UTF-8 UTF-8$' /etc/locale.gen 2>/dev/null; then
+    $SUDO sed -i -E 's/^# *(zh_CN\.UTF-8 UTF-8)$/\1/' /etc/locale.gen
+  elif ! grep -qx 'zh_CN\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'zh_CN.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  fi
+  $SUDO locale-gen >>"$LOG" 2>&1 || fail_log "locale-gen failed"
+  locale -a 2>/dev/null | grep -qx 'zh_CN\.utf8' || fail "the zh_CN.UTF-8 locale was not generated"
+fi
+
 # Downloads are unpacked in a scratch folder, made only when something has to be fetched.
 SCRATCH=""
 trap '[ -z "$SCRATCH" ] || rm -rf "$SCRATCH"' EXIT

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -72,10 +74,25 @@ std::optional<std::string> chinese_locale() {
     return std::nullopt;
 }
 
+// Whether the tests run under continuous integration, which sets CI.
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && *ci && std::string_view(ci) != "0" && std::string_view(ci) != "false";
+}
+
 TEST(ShellInputMethod, TheMainWindowKeepsPaintingUnderTheXInputMethod) {
+    // Without the locale the window would run under the X Input Method of the C locale,
+    // which is not the case that froze.
+    const std::optional<std::string> chinese = chinese_locale();
+    if (!chinese) {
+        constexpr const char* kWhy =
+            "the zh_CN.UTF-8 locale is missing (scripts/setup.sh generates it)";
+        if (under_ci()) FAIL() << kWhy;
+        GTEST_SKIP() << kWhy;
+    }
     // Read when the toolkit starts and when it makes an input method, both below.
     quillmar::test::ScopedEnv xim("GTK_IM_MODULE", "xim");
-    quillmar::test::ScopedEnv locale("LC_ALL", chinese_locale());
+    quillmar::test::ScopedEnv locale("LC_ALL", chinese);
     HomeWindow home("zh");
     ASSERT_TRUE(home.ready);
     WebKitWebView* web = home.web;
