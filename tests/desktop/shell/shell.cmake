@@ -8,7 +8,7 @@ set(QUILLMAR_WEBKIT_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/tests/desktop/ubsan-webkit.supp"
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/desktop/lsan-webkit.supp")
 quillmar_embed_folder(NAME shell_test_pages FOLDER ${CMAKE_SOURCE_DIR}/tests/fixtures/shell_pages)
-foreach(name IN ITEMS windows bridge replies input_method page_menu)
+foreach(name IN ITEMS windows bridge replies input_method input_method_context page_menu)
   quillmar_add_test(NAME desktop_shell_${name}_test LABEL x11 TIMEOUT 120
                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_${name}_x11_test.cpp
                     LIBS quillmar_desktop quillmar_embedded_shell_test_pages PkgConfig::QUILLMAR_TEST_X11)

@@ -58,7 +58,16 @@ void on_preedit_start(GtkIMContext*, gpointer self) {
     g_signal_emit_by_name(self, "preedit-started");
 }
 
-void on_preedit_changed(GtkIMContext*, gpointer self) {
+// The engine keeps the clauses of every pre-edit it was given since the composition started,
+// and takes a pre-edit whose text did not change (the caret or the marked clause moved) as no
+// change at all. Announced as a new start first, each pre-edit is taken whole, as it is now.
+// An empty one (the composition cancelled) is not: the engine would take it as nothing to
+// clear.
+void on_preedit_changed(GtkIMContext* im, gpointer self) {
+    gchar* text = nullptr;
+    gtk_im_context_get_preedit_string(im, &text, nullptr, nullptr);
+    if (text && *text) g_signal_emit_by_name(self, "preedit-started");
+    g_free(text);
     g_signal_emit_by_name(self, "preedit-changed");
 }
 
@@ -152,15 +161,19 @@ void notify_focus_out(WebKitInputMethodContext* context) {
     gtk_im_context_focus_out(self_of(context)->im);
 }
 
-// The engine gives the caret in the view's coordinates; the input method takes it in its
-// window's, the top level's.
+// The engine gives the caret in the view's coordinates moved by the view's allocation (where
+// it lies in its parent); the input method takes it in its window's, the top level's.
 void notify_cursor_area(WebKitInputMethodContext* context, int x, int y, int width, int height) {
     ToplevelInputMethod* self = self_of(context);
     follow_toplevel(self);
     if (!self->client) return;
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(self->view, &allocation);
     GdkRectangle area{x, y, width, height};
     GtkWidget* top = gtk_widget_get_toplevel(self->view);
-    if (!gtk_widget_translate_coordinates(self->view, top, x, y, &area.x, &area.y)) return;
+    if (!gtk_widget_translate_coordinates(self->view, top, x - allocation.x, y - allocation.y,
+                                          &area.x, &area.y))
+        return;
     gtk_im_context_set_cursor_location(self->im, &area);
 }
 
@@ -224,15 +237,18 @@ void on_view_unrealize(GtkWidget*, gpointer self) {
 // ---- the type ----
 
 void toplevel_input_method_init(ToplevelInputMethod* self) {
-    self->im = gtk_im_multicontext_new();
-    g_signal_connect(self->im, "preedit-start", G_CALLBACK(&on_preedit_start), self);
-    g_signal_connect(self->im, "preedit-changed", G_CALLBACK(&on_preedit_changed), self);
-    g_signal_connect(self->im, "preedit-end", G_CALLBACK(&on_preedit_end), self);
-    g_signal_connect(self->im, "commit", G_CALLBACK(&on_commit), self);
-    g_signal_connect(self->im, "delete-surrounding", G_CALLBACK(&on_delete_surrounding), self);
-    g_signal_connect(self->im, "retrieve-surrounding", G_CALLBACK(&on_retrieve_surrounding), self);
     g_signal_connect(self, "notify::input-purpose", G_CALLBACK(&on_field_kind_changed), nullptr);
     g_signal_connect(self, "notify::input-hints", G_CALLBACK(&on_field_kind_changed), nullptr);
+}
+
+void drive(ToplevelInputMethod* self, GtkIMContext* im) {
+    self->im = im;
+    g_signal_connect(im, "preedit-start", G_CALLBACK(&on_preedit_start), self);
+    g_signal_connect(im, "preedit-changed", G_CALLBACK(&on_preedit_changed), self);
+    g_signal_connect(im, "preedit-end", G_CALLBACK(&on_preedit_end), self);
+    g_signal_connect(im, "commit", G_CALLBACK(&on_commit), self);
+    g_signal_connect(im, "delete-surrounding", G_CALLBACK(&on_delete_surrounding), self);
+    g_signal_connect(im, "retrieve-surrounding", G_CALLBACK(&on_retrieve_surrounding), self);
 }
 
 void toplevel_input_method_dispose(GObject* object) {
@@ -272,8 +288,9 @@ void toplevel_input_method_class_init(ToplevelInputMethodClass* klass) {
 
 }  // namespace
 
-WebKitInputMethodContext* toplevel_input_method_new(WebKitWebView* view) {
+WebKitInputMethodContext* toplevel_input_method_new(WebKitWebView* view, GtkIMContext* im) {
     auto* self = static_cast<ToplevelInputMethod*>(g_object_new(toplevel_input_method_get_type(), nullptr));
+    drive(self, im ? im : gtk_im_multicontext_new());
     self->view = GTK_WIDGET(view);
     g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&self->view));
     g_signal_connect(view, "unrealize", G_CALLBACK(&on_view_unrealize), self);

@@ -15,7 +15,9 @@
 namespace quillmar::desktop {
 
 // A new input-method context for `view` (full reference), to give to
-// webkit_web_view_set_input_method_context; it follows the view's top-level window.
-WebKitInputMethodContext* toplevel_input_method_new(WebKitWebView* view);
+// webkit_web_view_set_input_method_context; it follows the view's top-level window. It
+// drives `im` (full reference) when given, else the input method GTK picks for the user's
+// settings and locale.
+WebKitInputMethodContext* toplevel_input_method_new(WebKitWebView* view, GtkIMContext* im = nullptr);
 
 }  // namespace quillmar::desktop
