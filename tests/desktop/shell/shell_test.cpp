@@ -27,10 +27,13 @@ public:
     explicit RecordingShell(const AppContext& context) : Shell(context, {}) {}
 
     using Shell::on_close_request;
+    using Shell::on_page_back;
     using Shell::on_page_message;
+    using Shell::on_page_process_ended;
 
     std::vector<std::pair<std::string, WindowOp>> ops;
     ResizeEdge last_edge = ResizeEdge::north;
+    bool visible = false;
 
 protected:
     void eval_impl(std::string_view, const std::string&, bool) override {}
@@ -38,7 +41,7 @@ protected:
         ops.emplace_back(std::string(label), op);
         last_edge = edge;
     }
-    bool is_visible_impl(std::string_view) const override { return false; }
+    bool is_visible_impl(std::string_view) const override { return visible; }
     std::uint64_t native_handle_impl(std::string_view) const override { return 0; }
     std::string current_url_impl(std::string_view) const override { return {}; }
     int run_impl() override { return 0; }
@@ -252,6 +255,57 @@ TEST(ShellBridge, CloseRequestHidesUnlessHandled) {
     shell.on_close_request("main");
     EXPECT_EQ(closed, "main");
     EXPECT_EQ(shell.ops.size(), 1u);
+}
+
+// A page whose web process ends is loaded again until its process has ended three times
+// within a minute; ends further apart never add up.
+TEST(PageEndsTest, ThreeEndsWithinAMinuteStopTheReloads) {
+    using namespace std::chrono_literals;
+    const PageEnds::Clock::time_point t0{};
+    const struct {
+        const char* name;
+        std::vector<std::chrono::milliseconds> at;
+        std::vector<bool> reload;
+    } cases[] = {
+        {"three quick ends", {0ms, 1s, 2s}, {true, true, false}},
+        {"the third within the minute", {0ms, 30s, 59'999ms}, {true, true, false}},
+        {"the first a minute old", {0ms, 30s, 60s}, {true, true, true}},
+        {"one every 40 s", {0ms, 40s, 80s, 120s, 160s}, {true, true, true, true, true}},
+        {"stopped stays stopped", {0ms, 1s, 2s, 3s}, {true, true, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageEnds ends;
+        std::vector<bool> got;
+        for (const auto at : c.at) got.push_back(ends.record(t0 + at));
+        EXPECT_EQ(got, c.reload);
+    }
+}
+
+// Each end is told to the page handler as a loss, and what becomes of the page follows the
+// count and the window: a hidden page loaded on demand waits for its next showing.
+TEST(PageEndsTest, TheShellReloadsTellsAndGivesUp) {
+    using namespace std::chrono_literals;
+    const AppContext context = test_context();
+    RecordingShell shell(context);
+    std::vector<std::pair<std::string, PageChange>> told;
+    shell.set_page_handler(
+        [&](std::string_view label, PageChange change) { told.emplace_back(label, change); });
+    const PageEnds::Clock::time_point t0{};
+
+    EXPECT_EQ(shell.on_page_process_ended("main", "crashed", t0), PageEndVerdict::reload);
+    shell.on_page_back("main");
+    EXPECT_EQ(shell.on_page_process_ended("main", "crashed", t0 + 1s), PageEndVerdict::reload);
+    // Each page counts its own ends.
+    EXPECT_EQ(shell.on_page_process_ended("overlay", "crashed", t0 + 1s), PageEndVerdict::reload);
+    EXPECT_EQ(shell.on_page_process_ended("main", "crashed", t0 + 2s), PageEndVerdict::give_up);
+    EXPECT_THAT(told, ElementsAre(Pair("main", PageChange::lost), Pair("main", PageChange::back),
+                                  Pair("main", PageChange::lost), Pair("overlay", PageChange::lost),
+                                  Pair("main", PageChange::lost)));
+
+    EXPECT_EQ(shell.on_page_process_ended("tray", "crashed", t0), PageEndVerdict::load_when_needed);
+    shell.visible = true;
+    EXPECT_EQ(shell.on_page_process_ended("tray", "crashed", t0 + 1s), PageEndVerdict::reload);
 }
 
 TEST(ReplyTest, AnswersOnceAndNeverHangs) {

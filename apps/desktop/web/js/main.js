@@ -349,8 +349,8 @@
     askFeed();
   }
 
-  function addFeedItem(item) {
-    const entry = {
+  function feedEntry(item) {
+    return {
       key: item.id,
       item,
       translation: item.translation,
@@ -358,9 +358,28 @@
       latency: item.latency_ms,
       done: item.translation != null,
     };
+  }
+
+  function addFeedItem(item) {
+    const entry = feedEntry(item);
     feed.set(item.id, entry);
     while (feed.size > FEED_MAX) feed.delete(feed.keys().next().value);
     renderFeedItem(entry);
+  }
+
+  // The feed as the native side keeps it, read as the page starts (also when it was loaded
+  // again after its web process ended). Lines that events brought while the answer was on
+  // its way are newer than it: they keep what they show, after the lines read.
+  function takeFeed(items) {
+    const live = new Map(feed);
+    feed.clear();
+    for (const item of items) {
+      feed.set(item.id, live.get(item.id) ?? feedEntry(item));
+      live.delete(item.id);
+    }
+    for (const [key, entry] of live) feed.set(key, entry);
+    while (feed.size > FEED_MAX) feed.delete(feed.keys().next().value);
+    renderFeed();
   }
 
   function renderFeed() {
@@ -1460,7 +1479,7 @@
       invoke("update_installed").catch(() => null),
     ]);
     status = pipeline;
-    for (const item of feedItems) addFeedItem(item);
+    takeFeed(feedItems);
     // An update announced while these answers were on their way stays shown: the answer
     // may have been read before the check that announced it.
     updateInfo = pending ?? updateInfo;

@@ -52,7 +52,8 @@
 
   // A line fades out in a few steps over FADE_MS: a smooth fade would have the window drawn
   // at every frame of it, which without a GPU costs as much as the line's translation.
-  function startFade(line) {
+  // `after` is how long the line stays whole, by default its whole time.
+  function startFade(line, after) {
     const secs = Number(fadeSecs());
     if (!secs) return;
     clearTimeout(line.timer);
@@ -63,7 +64,45 @@
       render();
     };
     line.fade = 0;
-    line.timer = setTimeout(step, secs * 1000);
+    line.timer = setTimeout(step, after ?? secs * 1000);
+  }
+
+  // Text as the native side compares a translation with its original to call it noise:
+  // letters and digits only, lower case.
+  const matchKey = (text) =>
+    String(text ?? "").normalize("NFKC").toLowerCase().replace(/[^\p{L}\p{N}]/gu, "");
+
+  // The lines the overlay shows now, from the feed the native side keeps: none at the first
+  // start; when the page was loaded again (its web process had ended) the translated lines
+  // whose time is not up, for the rest of their time, and the lines still being translated.
+  // Lines that events brought meanwhile are newer than the answer and stay as they are.
+  function restoreLines(items) {
+    const secs = Number(fadeSecs());
+    const restored = new Map();
+    for (const item of items) {
+      if (!item || item.overlay === false || item.is_self) continue;
+      const live = lines.get(item.id);
+      if (live) {
+        restored.set(item.id, live);
+        continue;
+      }
+      const line = { key: item.id, speaker: item.speaker, color: item.color, original: item.text, text: "", visible: false };
+      if (item.translation != null) {
+        // A translation is done some time after its line was stored.
+        const left = Number(item.ts) + Number(item.latency_ms ?? 0) + secs * 1000 - Date.now();
+        if (secs && left <= 0) continue;
+        if (onlyTranslated() && matchKey(item.translation) === matchKey(item.text)) continue;
+        line.text = item.translation;
+        line.visible = true;
+        startFade(line, left);
+      }
+      restored.set(item.id, line);
+    }
+    for (const [key, line] of lines) if (!restored.has(key)) restored.set(key, line);
+    lines.clear();
+    for (const [key, line] of restored) lines.set(key, line);
+    trim();
+    render();
   }
 
   function lineNode(line) {
@@ -320,5 +359,9 @@
     }
   });
 
-  Q.setLang("en").then(loadConfig);
+  Q.setLang("en")
+    .then(loadConfig)
+    .then(() => quillmar.invoke("get_feed"))
+    .then(restoreLines)
+    .catch(() => {});
 })();

@@ -3,6 +3,7 @@
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/pipeline/pipeline.hpp"
+#include "quillmar/desktop/shell/overlay.hpp"
 #include "quillmar/desktop/state.hpp"
 
 namespace quillmar::desktop {
@@ -36,6 +37,15 @@ ShellApp::ShellApp(const AppContext& context, std::shared_ptr<Shell> shell,
     shell_->set_text_source([state = std::weak_ptr<AppState>(state_)](std::string_view key) {
         const auto held = state.lock();
         return held ? ui_text(*held, key) : i18n_lookup(system_ui_lang(), key);
+    });
+    // A page loaded again after its web process ended reads its state as at start; the
+    // overlay's window must not show the lost page's lines meanwhile.
+    shell_->set_page_handler([state = std::weak_ptr<AppState>(state_)](std::string_view label,
+                                                                       PageChange change) {
+        const auto held = state.lock();
+        if (!held || label != "overlay") return;
+        if (change == PageChange::lost) overlay_page_lost(*held);
+        else overlay_page_back(*held);
     });
     forwarder_ = ui_event_forward_start(
         [shell = std::weak_ptr<Shell>(shell_)](std::string_view json) {

@@ -278,6 +278,23 @@ void overlay_apply_config(AppState& state) {
     });
 }
 
+void overlay_page_lost(AppState& state) {
+    on_ui(state, [](AppState& st, Shell& shell) {
+        if (!shell.has_window(kOverlay)) return;
+        shell.hide(kOverlay);
+        cards() = {st.weak_from_this(), {}};
+        apply_shape(st, shell);
+    });
+}
+
+void overlay_page_back(AppState& state) {
+    on_ui(state, [](AppState& st, Shell& shell) {
+        if (!shell.has_window(kOverlay)) return;
+        if (st.overlay_shown.load()) set_visible_ui(st, shell, true);
+        if (st.overlay_editing.load()) emit_event(st, event::OverlayEdit{true});
+    });
+}
+
 void overlay_follow_game(AppState& state, std::uint64_t game_window, const RoiFrac& region) {
     {
         const auto settings = state.config.read();

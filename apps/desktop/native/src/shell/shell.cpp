@@ -113,6 +113,14 @@ std::string_view mime_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
+// ---- PageEnds ----
+
+bool PageEnds::record(Clock::time_point now) {
+    while (!ends_.empty() && now - ends_.front() >= kPageEndsSpan) ends_.pop_front();
+    ends_.push_back(now);
+    return ends_.size() < kPageEndsMax;
+}
+
 // ---- Shell ----
 
 Shell::Shell(const AppContext& context, ShellOptions options)
@@ -263,6 +271,41 @@ void Shell::page_window_op(std::string_view label, const nlohmann::json& message
 void Shell::on_close_request(std::string_view label) {
     if (close_handler_) close_handler_(label);
     else window_op_impl(label, WindowOp::hide, ResizeEdge::south_east);
+}
+
+PageEndVerdict Shell::on_page_process_ended(std::string_view label, std::string_view reason,
+                                            PageEnds::Clock::time_point now) {
+    shell_log()->warn("the web process of a page ended window={} reason={}", label, reason);
+    auto ends = page_ends_.find(label);
+    if (ends == page_ends_.end()) ends = page_ends_.emplace(std::string(label), PageEnds{}).first;
+    const bool again = ends->second.record(now);
+    if (page_handler_) page_handler_(label, PageChange::lost);
+    if (!again) {
+        shell_log()->warn(
+            "the web process of a page ended {} times within {} s; the page is not loaded again "
+            "window={}",
+            ends->second.recent(), kPageEndsSpan.count() / 1000, label);
+        return PageEndVerdict::give_up;
+    }
+    // A hidden page that loads on demand waits for its next showing, as at start.
+    const WindowSpec* spec = context_.window(label);
+    if (spec && spec->page_on_demand && !options_.separate_web_processes &&
+        !is_visible_impl(label)) {
+        shell_log()->info("the page will load again when it is next needed window={}", label);
+        return PageEndVerdict::load_when_needed;
+    }
+    shell_log()->info("loading the page again window={}", label);
+    return PageEndVerdict::reload;
+}
+
+void Shell::on_page_back(std::string_view label) {
+    shell_log()->info("the page has loaded again window={}", label);
+    if (page_handler_) page_handler_(label, PageChange::back);
+}
+
+Shell::StoppedTexts Shell::pages_stopped_texts() const {
+    return {text("notice.pages_stopped"), text("notice.pages_stopped_detail"), text("tray.quit"),
+            text("common.close")};
 }
 
 void Shell::on_navigation(std::string_view label, std::string_view url, NavigationVerdict verdict) {

@@ -68,6 +68,10 @@ struct View {
     std::deque<std::string> held;
     // Held events dropped in this loading spell (the oldest go first), told once it ends.
     std::size_t dropped = 0;
+    // After its web process ended: the page waits to be loaded again (load events of the
+    // lost page that come late are not its own), is loading again, or is left as it is.
+    enum class Recovery : std::uint8_t { none, waiting, loading, stopped };
+    Recovery recovery = Recovery::none;
 };
 
 // The most scripts held for a page that is still loading, as many as the event bus holds:
@@ -150,8 +154,11 @@ public:
         token_.reset();
         for (auto& waiting : std::exchange(waiting_, {}))
             give_up(waiting.reply, "the application closed before the answer");
+        if (stopped_notice_) gtk_widget_destroy(stopped_notice_);
         for (auto& v : views_) {
             report_dropped(*v);
+            // The web process ending with its views is no loss to recover from.
+            g_signal_handlers_disconnect_by_data(v->web, v.get());
             gtk_widget_destroy(GTK_WIDGET(v->window));
         }
         if (loop_) g_main_loop_unref(loop_);
@@ -184,7 +191,7 @@ public:
 protected:
     void eval_impl(std::string_view label, const std::string& script, bool to_all) override {
         View* v = find(label);
-        if (!v) return;
+        if (!v || v->recovery == View::Recovery::stopped) return;
         if (!v->page_started) {
             if (to_all) return;
             start_page(*v);
@@ -364,6 +371,104 @@ private:
         view.page_started = true;
         view.holding = true;
         webkit_web_view_load_uri(view.web, page_url(*view.spec).c_str());
+    }
+
+    // ---- pages whose web process ended ----
+
+    static std::string_view end_reason(WebKitWebProcessTerminationReason reason) {
+        switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed or was killed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended by the program";
+        }
+        return "unknown";
+    }
+
+    void page_process_ended(View& view, WebKitWebProcessTerminationReason reason) {
+        // A page that loads on demand and never did has lost nothing.
+        if (!view.page_started) return;
+        switch (on_page_process_ended(view.spec->label, end_reason(reason),
+                                      PageEnds::Clock::now())) {
+        case PageEndVerdict::reload:
+            // Events sent meanwhile wait for the page loaded again, which reads the state
+            // they changed as it starts: nothing of the gap is lost. The reload waits for the
+            // loop, so that every view of a shared process has heard of its end first.
+            view.holding = true;
+            view.recovery = View::Recovery::waiting;
+            reload_soon(view);
+            return;
+        case PageEndVerdict::load_when_needed:
+            drop_held(view);
+            view.page_started = false;
+            view.recovery = View::Recovery::loading;
+            return;
+        case PageEndVerdict::give_up:
+            drop_held(view);
+            view.recovery = View::Recovery::stopped;
+            show_stopped_notice();
+            return;
+        }
+    }
+
+    static void drop_held(View& view) {
+        view.holding = false;
+        view.held.clear();
+        report_dropped(view);
+    }
+
+    struct ReloadRequest {
+        std::weak_ptr<GtkShell*> shell;
+        View* view;
+    };
+
+    void reload_soon(View& view) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                guard("page reload", [&] {
+                    const auto* request = static_cast<ReloadRequest*>(data);
+                    const auto alive = request->shell.lock();
+                    View& v = *request->view;
+                    if (!alive || v.recovery != View::Recovery::waiting) return;
+                    v.recovery = View::Recovery::loading;
+                    v.holding = true;
+                    webkit_web_view_load_uri(v.web, (*alive)->page_url(*v.spec).c_str());
+                });
+                return G_SOURCE_REMOVE;
+            },
+            new ReloadRequest{std::weak_ptr<GtkShell*>(token_), &view},
+            [](gpointer data) { delete static_cast<ReloadRequest*>(data); });
+    }
+
+    // The dialog that tells the player the windows are no longer loaded again; one at a time.
+    void show_stopped_notice() {
+        if (stopped_notice_) return;
+        const StoppedTexts texts = pages_stopped_texts();
+        GtkWidget* dialog =
+            gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_WARNING,
+                                   GTK_BUTTONS_NONE, "%s", texts.heading.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                                 texts.detail.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), texts.quit.c_str(), GTK_RESPONSE_REJECT);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), texts.close.c_str(), GTK_RESPONSE_CLOSE);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+        gtk_window_set_title(GTK_WINDOW(dialog), std::string(context().product_name).c_str());
+        gtk_window_set_transient_for(GTK_WINDOW(dialog), views_.front()->window);
+        // Over the game, which the overlay shares the top of the stack with.
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        g_signal_connect(dialog, "response", G_CALLBACK(&on_notice_response), this);
+        stopped_notice_ = dialog;
+        gtk_widget_show(dialog);
+    }
+
+    static void on_notice_response(GtkDialog* dialog, gint response, gpointer data) {
+        guard("dialog answer", [&] {
+            auto* self = static_cast<GtkShell*>(data);
+            self->stopped_notice_ = nullptr;
+            gtk_widget_destroy(GTK_WIDGET(dialog));
+            if (response == GTK_RESPONSE_REJECT) self->quit(0);
+        });
     }
 
     // The scripts held for a page, once it has loaded (or failed to: then they find no
@@ -578,7 +683,7 @@ private:
         if (refreshing_) return;
         for (std::size_t i = from; i < views_.size(); ++i) {
             View& v = *views_[i];
-            if (!v.page_started || v.holding) continue;
+            if (!v.page_started || v.holding || v.recovery == View::Recovery::stopped) continue;
             refreshing_ = true;
             auto* request = new ContextRequest{std::weak_ptr<GtkShell*>(token_), i};
             webkit_web_view_evaluate_javascript(v.web, "null", -1, nullptr, nullptr, nullptr,
@@ -659,8 +764,15 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         guard("page load", [&] {
             auto* view = static_cast<View*>(data);
+            if (view->recovery == View::Recovery::waiting ||
+                view->recovery == View::Recovery::stopped)
+                return;
             if (event == WEBKIT_LOAD_STARTED) view->holding = true;
             else if (event == WEBKIT_LOAD_FINISHED && view->holding) release_held(*view);
+            if (event == WEBKIT_LOAD_FINISHED && view->recovery == View::Recovery::loading) {
+                view->recovery = View::Recovery::none;
+                view->shell->on_page_back(view->spec->label);
+            }
         });
     }
 
@@ -675,12 +787,7 @@ private:
                                     gpointer data) {
         guard("web process end", [&] {
             auto* view = static_cast<View*>(data);
-            gtk_log()->warn("web process of a page ended window={} reason={}", view->spec->label,
-                            static_cast<int>(reason));
-            // No load will finish for what was held.
-            view->holding = false;
-            view->held.clear();
-            report_dropped(*view);
+            view->shell->page_process_ended(*view, reason);
         });
     }
 
@@ -711,6 +818,8 @@ private:
     gint64 script_context_used_ = 0;
     std::vector<WaitingAnswer> waiting_;
     bool refreshing_ = false;
+    // The dialog telling the player that pages are no longer loaded again, while it is open.
+    GtkWidget* stopped_notice_ = nullptr;
     // Answers and script results that arrive after the shell is gone find it expired.
     std::shared_ptr<GtkShell*> token_ = std::make_shared<GtkShell*>(this);
     GMainLoop* loop_ = nullptr;

@@ -99,6 +99,13 @@ void overlay_apply_config(AppState& state);
 // program runs switches the window between the two.
 void overlay_set_cards(AppState& state, std::vector<PageRect> cards);
 
+// The overlay's page went with its web process, or has loaded again (the shell's
+// `PageChange`). While it is away the window is hidden and cut to nothing: it would go on
+// showing lines that no longer fade, over the game. Back, it shows again if it is meant to
+// be shown (`overlay_shown` is left as it is meanwhile), and in edit mode if it is in it.
+void overlay_page_lost(AppState& state);
+void overlay_page_back(AppState& state);
+
 // Places the overlay beside the chat region of the game window `game_window` (a native
 // window handle), unless the player has placed it. Nothing is saved.
 void overlay_follow_game(AppState& state, std::uint64_t game_window, const RoiFrac& region);

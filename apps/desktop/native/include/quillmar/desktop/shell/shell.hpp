@@ -20,10 +20,13 @@
 // clicks opens in the system browser).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +136,36 @@ struct ShellOptions {
     std::vector<std::string> languages;
 };
 
+// A window's page whose web process ends (a crash of the engine, an out-of-memory kill, a
+// kill by hand) is loaded again, and takes its state from the backend as at start; pages that
+// share one web process go and come back together. A page whose process ends
+// `kPageEndsMax` times within `kPageEndsSpan` would only end again: the page is then left as
+// it is and the player is told in a native dialog, which needs no page.
+inline constexpr std::size_t kPageEndsMax = 3;
+inline constexpr std::chrono::milliseconds kPageEndsSpan{60'000};
+
+// The recent ends of one page's web process.
+class PageEnds {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Records an end at `now`; whether the page may still be loaded again.
+    bool record(Clock::time_point now);
+    // The ends within the span before the last one recorded, that one included.
+    std::size_t recent() const { return ends_.size(); }
+
+private:
+    std::deque<Clock::time_point> ends_;
+};
+
+// What happened to a window's page: its web process ended (`lost`: it shows nothing it
+// could keep up to date, whether or not it is loaded again), or it has loaded again after
+// that (`back`).
+enum class PageChange : std::uint8_t { lost, back };
+
+// What the shell does with a page whose web process ended: loads it again, leaves a hidden
+// page that loads on demand to load when it is next needed, or leaves it as it is.
+enum class PageEndVerdict : std::uint8_t { reload, load_when_needed, give_up };
+
 // The origin of the embedded pages ("quillmar://app") and the folder every page address
 // starts with.
 inline constexpr std::string_view page_scheme = "quillmar";
@@ -178,6 +211,10 @@ public:
     // before the shell; without a handler the window is hidden.
     void set_close_handler(std::function<void(std::string_view label)> handler) {
         close_handler_ = std::move(handler);
+    }
+    // Called on the UI thread when a window's page is lost or back (see `PageChange`).
+    void set_page_handler(std::function<void(std::string_view label, PageChange change)> handler) {
+        page_handler_ = std::move(handler);
     }
     // Where the shell's own texts (a text field's context menu) come from: the text of a
     // UI text key in the language the player reads the pages in. Without one, the
@@ -232,6 +269,21 @@ protected:
     void on_close_request(std::string_view label);
     void on_navigation(std::string_view label, std::string_view url, NavigationVerdict verdict);
 
+    // The web process of a window's page ended at `now` for `reason` (a word or two for the
+    // log): logs it, tells the page handler the page is lost and counts the end. Returns what
+    // becomes of the page: after a reload the backend calls `on_page_back` once it has
+    // loaded; a page whose process ended too often is left as it is, and the backend tells
+    // the player with `pages_stopped_texts`.
+    PageEndVerdict on_page_process_ended(std::string_view label, std::string_view reason,
+                                         PageEnds::Clock::time_point now);
+    void on_page_back(std::string_view label);
+    // The native dialog's texts when pages are no longer loaded again: its heading, its
+    // explanation and its two buttons, quit and close.
+    struct StoppedTexts {
+        std::string heading, detail, quit, close;
+    };
+    StoppedTexts pages_stopped_texts() const;
+
     const ShellOptions& options() const { return options_; }
     // The text of a UI text key, from the text source.
     std::string text(std::string_view key) const;
@@ -260,6 +312,8 @@ private:
     CommandHandler command_handler_;
     std::function<void(std::string_view)> close_handler_;
     std::function<std::string(std::string_view)> text_source_;
+    std::function<void(std::string_view, PageChange)> page_handler_;
+    std::map<std::string, PageEnds, std::less<>> page_ends_;
     // Posted work checks this before touching the shell, which may be gone by then.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
