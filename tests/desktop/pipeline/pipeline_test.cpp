@@ -4,8 +4,10 @@
 #include "quillmar/desktop/pipeline/pipeline.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -425,6 +427,75 @@ TEST_F(PipelineTest, DetectedNamesReplaceOnlyNamesThePlayerDidNotType) {
                                         }),
                   toast ? 1 : 0)
             << c.found;
+    }
+}
+
+// The saves of the settings file, counted as they land (each one is a file moved over
+// config.json).
+class SaveCounter {
+  public:
+    explicit SaveCounter(const fs::path& folder)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        fs::create_directories(folder);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0);
+    }
+    ~SaveCounter() { ::close(fd_); }
+    int count() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return saves_;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string_view(event->name) == "config.json") ++saves_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+  private:
+    int fd_;
+    int saves_ = 0;
+};
+
+// A log that names the player on line after line saves the settings only when the name
+// changes: once when it is first found, not when it is the name the player typed, once more
+// for a new name.
+TEST_F(PipelineTest, ALogNamingThePlayerSavesTheSettingsOnlyWhenTheNameChanges) {
+    struct Case {
+        std::optional<std::string> typed;
+        std::string named;
+        int saves;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Nightfall", 1},
+        {"Nightfall", "Nightfall", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.value_or("(none)"));
+        std::ofstream(log) << "10/21 19:00:00 Host_NewGame on map dota\n";
+        configure(GameId::dota2, SourceMode::log, log);
+        state->config.lock()->games[GameId::dota2].my_name = c.typed;
+        ASSERT_TRUE(pipeline_start(*state, GameId::dota2));
+        SaveCounter saves(dir.path() / "data");
+        std::string lines;
+        for (int i = 0; i < 2000; ++i)
+            lines += fmt::format("10/21 19:40:{:02} [Client] Connected as pipe '{}'\n", i % 60,
+                                 c.named);
+        append(log, lines + "10/21 19:41:00 [All] Вася: го рошан\n");
+        ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 1; }, 30s));
+        EXPECT_EQ(state->config.lock()->games[GameId::dota2].my_name, c.named);
+        EXPECT_EQ(saves.count(), c.saves);
+
+        append(log, lines + "10/21 19:42:00 NetChan Daybreak @ 10.0.0.1:27015\n" +
+                        "10/21 19:42:01 [All] Pablo: vamos equipo\n");
+        ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 2; }, 30s));
+        EXPECT_EQ(state->config.lock()->games[GameId::dota2].my_name, "Daybreak");
+        EXPECT_EQ(saves.count(), c.saves + 1);
+        pipeline_stop(*state);
+        state->config.lock()->games.clear();
+        state->feed.lock()->clear();
+        state->recent_lines.lock()->clear();
     }
 }
 

@@ -352,15 +352,22 @@ void pipeline_status_emit(AppState& state, const Guarded<PipelineStatus>& status
 // ---- player name and screen phase ----
 
 void player_name_update(AppState& state, GameId game, std::string_view name) {
+    const std::string_view found = text_trim(name);
+    // A log names the player on line after line: the name found as it is stored already
+    // changes nothing, and needs no look at Steam's files.
+    {
+        const auto settings = state.config.read();
+        const auto it = settings->games.find(game);
+        if (it != settings->games.end() && it->second.my_name == found &&
+            it->second.detected_name == found)
+            return;
+    }
     const std::vector<std::string> personas = win::steam_persona_names();
     bool name_changed = false;
-    bool changed = false;
     {
         auto settings = state.config.lock();
         GameSettings& entry = settings->games[game];
         const auto old_name = entry.my_name;
-        const auto old_detected = entry.detected_name;
-        const std::string_view found = text_trim(name);
         const std::string_view stored = entry.my_name ? text_trim(*entry.my_name) : "";
         const bool replace =
             (stored.empty() && !found.empty()) || stored == found ||
@@ -373,9 +380,10 @@ void player_name_update(AppState& state, GameId game, std::string_view name) {
             entry.detected_name = std::string(found);
         }
         name_changed = entry.my_name != old_name;
-        changed = name_changed || entry.detected_name != old_detected;
     }
-    if (!changed) return;
+    // Only a new name is written to the settings file and announced. That the name stored
+    // was found again (the player typed it themselves) stays in memory until the next save.
+    if (!name_changed) return;
     state_save_config(state);
     emit_event(state, event::ConfigChanged{});
     if (name_changed)

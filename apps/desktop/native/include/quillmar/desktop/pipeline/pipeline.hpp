@@ -119,7 +119,8 @@ void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool
                               SharedPipelineStatus status);
 
 // Stores a name found for the player: replaces `my_name` unless the player typed a name of
-// their own, and announces a change (saved settings, `config_changed`, a toast).
+// their own, and announces a change of it (saved settings, `config_changed`, a toast). A
+// name found again as it is stored saves nothing.
 void player_name_update(AppState& state, GameId game, std::string_view name);
 
 // Switches the current screen phase; a real change sends a notice (and entering the draft
