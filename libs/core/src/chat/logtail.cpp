@@ -192,6 +192,7 @@ std::expected<std::vector<std::string>, std::error_code> log_tail_poll(LogTail& 
         return lines;
 
     const auto file = RegularFile::open(tail.path);
+    if (!file && log_not_there(file.error())) return lines;  // gone since: wait for it
     if (!file) return std::unexpected(file.error());
     // What the open file says counts: the name may have changed hands since.
     const auto now = file->stat();
