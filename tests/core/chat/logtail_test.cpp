@@ -314,7 +314,8 @@ TEST_F(LogTailTest, AReplacedOrRewrittenLogIsReadFromItsStart) {
              rewrite(same);
              fs::last_write_time(path_, modified + std::chrono::seconds(1));
          },
-         {"10/21 19:00:00 Host_NewGame on map dota", "10/21 19:00:01 [All] New: a line read before"}},
+         {"10/21 19:00:00 Host_NewGame on map dota",
+          "10/21 19:00:01 [All] New: a line read before"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -304,15 +304,18 @@ TEST_F(PipelineTest, TheStatusLineSaysWhenTheLogCannotBeReadAndWhenItCanAgain) {
         SCOPED_TRACE(std::string(enum_word(c.game)));
         configure(c.game, SourceMode::auto_, inside);
         ASSERT_TRUE(pipeline_start(*state, c.game));
-        ASSERT_TRUE(message_is(c.following)) << pipeline_status_snapshot(*state).message.value_or("");
+        ASSERT_TRUE(message_is(c.following))
+            << pipeline_status_snapshot(*state).message.value_or("");
 
         fs::rename(folder, moved);
         std::ofstream(folder) << "a file where the log's folder was\n";
-        EXPECT_TRUE(message_is(c.unreadable)) << pipeline_status_snapshot(*state).message.value_or("");
+        EXPECT_TRUE(message_is(c.unreadable))
+            << pipeline_status_snapshot(*state).message.value_or("");
 
         fs::remove(folder);
         fs::rename(moved, folder);
-        EXPECT_TRUE(message_is(c.following)) << pipeline_status_snapshot(*state).message.value_or("");
+        EXPECT_TRUE(message_is(c.following))
+            << pipeline_status_snapshot(*state).message.value_or("");
         pipeline_stop(*state);
     }
 }
@@ -324,7 +327,7 @@ TEST_F(PipelineTest, TheStatusLineSaysWhenTheLogCannotBeReadAndWhenItCanAgain) {
 TEST_F(PipelineTest, ALogThatAppearsAfterTheStartIsFollowedWhereItWillBe) {
     struct Case {
         GameId game;
-        fs::path folder;  // of the log, under the Steam library in HOME
+        fs::path folder;   // of the log, under the Steam library in HOME
         std::string chat;  // a chat line as the game writes it
         std::string waiting;
         std::string following;
@@ -350,8 +353,8 @@ TEST_F(PipelineTest, ALogThatAppearsAfterTheStartIsFollowedWhereItWillBe) {
         const PipelineStatus started = pipeline_status_snapshot(*state);
         EXPECT_EQ(started.sources, "ocr+log");
         EXPECT_EQ(started.log_path, (c.folder / "console.log").string());
-        EXPECT_TRUE(wait_until(
-            [&] { return pipeline_status_snapshot(*state).message == c.waiting; }, 10s))
+        EXPECT_TRUE(
+            wait_until([&] { return pipeline_status_snapshot(*state).message == c.waiting; }, 10s))
             << pipeline_status_snapshot(*state).message.value_or("(none)");
 
         std::ofstream(c.folder / "console.log") << c.chat << "\n";
@@ -434,8 +437,7 @@ TEST_F(PipelineTest, DetectedNamesReplaceOnlyNamesThePlayerDidNotType) {
 // config.json).
 class SaveCounter {
   public:
-    explicit SaveCounter(const fs::path& folder)
-        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    explicit SaveCounter(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         fs::create_directories(folder);
         EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0);
     }
@@ -480,8 +482,8 @@ TEST_F(PipelineTest, ALogNamingThePlayerSavesTheSettingsOnlyWhenTheNameChanges) 
         SaveCounter saves(dir.path() / "data");
         std::string lines;
         for (int i = 0; i < 2000; ++i)
-            lines += fmt::format("10/21 19:40:{:02} [Client] Connected as pipe '{}'\n", i % 60,
-                                 c.named);
+            lines +=
+                fmt::format("10/21 19:40:{:02} [Client] Connected as pipe '{}'\n", i % 60, c.named);
         append(log, lines + "10/21 19:41:00 [All] Вася: го рошан\n");
         ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 1; }, 30s));
         EXPECT_EQ(state->config.lock()->games[GameId::dota2].my_name, c.named);

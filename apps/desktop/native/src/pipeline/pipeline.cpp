@@ -101,8 +101,7 @@ std::optional<FoundLog> find_console_log(GameId game, const GameSettings& settin
         if (fs::exists(fs::status(*configured, ec)) && !ec) return FoundLog{*configured};
     }
     if (auto found = win::console_log_find(game, steam_dir)) return FoundLog{std::move(*found)};
-    if (configured && folder_there(*configured))
-        return FoundLog{*configured, LogPlace::awaited};
+    if (configured && folder_there(*configured)) return FoundLog{*configured, LogPlace::awaited};
     for (fs::path& candidate : win::console_log_candidates(game, steam_dir))
         if (folder_there(candidate)) return FoundLog{std::move(candidate), LogPlace::awaited};
     return std::nullopt;
@@ -233,8 +232,7 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
     const GameSettings game_settings = game_settings_for(settings, game);
     const std::optional<fs::path> steam_dir = win::steam_install_dir();
     const std::optional<FoundLog> found = find_console_log(game, game_settings, steam_dir);
-    const std::optional<fs::path> log =
-        found ? std::optional(found->path) : std::nullopt;
+    const std::optional<fs::path> log = found ? std::optional(found->path) : std::nullopt;
     SourcePlan plan = plan_sources(game, game_settings.source,
                                    found ? found->place : LogPlace::none, settings.record);
     // The log thread reads from here on: lines written while the start scans the log's end

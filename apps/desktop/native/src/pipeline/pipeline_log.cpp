@@ -81,15 +81,15 @@ void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
     if (!tail) {
         const std::string error = tail.error().message();
         report_log(*state, game, reporting, LogState::unreadable, error);
-        emit_toast(*state, "error", ui_text(*state, "backend.console_log_failed", {{"error", error}}));
+        emit_toast(*state, "error",
+                   ui_text(*state, "backend.console_log_failed", {{"error", error}}));
         return;
     }
     Dota2Screen screen{start.ui_state == LogUiState::dashboard, start.rules_phase};
     const ChatParseContext parse{.from_console_log = true, .game = game};
     // A log awaited at the start is followed once a file is there; a log that cannot be
     // read now is said so until it can again.
-    const bool awaited =
-        reporting.report && reporting.report->lock()->state == LogState::awaited;
+    const bool awaited = reporting.report && reporting.report->lock()->state == LogState::awaited;
     std::optional<std::string> poll_error;
 
     while (!stop.stop_requested()) {
