@@ -345,7 +345,7 @@ describe("main page", () => {
     await opened.context.close();
   });
 
-  test("the home card says whether the game's console log is followed or was not found", async () => {
+  test("the home card says whether the game's console log is followed, awaited, unreadable or was not found", async () => {
     const fill = (template, values) => Object.entries(values).reduce((t, [k, v]) => t.replaceAll(`{${k}}`, v), template);
     for (const lang of LANGS) {
       const opened = await openPage("index.html", { config: consented({ ui_lang: lang }) });
@@ -359,6 +359,11 @@ describe("main page", () => {
         [{ window_found: false, window_title: null, message: fill(LOCALES[lang]["home.log_following_waiting"], { game: "Dota 2" }) }, "log-waiting"],
         // No log where one was wanted: the screen is read instead.
         [{ sources: "ocr", log_path: null, window_found: false, window_title: null, message: fill(LOCALES[lang]["home.log_not_found_waiting"], { game: "Dota 2" }) }, "log-missing"],
+        // The game's folder is there, its log not yet: the screen is read until it comes.
+        [{ window_found: false, window_title: null, message: fill(LOCALES[lang]["home.log_awaited_waiting"], { game: "Dota 2" }) }, "log-awaited"],
+        // The log is there and cannot be read, alone or beside the screen reader.
+        [{ sources: "log", window_found: false, window_title: null, message: fill(LOCALES[lang]["home.log_unreadable"], { game: "Counter-Strike 2", file: "console.log", error: "Permission denied" }) }, "log-unreadable"],
+        [{ window_found: false, window_title: null, message: fill(LOCALES[lang]["home.log_unreadable_waiting"], { game: "Counter-Strike 2", error: "Permission denied" }) }, "log-unreadable-waiting"],
       ];
       for (const [change, name] of cases) {
         await push(page, { type: "status", status: { ...running, ...change } });

@@ -100,8 +100,10 @@ TEST(CaptureDeliver, FramesGoThroughThrottleCropAndSlot) {
     EXPECT_TRUE(capture_deliver(core, t0, 200, 100, fake.reader(), tx));
     EXPECT_FALSE(capture_deliver(core, t0 + 50ms, 200, 100, fake.reader(), tx));  // throttled
     EXPECT_EQ(fake.asked.size(), 1u);
-    // Not taken yet: the next frame is read but dropped, the older one stays.
+    EXPECT_EQ(core.dropped(), 0u);
+    // Not taken yet: the next frame is read but dropped (and counted), the older one stays.
     EXPECT_FALSE(capture_deliver(core, t0 + 100ms, 200, 100, fake.reader(), tx));
+    EXPECT_EQ(core.dropped(), 1u);
     auto first = rx.try_recv();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->captured_at, t0);

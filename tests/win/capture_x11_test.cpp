@@ -217,6 +217,40 @@ TEST(CaptureX11, AStillWindowIsRepeatedEveryTwoSecondsUntilItIsDrawn) {
     EXPECT_EQ(frame->image, bands);
 }
 
+// A window drawn twice while its owner is still busy with an older frame (the slot full),
+// then left still: the pictures read meanwhile are dropped, and once the owner takes the
+// slot's frame the newest drawing follows, not repeats of the frame the owner had before.
+TEST(CaptureX11, TheNewestDrawingFollowsAFullSlotThoughTheWindowThenStandsStill) {
+    TestWindow window({.title = "game", .width = 120, .height = 80});
+    window.fill(0x204060);
+    Capture capture(window, {.min_interval = 20ms});
+    ASSERT_TRUE(capture.session);
+    const CaptureCore& core = capture.session->core();
+    const auto dropped_past = [&](std::uint64_t count) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (core.dropped() <= count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return core.dropped() > count;
+    };
+    // The first frame stays in the slot: a frame dropped says it is full.
+    ASSERT_TRUE(dropped_past(0));
+
+    const std::uint64_t before = core.dropped();
+    window.fill(0x406020);
+    const BgraImage newest = colour_bands(120, 80);
+    window.show(newest);
+    // A repeat sent before the drawings were seen and a read of the first one may be among
+    // the drops; the third is past a read of the newest picture.
+    ASSERT_TRUE(dropped_past(before + 2));
+
+    auto first = capture.rx.try_recv();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->image, newest);
+    auto frame = capture.picture([](const CapturedFrame&) { return true; });
+    ASSERT_TRUE(frame) << "the newest drawing was dropped and only repeated";
+    EXPECT_EQ(frame->image, newest);
+}
+
 TEST(CaptureOnceX11, WholeWindowOrTheTimeOutText) {
     const BgraImage bands = colour_bands(320, 200);
     TestWindow window({.title = "game", .x = 500, .y = 300, .width = 320, .height = 200});

@@ -96,8 +96,10 @@ bool capture_deliver(CaptureCore& core, CaptureCore::Clock::time_point now,
         log->debug("frame read failed: {}", image.error());
         return false;
     }
-    return sink.send(CapturedFrame{std::move(*image), now, std::max(source_width, 1u),
-                                   std::max(source_height, 1u), unchanged == rect});
+    const bool sent = sink.send(CapturedFrame{std::move(*image), now, std::max(source_width, 1u),
+                                              std::max(source_height, 1u), unchanged == rect});
+    if (!sent) core.count_dropped();
+    return sent;
 }
 
 CaptureSession::CaptureSession(std::shared_ptr<CaptureCore> core, std::jthread thread)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "quillmar/core/support/file.hpp"
@@ -236,28 +237,27 @@ TEST_F(LogTailTest, AFifoOrAFolderIsWaitedOutUntilAFileTakesItsName) {
     EXPECT_EQ(poll(tail), Lines{});
     EXPECT_EQ(tail.offset, 5u);
     fs::remove(path_);
-    rewrite("line\nback\n");
-    EXPECT_EQ(poll(tail), Lines{"back"});
+    rewrite("next\nback\n");
+    EXPECT_EQ(poll(tail), (Lines{"next", "back"}));
 }
 
 TEST_F(LogTailTest, TruncationDeletionAndReturn) {
     append("0123456789\n");
     LogTail tail = open();
 
-    rewrite("abcdefghij\n");  // same length: not noticed
-    EXPECT_EQ(poll(tail), Lines{});
     rewrite("short\n");  // shorter: read from the start
     EXPECT_EQ(poll(tail), Lines{"short"});
 
-    // Gone: no lines, no error, offset kept; back and longer: read on from the offset.
+    // Gone: no lines, no error, offset kept; the same file back under the name: read on
+    // from the offset.
     append("part");
-    fs::remove(path_);
+    const fs::path aside = dir_.path() / "aside.log";
+    fs::rename(path_, aside);
     EXPECT_EQ(poll(tail), Lines{});
     EXPECT_EQ(tail.offset, 6u);
-    rewrite(
-        "xxxxxx"
-        "part of a new file\n");
-    EXPECT_EQ(poll(tail), Lines{"part of a new file"});
+    std::ofstream(aside, std::ios::app) << " of the same file\n";
+    fs::rename(aside, path_);
+    EXPECT_EQ(poll(tail), Lines{"part of the same file"});
 
     // Missing at the start: the file that comes is read whole.
     auto missing = log_tail_open(dir_.path() / "none.log");
@@ -270,6 +270,88 @@ TEST_F(LogTailTest, TruncationDeletionAndReturn) {
     const auto through_file = log_tail_open(path_ / "console.log");
     ASSERT_FALSE(through_file);
     EXPECT_EQ(through_file.error(), std::errc::not_a_directory);
+}
+
+// A game rewrites its log when it starts, between two polls, in whichever way its writer
+// does: whatever the new file's length, its lines are read from its start, each once. The
+// new file's bytes before the old offset differ from the old one's, as a real log's time
+// stamps do; a file deleted and written again may even get the old inode back.
+TEST_F(LogTailTest, AReplacedOrRewrittenLogIsReadFromItsStart) {
+    const std::string old_log =
+        "10/21 19:00:00 Host_NewGame on map dota\n"
+        "10/21 19:00:01 [All] Old: a line read before\n";
+    const std::string first =
+        "10/21 20:15:00 [All] Вася: го рошан, у них нет байбека, идём все вместе\n";
+    const std::string second = "10/21 20:15:01 [Allies] Pablo: vamos equipo, al medio\n";
+    ASSERT_GT(first.size(), old_log.size());
+    struct Case {
+        std::string_view name;
+        std::function<void()> change;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"replaced by a longer file",
+         [&] {
+             const fs::path next = dir_.path() / "next.log";
+             std::ofstream(next, std::ios::binary) << first << second;
+             fs::rename(next, path_);
+         },
+         {first.substr(0, first.size() - 1), second.substr(0, second.size() - 1)}},
+        {"truncated, then one line longer than the old position",
+         [&] { rewrite(first); },
+         {first.substr(0, first.size() - 1)}},
+        {"deleted, then written again",
+         [&] {
+             fs::remove(path_);
+             rewrite(second + first);
+         },
+         {second.substr(0, second.size() - 1), first.substr(0, first.size() - 1)}},
+        {"rewritten in place to the same length, later",
+         [&] {
+             const auto modified = fs::last_write_time(path_);
+             std::string same = old_log;
+             same.replace(same.find("Old"), 3, "New");
+             rewrite(same);
+             fs::last_write_time(path_, modified + std::chrono::seconds(1));
+         },
+         {"10/21 19:00:00 Host_NewGame on map dota",
+          "10/21 19:00:01 [All] New: a line read before"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rewrite(old_log.substr(0, 40));
+        LogTail tail = open();
+        append(old_log.substr(40));
+        ASSERT_EQ(poll(tail), Lines{"10/21 19:00:01 [All] Old: a line read before"});
+        c.change();
+        EXPECT_EQ(poll(tail), c.lines);
+        EXPECT_EQ(poll(tail), Lines{});
+        append("10/21 20:15:02 [All] after\n");
+        EXPECT_EQ(poll(tail), Lines{"10/21 20:15:02 [All] after"});
+        fs::remove(path_);
+    }
+}
+
+// What is not a rewrite stays read once: a file grown without a change to what was read, a
+// file touched without a change, and a hole stepped over that the writer fills later.
+TEST_F(LogTailTest, AppendsTouchesAndAFilledHoleAreNoRewrite) {
+    append("one\n");
+    LogTail tail = open();
+    append("two\n");
+    EXPECT_EQ(poll(tail), Lines{"two"});
+    fs::last_write_time(path_, fs::last_write_time(path_) + std::chrono::seconds(1));
+    EXPECT_EQ(poll(tail), Lines{});
+
+    fs::resize_file(path_, fs::file_size(path_) + 100);
+    EXPECT_EQ(poll(tail), Lines{});
+    EXPECT_EQ(tail.offset, 108u);
+    {
+        std::fstream file(path_, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(8);
+        file << "filled in";
+    }
+    append("three\n");
+    EXPECT_EQ(poll(tail), Lines{"three"});
 }
 
 TEST(LogSignals, PlayerName) {

@@ -4,8 +4,10 @@
 #include "quillmar/desktop/pipeline/pipeline.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,12 +258,116 @@ TEST_F(PipelineTest, LogThreadFeedsChatLinesAndFollowsTheDotaScreen) {
 }
 
 TEST_F(PipelineTest, ALogThatCannotBeOpenedEndsTheThreadWithAnErrorToast) {
-    // A path through a file: no log can ever be there.
+    // A path through a file: no log can ever be there. The status line no longer says the
+    // log is followed.
+    const auto status = std::make_shared<Guarded<PipelineStatus>>();
+    status->lock()->message = "Following the Counter-Strike 2 console log: console.log";
+    const auto report = std::make_shared<Guarded<LogReport>>(LogReport{LogState::following});
     pipeline_log_thread_main(state, GameId::cs2, log_tail_open(log / "console.log"), true, {},
-                             std::stop_source().get_token());
+                             std::stop_source().get_token(),
+                             {.report = report, .status = status, .file = "console.log"});
     EXPECT_THAT(drain(),
-                ElementsAre(HasSubstr(
-                    R"({"type":"toast","level":"error","message":"Couldn't read console.log: )")));
+                ElementsAre(HasSubstr(R"({"type":"status")"),
+                            HasSubstr(R"({"type":"toast","level":"error","message":"Couldn't )"
+                                      R"(read console.log: )")));
+    EXPECT_EQ(status->lock()->message,
+              "Can't read the Counter-Strike 2 console log console.log (Not a directory)");
+    EXPECT_EQ(report->lock()->state, LogState::unreadable);
+}
+
+// A log that can no longer be read (its folder replaced by a file) is said so on the status
+// line, where the log alone is read and where the screen reader waits for the game window
+// beside it; once it can be read again, the line says it is followed again.
+TEST_F(PipelineTest, TheStatusLineSaysWhenTheLogCannotBeReadAndWhenItCanAgain) {
+    const fs::path folder = dir.path() / "game";
+    const fs::path moved = dir.path() / "game.moved";
+    fs::create_directories(folder);
+    const fs::path inside = folder / "console.log";
+    std::ofstream(inside) << "10/21 19:00:00 Host_NewGame on map dota\n";
+    struct Case {
+        GameId game;
+        std::string following;
+        std::string unreadable;
+    };
+    const Case cases[] = {
+        {GameId::cs2, "Following the Counter-Strike 2 console log: console.log",
+         "Can't read the Counter-Strike 2 console log console.log (Not a directory)"},
+        {GameId::dota2,
+         "Following the Dota 2 console log; the screen is read too once the game window is open",
+         "Can't read the Dota 2 console log (Not a directory); the screen is read once the game "
+         "window is open"},
+    };
+    const auto message_is = [&](const std::string& text) {
+        return wait_until([&] { return pipeline_status_snapshot(*state).message == text; }, 10s);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(enum_word(c.game)));
+        configure(c.game, SourceMode::auto_, inside);
+        ASSERT_TRUE(pipeline_start(*state, c.game));
+        ASSERT_TRUE(message_is(c.following))
+            << pipeline_status_snapshot(*state).message.value_or("");
+
+        fs::rename(folder, moved);
+        std::ofstream(folder) << "a file where the log's folder was\n";
+        EXPECT_TRUE(message_is(c.unreadable))
+            << pipeline_status_snapshot(*state).message.value_or("");
+
+        fs::remove(folder);
+        fs::rename(moved, folder);
+        EXPECT_TRUE(message_is(c.following))
+            << pipeline_status_snapshot(*state).message.value_or("");
+        pipeline_stop(*state);
+    }
+}
+
+// The game is installed but has not written its console log yet (its first start with
+// console logging comes after the program's): the log is followed where it will appear and
+// the screen is read meanwhile; the log's lines reach the feed once it is there, and the
+// status line changes from waiting for the log to following it.
+TEST_F(PipelineTest, ALogThatAppearsAfterTheStartIsFollowedWhereItWillBe) {
+    struct Case {
+        GameId game;
+        fs::path folder;   // of the log, under the Steam library in HOME
+        std::string chat;  // a chat line as the game writes it
+        std::string waiting;
+        std::string following;
+    };
+    const fs::path common = dir.path() / ".local/share/Steam/steamapps/common";
+    const Case cases[] = {
+        {GameId::dota2, common / "dota 2 beta/game/dota", "10/21 19:39:10 [All] Вася: го рошан",
+         "Waiting for the Dota 2 console log to appear; meanwhile the screen is read once the "
+         "game window is open",
+         "Following the Dota 2 console log; the screen is read too once the game window is open"},
+        {GameId::cs2, common / "Counter-Strike Global Offensive/game/csgo",
+         "10/21 19:39:10.123 [ALL] Вася: го рошан",
+         "Waiting for the Counter-Strike 2 console log to appear; meanwhile the screen is read "
+         "once the game window is open",
+         "Following the Counter-Strike 2 console log; the screen is read too once the game "
+         "window is open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(enum_word(c.game)));
+        fs::create_directories(c.folder);
+        configure(c.game, SourceMode::auto_, std::nullopt);
+        ASSERT_TRUE(pipeline_start(*state, c.game));
+        const PipelineStatus started = pipeline_status_snapshot(*state);
+        EXPECT_EQ(started.sources, "ocr+log");
+        EXPECT_EQ(started.log_path, (c.folder / "console.log").string());
+        EXPECT_TRUE(
+            wait_until([&] { return pipeline_status_snapshot(*state).message == c.waiting; }, 10s))
+            << pipeline_status_snapshot(*state).message.value_or("(none)");
+
+        std::ofstream(c.folder / "console.log") << c.chat << "\n";
+        ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 1; }, 10s));
+        EXPECT_EQ(feed_list(*state)[0].text, "го рошан");
+        EXPECT_EQ(feed_list(*state)[0].source, "log");
+        EXPECT_TRUE(wait_until(
+            [&] { return pipeline_status_snapshot(*state).message == c.following; }, 10s))
+            << pipeline_status_snapshot(*state).message.value_or("(none)");
+        pipeline_stop(*state);
+        state->feed.lock()->clear();
+        state->recent_lines.lock()->clear();
+    }
 }
 
 // A FIFO configured as the console log: the start reads nothing from it (no writer is waited
@@ -324,6 +430,74 @@ TEST_F(PipelineTest, DetectedNamesReplaceOnlyNamesThePlayerDidNotType) {
                                         }),
                   toast ? 1 : 0)
             << c.found;
+    }
+}
+
+// The saves of the settings file, counted as they land (each one is a file moved over
+// config.json).
+class SaveCounter {
+  public:
+    explicit SaveCounter(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        fs::create_directories(folder);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0);
+    }
+    ~SaveCounter() { ::close(fd_); }
+    int count() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return saves_;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string_view(event->name) == "config.json") ++saves_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+  private:
+    int fd_;
+    int saves_ = 0;
+};
+
+// A log that names the player on line after line saves the settings only when the name
+// changes: once when it is first found, not when it is the name the player typed, once more
+// for a new name.
+TEST_F(PipelineTest, ALogNamingThePlayerSavesTheSettingsOnlyWhenTheNameChanges) {
+    struct Case {
+        std::optional<std::string> typed;
+        std::string named;
+        int saves;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Nightfall", 1},
+        {"Nightfall", "Nightfall", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.value_or("(none)"));
+        std::ofstream(log) << "10/21 19:00:00 Host_NewGame on map dota\n";
+        configure(GameId::dota2, SourceMode::log, log);
+        state->config.lock()->games[GameId::dota2].my_name = c.typed;
+        ASSERT_TRUE(pipeline_start(*state, GameId::dota2));
+        SaveCounter saves(dir.path() / "data");
+        std::string lines;
+        for (int i = 0; i < 2000; ++i)
+            lines +=
+                fmt::format("10/21 19:40:{:02} [Client] Connected as pipe '{}'\n", i % 60, c.named);
+        append(log, lines + "10/21 19:41:00 [All] Вася: го рошан\n");
+        ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 1; }, 30s));
+        EXPECT_EQ(state->config.lock()->games[GameId::dota2].my_name, c.named);
+        EXPECT_EQ(saves.count(), c.saves);
+
+        append(log, lines + "10/21 19:42:00 NetChan Daybreak @ 10.0.0.1:27015\n" +
+                        "10/21 19:42:01 [All] Pablo: vamos equipo\n");
+        ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 2; }, 30s));
+        EXPECT_EQ(state->config.lock()->games[GameId::dota2].my_name, "Daybreak");
+        EXPECT_EQ(saves.count(), c.saves + 1);
+        pipeline_stop(*state);
+        state->config.lock()->games.clear();
+        state->feed.lock()->clear();
+        state->recent_lines.lock()->clear();
     }
 }
 

@@ -120,6 +120,36 @@ void for_each_line(std::string_view text, F&& f) {
     }
 }
 
+// Keeps the last `kLogTailCheckBytes` bytes read: `bytes` follow `seen` in the file.
+void remember_seen(std::string& seen, std::string_view bytes) {
+    if (bytes.size() >= kLogTailCheckBytes) {
+        seen.assign(bytes.substr(bytes.size() - kLogTailCheckBytes));
+        return;
+    }
+    seen.append(bytes);
+    if (seen.size() > kLogTailCheckBytes) seen.erase(0, seen.size() - kLogTailCheckBytes);
+}
+
+// A hole of `length` bytes stepped over: it reads as NUL bytes.
+void remember_hole(std::string& seen, std::uint64_t length) {
+    if (length == 0) return;
+    remember_seen(seen, std::string(std::min<std::uint64_t>(length, kLogTailCheckBytes), '\0'));
+}
+
+// Whether the file still holds the bytes `tail` read last just before its offset (a file
+// at least as long as the offset). A NUL byte read there is not compared: it may be a hole
+// that the writer fills later, which is no rewrite.
+std::expected<bool, std::error_code> holds_seen(const RegularFile& file, const LogTail& tail) {
+    if (tail.seen.empty()) return true;
+    std::string bytes(tail.seen.size(), '\0');
+    const auto got = read_at(file, tail.offset - bytes.size(), bytes.data(), bytes.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got < bytes.size()) return false;  // cut meanwhile
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (tail.seen[i] != '\0' && tail.seen[i] != bytes[i]) return false;
+    return true;
+}
+
 // No log to read under the name yet: it is gone (deleted, maybe rotating), or something that
 // is no file (a FIFO, a device, a folder) stands there until the game writes its log again.
 bool log_not_there(const std::error_code& error) {
@@ -129,49 +159,79 @@ bool log_not_there(const std::error_code& error) {
 }  // namespace
 
 std::expected<LogTail, std::error_code> log_tail_open(const fs::path& path) {
-    const auto size = regular_file_size(path);
-    if (size) return LogTail{.path = path, .offset = *size};
+    const auto named = regular_file_stat(path);
     // The file that takes the name is read from its start: all it holds is new.
-    if (log_not_there(size.error())) return LogTail{.path = path};
-    return std::unexpected(size.error());
+    if (!named && log_not_there(named.error())) return LogTail{.path = path};
+    if (!named) return std::unexpected(named.error());
+    LogTail tail{.path = path, .offset = named->size, .file = *named};
+    // The bytes before the end, from the open file itself, to know it again by. Without
+    // them (the file went, or cannot be opened now) only its identity and size tell.
+    const auto file = RegularFile::open(path);
+    if (!file) return tail;
+    const auto opened = file->stat();
+    if (!opened) return tail;
+    tail.offset = opened->size;
+    tail.file = *opened;
+    std::string seen(std::min<std::uint64_t>(opened->size, kLogTailCheckBytes), '\0');
+    const auto got = read_at(*file, opened->size - seen.size(), seen.data(), seen.size());
+    if (got && *got == seen.size()) tail.seen = std::move(seen);
+    return tail;
 }
 
 std::expected<std::vector<std::string>, std::error_code> log_tail_poll(LogTail& tail) {
     std::vector<std::string> lines;
-    const auto size = regular_file_size(tail.path);
-    if (!size) {
-        tail.behind = false;
-        if (log_not_there(size.error())) return lines;  // wait for the file
-        return std::unexpected(size.error());
-    }
-    if (*size < tail.offset) {  // truncated or replaced by a shorter file
-        tail.pending.clear();
-        tail.overlong = false;
-        tail.offset = 0;
-    }
+    const auto named = regular_file_stat(tail.path);
     tail.behind = false;
-    if (*size == tail.offset) return lines;
+    if (!named) {
+        if (log_not_there(named.error())) return lines;  // wait for the file
+        return std::unexpected(named.error());
+    }
+    // The same file, neither grown nor written since: nothing to open.
+    if (tail.file && tail.file->same_file(*named) && named->size == tail.offset &&
+        named->modified_ns == tail.file->modified_ns)
+        return lines;
 
     const auto file = RegularFile::open(tail.path);
+    if (!file && log_not_there(file.error())) return lines;  // gone since: wait for it
     if (!file) return std::unexpected(file.error());
+    // What the open file says counts: the name may have changed hands since.
+    const auto now = file->stat();
+    if (!now) return std::unexpected(now.error());
     // Worked on a copy: a failed read leaves the tail as it was.
     LogTail next = tail;
-    std::string buffer(std::min<std::uint64_t>(*size - tail.offset, kLogTailPollBytes), '\0');
+    bool same = next.file && next.file->same_file(*now) && now->size >= next.offset;
+    if (same) {
+        const auto holds = holds_seen(*file, next);
+        if (!holds) return std::unexpected(holds.error());
+        same = *holds;
+    }
+    if (!same) {  // replaced, or cut (and maybe written again): all it holds is new
+        next.pending.clear();
+        next.overlong = false;
+        next.offset = 0;
+        next.seen.clear();
+    }
+    next.file = *now;
+    const std::uint64_t size = now->size;
+    std::string buffer(std::min<std::uint64_t>(size - next.offset, kLogTailPollBytes), '\0');
     std::size_t budget = kLogTailPollBytes;
-    while (next.offset < *size && budget > 0) {
-        const Stretch data = next_data(*file, next.offset, *size);
+    while (next.offset < size && budget > 0) {
+        const Stretch data = next_data(*file, next.offset, size);
+        remember_hole(next.seen, data.start - next.offset);
         next.offset = data.start;
-        if (next.offset >= *size) break;
+        if (next.offset >= size) break;
         const std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>({data.end - next.offset, budget, buffer.size()}));
         const auto got = read_at(*file, next.offset, buffer.data(), want);
         if (!got) return std::unexpected(got.error());
         if (*got == 0) break;  // shorter than its size said: cut meanwhile
+        const std::string_view bytes(buffer.data(), *got);
         next.offset += *got;
         budget -= *got;
-        take_bytes(next, std::string_view(buffer.data(), *got), lines);
+        remember_seen(next.seen, bytes);
+        take_bytes(next, bytes, lines);
     }
-    next.behind = next.offset < *size;
+    next.behind = next.offset < size;
     tail = std::move(next);
     return lines;
 }

@@ -21,6 +21,14 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
+FileStat file_stat_of(const struct stat& st) {
+    return {.size = static_cast<std::uint64_t>(st.st_size),
+            .device = static_cast<std::uint64_t>(st.st_dev),
+            .inode = static_cast<std::uint64_t>(st.st_ino),
+            .modified_ns =
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
 std::error_code file_not_regular_error() {
@@ -60,11 +68,17 @@ std::expected<std::uint64_t, std::error_code> RegularFile::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<std::uint64_t, std::error_code> regular_file_size(const std::filesystem::path& path) {
+std::expected<FileStat, std::error_code> RegularFile::stat() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
+    return file_stat_of(st);
+}
+
+std::expected<FileStat, std::error_code> regular_file_stat(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(file_not_regular_error());
-    return static_cast<std::uint64_t>(st.st_size);
+    return file_stat_of(st);
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {

@@ -275,6 +275,10 @@ class WindowReader {
         return image;
     }
 
+    // The picture read last never reached the owner: the window counts as changed until a
+    // read of it does.
+    void unread() { changed_ = true; }
+
   private:
     std::expected<BgraImage, std::string> read_pixels(const PixelRect& rect) {
         if (!pixmap_ && !name_pixmap()) return std::unexpected("the window has no pixmap");
@@ -343,8 +347,11 @@ void capture_loop(CaptureCore& core, WindowReader& reader, FrameSender& sink,
                   const WakeFd& wake) {
     auto next = Clock::now();
     std::optional<Clock::time_point> last_read;
-    // Where the last frame was read: a window that was not drawn since is not read again,
-    // a frame without pixels marked repeated says so.
+    // Where the last frame handed over with pixels was read: a window that was not drawn
+    // since is not read again, a frame without pixels marked repeated says so, and the owner
+    // takes the picture it kept for it. A picture dropped because the slot was still full
+    // never reached the owner, so a repeat cannot stand for it: the window is read again
+    // until a picture of it is handed over.
     std::optional<PixelRect> last_rect;
     while (!core.stopped()) {
         reader.handle_events(core);
@@ -357,17 +364,23 @@ void capture_loop(CaptureCore& core, WindowReader& reader, FrameSender& sink,
         const bool due = reader.changed() || !last_read || now - *last_read >= kUnchangedRead;
         if (now >= next && due) {
             bool failed = false;
+            std::optional<PixelRect> read_at;  // where pixels were read
             const bool still = !reader.changed() && last_rect;
-            capture_deliver(
+            const bool delivered = capture_deliver(
                 core, now, reader.width(), reader.height(),
                 [&](const PixelRect& rect) -> std::expected<BgraImage, std::string> {
                     if (still && *last_rect == rect) return BgraImage{};
                     auto image = reader.read(rect);
                     failed = !image;
-                    last_rect = image ? std::optional(rect) : std::nullopt;
+                    if (image) read_at = rect;
                     return image;
                 },
                 sink, still ? last_rect : std::nullopt);
+            if (failed) last_rect.reset();
+            if (read_at) {
+                last_rect = delivered ? read_at : std::nullopt;
+                if (!delivered) reader.unread();
+            }
             last_read = now;
             const Clock::duration least = failed ? Clock::duration(kRetryAfterFailure)
                                                  : Clock::duration(kReadFloor);

@@ -37,50 +37,74 @@ const auto& pipeline_log() {
     return log;
 }
 
-// Which sources a start reads, and which threads it needs.
+// Where the start found the console log: there, awaited (the folder it will be written
+// to is there, the log not yet), or nowhere.
+enum class LogPlace : std::uint8_t { none, there, awaited };
+
+// Which sources a start reads, which threads it needs, and what it says of the log.
 struct SourcePlan {
     std::string sources;
     bool ocr_thread = false;
     bool ocr_feeds = false;
     bool log_thread = false;
     bool log_feeds = false;
-    // What the screen reader says while the game window is missing: beside a followed log
-    // that the chat comes from the log meanwhile, where a log was wanted and none found
-    // that it was not found.
-    std::string_view window_wait = "backend.waiting_window";
+    LogReport log;
 };
 
-SourcePlan plan_sources(GameId game, SourceMode mode, bool log_found, bool recording) {
+SourcePlan plan_sources(GameId game, SourceMode mode, LogPlace place, bool recording) {
     enum class Want { ocr, log, both };
     Want want = mode == SourceMode::ocr ? Want::ocr : Want::log;
     if (mode == SourceMode::auto_)
         want = game == GameId::dota2 ? Want::both : game == GameId::cs2 ? Want::log : Want::ocr;
     // Without a console log only the screen is left; a game that writes one is told of it.
-    if (!log_found) {
+    if (place == LogPlace::none) {
         const bool missed = want != Want::ocr && game_info(game).console_log_path;
-        return {"ocr", true, true, false, false,
-                missed ? "home.log_not_found_waiting" : "backend.waiting_window"};
+        return {"ocr", true, true, false, false, {.wanted = missed}};
     }
+    // A log still to come is followed where it will be written; the screen is read
+    // meanwhile, so that the chat is read before the game writes its log.
+    const LogState state = place == LogPlace::there ? LogState::following : LogState::awaited;
     switch (want) {
         case Want::ocr:
             return {"ocr", true, true, recording, false};
         case Want::log:
-            return {"log", recording, false, true, true, "home.log_following_waiting"};
+            if (place == LogPlace::there)
+                return {"log", recording, false, true, true, {.state = state}};
+            break;
         case Want::both:
             break;
     }
-    return {"ocr+log", true, true, true, true, "home.log_following_waiting"};
+    return {"ocr+log", true, true, true, true, {.state = state}};
 }
 
-// The configured console log when its metadata can be read, else the first candidate found.
-std::optional<fs::path> find_console_log(GameId game, const GameSettings& settings,
+struct FoundLog {
+    fs::path path;
+    LogPlace place = LogPlace::there;
+};
+
+// Whether `path`'s folder is there (metadata readable): the game is installed, and a log
+// under `path` is written once it runs with console logging.
+bool folder_there(const fs::path& path) {
+    std::error_code ec;
+    const fs::path folder = path.parent_path();
+    return !folder.empty() && fs::is_directory(folder, ec) && !ec;
+}
+
+// The configured console log when its metadata can be read, else the first candidate found;
+// failing both, the configured log, else the first candidate, whose folder is there.
+std::optional<FoundLog> find_console_log(GameId game, const GameSettings& settings,
                                          const std::optional<fs::path>& steam_dir) {
+    std::optional<fs::path> configured;
     if (settings.console_log && !settings.console_log->empty()) {
         std::error_code ec;
-        const fs::path configured(*settings.console_log);
-        if (fs::exists(fs::status(configured, ec)) && !ec) return configured;
+        configured = fs::path(*settings.console_log);
+        if (fs::exists(fs::status(*configured, ec)) && !ec) return FoundLog{*configured};
     }
-    return win::console_log_find(game, steam_dir);
+    if (auto found = win::console_log_find(game, steam_dir)) return FoundLog{std::move(*found)};
+    if (configured && folder_there(*configured)) return FoundLog{*configured, LogPlace::awaited};
+    for (fs::path& candidate : win::console_log_candidates(game, steam_dir))
+        if (folder_there(candidate)) return FoundLog{std::move(candidate), LogPlace::awaited};
+    return std::nullopt;
 }
 
 std::string display_path(const fs::path& path) {
@@ -101,13 +125,11 @@ void settle_player_name(AppState& state, GameId game, const std::optional<fs::pa
 
 // The status line of a fresh start. The screen reader replaces it once it has found the
 // window; when only the console log is read nobody looks for a window, so the line says
-// that the game's log is followed, and which file it is.
+// that the game's log is followed, and which file it is, or why it cannot be read.
 std::string start_message(AppState& state, GameId game, const SourcePlan& plan,
                           const std::optional<fs::path>& log) {
     if (plan.ocr_thread || !log) return ui_text(state, "backend.finding_window");
-    return ui_text(state, "home.log_following",
-                   {{"game", game_info(game).display_name},
-                    {"file", display_path(log->filename())}});
+    return pipeline_log_status_text(state, game, plan.log, false, display_path(log->filename()));
 }
 
 // The console log's path, size and last change for a recording; null values for metadata
@@ -173,6 +195,30 @@ void stop_locked(AppState& state) {
 
 }  // namespace
 
+std::string pipeline_log_status_text(AppState& state, GameId game, const LogReport& report,
+                                     bool screen_read, std::string_view file) {
+    const std::string_view name = game_info(game).display_name;
+    if (!screen_read) {
+        if (report.state == LogState::unreadable)
+            return ui_text(state, "home.log_unreadable",
+                           {{"game", name}, {"file", file}, {"error", report.error}});
+        return ui_text(state, "home.log_following", {{"game", name}, {"file", file}});
+    }
+    switch (report.state) {
+        case LogState::none:
+            break;
+        case LogState::following:
+            return ui_text(state, "home.log_following_waiting", {{"game", name}});
+        case LogState::awaited:
+            return ui_text(state, "home.log_awaited_waiting", {{"game", name}});
+        case LogState::unreadable:
+            return ui_text(state, "home.log_unreadable_waiting",
+                           {{"game", name}, {"error", report.error}});
+    }
+    return ui_text(state, report.wanted ? "home.log_not_found_waiting" : "backend.waiting_window",
+                   {{"game", name}});
+}
+
 std::string pipeline_status_to_json(const PipelineStatus& status) {
     return json::to_json(status);
 }
@@ -185,9 +231,16 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
     const AppConfig settings = state.config.copy();
     const GameSettings game_settings = game_settings_for(settings, game);
     const std::optional<fs::path> steam_dir = win::steam_install_dir();
-    const std::optional<fs::path> log = find_console_log(game, game_settings, steam_dir);
-    const SourcePlan plan =
-        plan_sources(game, game_settings.source, log.has_value(), settings.record);
+    const std::optional<FoundLog> found = find_console_log(game, game_settings, steam_dir);
+    const std::optional<fs::path> log = found ? std::optional(found->path) : std::nullopt;
+    SourcePlan plan = plan_sources(game, game_settings.source,
+                                   found ? found->place : LogPlace::none, settings.record);
+    // The log thread reads from here on: lines written while the start scans the log's end
+    // still reach it.
+    std::optional<std::expected<LogTail, std::error_code>> tail;
+    if (plan.log_thread) tail = log_tail_open(*log);
+    if (plan.log_feeds && !*tail)
+        plan.log = {.state = LogState::unreadable, .error = tail->error().message()};
 
     PipelineHandle handle;
     *handle.status->lock() = PipelineStatus{
@@ -199,10 +252,6 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
     };
     *state.screen_phase.lock() = ScreenPhase::playing;
 
-    // The log thread reads from here on: lines written while the start scans the log's end
-    // still reach it.
-    std::optional<std::expected<LogTail, std::error_code>> tail;
-    if (plan.log_thread) tail = log_tail_open(*log);
     settle_player_name(state, game, log);
     LogPhaseScan scan;
     if (game == GameId::dota2 && log) {
@@ -216,19 +265,28 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
         recorder_start(state, game, recording_meta(settings, game, plan, log, steam_dir));
 
     const std::shared_ptr<AppState> shared = state.shared_from_this();
+    const auto log_report = std::make_shared<Guarded<LogReport>>(plan.log);
     try {
         if (plan.ocr_thread)
             handle.threads.push_back(spawn_thread(
-                "quillmar-ocr", [shared, game, feeds = plan.ocr_feeds, wait = plan.window_wait,
+                "quillmar-ocr", [shared, game, feeds = plan.ocr_feeds, log_report,
                                  stop = handle.stop.get_token(), status = handle.status] {
-                    pipeline_ocr_thread_main(shared, game, feeds, wait, stop, status);
+                    pipeline_ocr_thread_main(shared, game, feeds, log_report, stop, status);
                 }));
-        if (plan.log_thread)
+        if (plan.log_thread) {
+            // Only the log read for the chat is told of; one read for a recording is not.
+            LogReporting reporting{.report = plan.log_feeds ? log_report : nullptr,
+                                   .status = handle.status,
+                                   .screen_read = plan.ocr_thread,
+                                   .file = display_path(log->filename())};
             handle.threads.push_back(spawn_thread(
-                "quillmar-log", [shared, game, tail = std::move(*tail), feeds = plan.log_feeds,
-                                 scan, stop = handle.stop.get_token()]() mutable {
-                    pipeline_log_thread_main(shared, game, std::move(tail), feeds, scan, stop);
+                "quillmar-log",
+                [shared, game, tail = std::move(*tail), feeds = plan.log_feeds, scan,
+                 stop = handle.stop.get_token(), reporting = std::move(reporting)]() mutable {
+                    pipeline_log_thread_main(shared, game, std::move(tail), feeds, scan, stop,
+                                             std::move(reporting));
                 }));
+        }
     } catch (const std::system_error& error) {
         // A thread already running must not outlive the failed start.
         handle.stop.request_stop();
@@ -292,15 +350,22 @@ void pipeline_status_emit(AppState& state, const Guarded<PipelineStatus>& status
 // ---- player name and screen phase ----
 
 void player_name_update(AppState& state, GameId game, std::string_view name) {
+    const std::string_view found = text_trim(name);
+    // A log names the player on line after line: the name found as it is stored already
+    // changes nothing, and needs no look at Steam's files.
+    {
+        const auto settings = state.config.read();
+        const auto it = settings->games.find(game);
+        if (it != settings->games.end() && it->second.my_name == found &&
+            it->second.detected_name == found)
+            return;
+    }
     const std::vector<std::string> personas = win::steam_persona_names();
     bool name_changed = false;
-    bool changed = false;
     {
         auto settings = state.config.lock();
         GameSettings& entry = settings->games[game];
         const auto old_name = entry.my_name;
-        const auto old_detected = entry.detected_name;
-        const std::string_view found = text_trim(name);
         const std::string_view stored = entry.my_name ? text_trim(*entry.my_name) : "";
         const bool replace =
             (stored.empty() && !found.empty()) || stored == found ||
@@ -313,9 +378,10 @@ void player_name_update(AppState& state, GameId game, std::string_view name) {
             entry.detected_name = std::string(found);
         }
         name_changed = entry.my_name != old_name;
-        changed = name_changed || entry.detected_name != old_detected;
     }
-    if (!changed) return;
+    // Only a new name is written to the settings file and announced. That the name stored
+    // was found again (the player typed it themselves) stays in memory until the next save.
+    if (!name_changed) return;
     state_save_config(state);
     emit_event(state, event::ConfigChanged{});
     if (name_changed)

@@ -1,5 +1,7 @@
 // The console-log reading thread "quillmar-log".
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "quillmar/core/chat/chat_parse.hpp"
@@ -51,25 +53,60 @@ void dota2_signals(AppState& state, Dota2Screen& screen, std::string_view line) 
     screen_phase_set(state, GameId::dota2, *phase);
 }
 
+// Tells what the thread found of its log, when it changed: in the report, and where no
+// screen reader tells it, on the status line.
+void report_log(AppState& state, GameId game, const LogReporting& to, LogState log_state,
+                const std::string& error) {
+    if (!to.report) return;
+    LogReport now;
+    {
+        auto report = to.report->lock();
+        if (report->state == log_state && report->error == error) return;
+        report->state = log_state;
+        report->error = error;
+        now = *report;
+    }
+    if (to.screen_read || !to.status) return;
+    const std::string text = pipeline_log_status_text(state, game, now, false, to.file);
+    to.status->lock()->message = text;
+    pipeline_status_emit(state, *to.status);
+}
+
 }  // namespace
 
 void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
                               std::expected<LogTail, std::error_code> tail, bool lines_to_feed,
-                              LogPhaseScan start, PipelineStop stop) {
+                              LogPhaseScan start, PipelineStop stop, LogReporting reporting) {
     static const auto log = logger("quillmar_desktop::pipeline");
     if (!tail) {
-        emit_toast(
-            *state, "error",
-            ui_text(*state, "backend.console_log_failed", {{"error", tail.error().message()}}));
+        const std::string error = tail.error().message();
+        report_log(*state, game, reporting, LogState::unreadable, error);
+        emit_toast(*state, "error",
+                   ui_text(*state, "backend.console_log_failed", {{"error", error}}));
         return;
     }
     Dota2Screen screen{start.ui_state == LogUiState::dashboard, start.rules_phase};
     const ChatParseContext parse{.from_console_log = true, .game = game};
+    // A log awaited at the start is followed once a file is there; a log that cannot be
+    // read now is said so until it can again.
+    const bool awaited = reporting.report && reporting.report->lock()->state == LogState::awaited;
+    std::optional<std::string> poll_error;
 
     while (!stop.stop_requested()) {
-        if (auto lines = log_tail_poll(*tail); !lines) {
-            log->debug("log poll failed: {}", lines.error().message());
-        } else if (!lines->empty()) {
+        auto lines = log_tail_poll(*tail);
+        if (!lines) {
+            if (poll_error != lines.error().message()) {
+                poll_error = lines.error().message();
+                log->warn("console log unreadable: {}", *poll_error);
+                report_log(*state, game, reporting, LogState::unreadable, *poll_error);
+            }
+        } else {
+            if (poll_error) log->info("console log readable again");
+            poll_error.reset();
+            report_log(*state, game, reporting,
+                       awaited && !tail->file ? LogState::awaited : LogState::following, {});
+        }
+        if (lines && !lines->empty()) {
             const std::shared_ptr<Recorder> recorder = *state->recorder.lock();
             std::vector<ChatLine> chats;
             for (const std::string& line : *lines) {

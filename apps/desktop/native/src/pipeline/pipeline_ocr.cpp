@@ -321,23 +321,28 @@ void Session::run() {
 }  // namespace
 
 void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool lines_to_feed,
-                              std::string_view window_wait, PipelineStop stop,
+                              SharedLogReport log_report, PipelineStop stop,
                               SharedPipelineStatus status) {
-    const std::string display_name{game_info(game).display_name};
     // What the start said ("looking for the game window"): it gives way to the waiting text,
-    // which tells the player what to do, as an empty message would. A message this thread
-    // wrote (a closed window, a failed engine or capture) stays while the window is missing.
+    // which tells the player what to do, as an empty message would. The waiting text follows
+    // what the log thread finds of the console log meanwhile. A message this thread wrote
+    // otherwise (a closed window, a failed engine or capture) stays while the window is
+    // missing.
     const std::optional<std::string> start_text = status->lock()->message;
+    std::optional<std::string> waiting_text;
     while (!stop.stop_requested()) {
         const auto window = win::find_game_window(game);
         if (!window) {
-            const std::string text = ui_text(*state, window_wait, {{"game", display_name}});
+            const std::string text =
+                pipeline_log_status_text(*state, game, log_report->copy(), true, {});
             {
                 auto s = status->lock();
-                if (s->window_found || !s->message || s->message == start_text) {
+                if (s->window_found || !s->message || s->message == start_text ||
+                    s->message == waiting_text) {
                     s->window_found = false;
                     s->window_title.reset();
                     s->message = text;
+                    waiting_text = text;
                 }
             }
             pipeline_status_emit(*state, *status);

@@ -89,6 +89,11 @@ class CaptureCore {
     void set_closed() { closed_.store(true); }
     bool closed() const { return closed_.load(); }
 
+    // Frames read but dropped so far, because the slot still held the one before (its owner
+    // was busy with an older frame).
+    std::uint64_t dropped() const { return dropped_.load(); }
+    void count_dropped() { dropped_.fetch_add(1); }
+
   private:
     const std::chrono::milliseconds min_interval_;
     mutable std::mutex crop_mutex_;
@@ -97,6 +102,7 @@ class CaptureCore {
     std::optional<Clock::time_point> last_frame_at_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> closed_{false};
+    std::atomic<std::uint64_t> dropped_{0};
     std::function<void()> waker_;
 };
 
@@ -120,7 +126,8 @@ PixelRect capture_crop_rect(std::uint32_t source_width, std::uint32_t source_hei
 using FrameReader = std::function<std::expected<BgraImage, std::string>(const PixelRect&)>;
 
 // One frame through the rules: nothing once stopped or when the throttle drops it; else the
-// crop is read and offered to `sink` without waiting (a full slot keeps its older frame). A
+// crop is read and offered to `sink` without waiting (a full slot keeps its older frame, and
+// the frame dropped is counted). A
 // failed read is logged at DEBUG ("frame read failed: {}") and still counts as accepted.
 // `unchanged`: the rectangle of the last frame, when the window was not drawn since; a
 // frame of the same rectangle is marked `repeated` (the reader then answers no pixels).

@@ -3,8 +3,11 @@
 //
 // A game writes its console log as a growing text file. `LogTail` hands out each new complete
 // line once, in file order; the file is opened for each poll only, so the game may keep
-// writing, rotate or delete it at any time. The tail scans read the last part of a log at once
-// (the pipeline's start looks for the player's name and the screen phase there).
+// writing, rotate or delete it at any time. Games also rewrite their log when they start:
+// the tail follows the file by its identity and by the bytes it last read, so a log replaced
+// or cut and written again is read from its start whatever its new length. The tail scans
+// read the last part of a log at once (the pipeline's start looks for the player's name and
+// the screen phase there).
 //
 // Dota 2 signals are found anywhere in a line, and chat lines hold text typed by other
 // players: a line that parses as a chat message (`log_line_is_chat`) must never be tested for
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "quillmar/core/settings/enums.hpp"
+#include "quillmar/core/support/file.hpp"
 
 namespace quillmar {
 
@@ -33,12 +37,20 @@ struct LogTail {
     std::uint64_t offset = 0;  // bytes of the file consumed (into lines or `pending`)
     bool overlong = false;     // `pending` holds the cut start of an over-long line
     bool behind = false;       // the last poll stopped before the end of the file
+    // The file followed (device and inode, its last change); none until a regular file was
+    // found under the name.
+    std::optional<FileStat> file;
+    // The file's last bytes before `offset` (at most `kLogTailCheckBytes`; NUL for a hole):
+    // a file cut and written again holds other bytes there.
+    std::string seen;
 };
 
 // The longest line kept, in bytes; a longer line is cut to this (on a character boundary).
 inline constexpr std::size_t kLogTailMaxPending = 65536;
 // A poll reads at most this many bytes; the rest waits for the next poll (`behind`).
 inline constexpr std::size_t kLogTailPollBytes = 1048576;
+// How many of the last bytes read a poll checks again.
+inline constexpr std::size_t kLogTailCheckBytes = 256;
 
 // A tail at the current end of the file (links followed). A name that is missing, or holds
 // no regular file (a FIFO, device or folder), gives a tail at offset 0 that waits for a file
@@ -53,15 +65,18 @@ std::expected<LogTail, std::error_code> log_tail_open(const std::filesystem::pat
 //   poll goes on from there. Holes of a sparse file (a file extended without writing) are
 //   stepped over without reading them.
 // - A missing file, or a name that holds no regular file, gives no lines and keeps the
-//   offset, so reading resumes where it stopped when a file comes back longer.
-// - A file shorter than the offset (truncated or replaced) is read again from its start; a
-//   file rewritten to the same length is not noticed.
+//   offset, so reading resumes where it stopped when the same file (device and inode) comes
+//   back under the name.
+// - Another file under the name (replaced, or deleted and written again) is read from its
+//   start, as is the same file once it is shorter than the offset (truncated) or no longer
+//   holds the bytes last read before the offset (cut and written again past the offset, or
+//   rewritten in place; bytes read as NUL are not compared, a writer may fill a hole).
 // - A line longer than `kLogTailMaxPending` bytes comes out cut to that length once its
 //   newline arrives; the rest of it is skipped.
 // - The file is opened without blocking, and only a regular file is read: nothing waits for
 //   the writer of a FIFO.
-// Any other failure is returned and leaves the tail as it was (a truncation already found
-// has reset it), so the same bytes are read next time.
+// Any other failure is returned and leaves the tail as it was, so the same bytes are read
+// next time.
 std::expected<std::vector<std::string>, std::error_code> log_tail_poll(LogTail& tail);
 
 // The Dota 2 UI state a line reports.

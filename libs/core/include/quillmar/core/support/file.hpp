@@ -16,6 +16,19 @@ namespace quillmar {
 // The error of a name that is there but is no regular file ("not a regular file").
 std::error_code file_not_regular_error();
 
+// What the metadata of a regular file says: its length, which file it is (device and inode:
+// a file put in place of another under the same name is another file) and when its content
+// last changed.
+struct FileStat {
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;  // since the epoch
+    bool same_file(const FileStat& other) const {
+        return device == other.device && inode == other.inode;
+    }
+};
+
 // An open regular file, closed when it goes.
 class RegularFile {
   public:
@@ -32,15 +45,17 @@ class RegularFile {
     int fd() const { return fd_; }
     // The file's length now; the error of reading it.
     std::expected<std::uint64_t, std::error_code> size() const;
+    // The open file's metadata now; the error of reading it.
+    std::expected<FileStat, std::error_code> stat() const;
 
   private:
     explicit RegularFile(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
 
-// The metadata of `path` (links followed) says it is a regular file; the error of reading it,
-// or `file_not_regular_error`, otherwise. Reads nothing and opens nothing.
-std::expected<std::uint64_t, std::error_code> regular_file_size(const std::filesystem::path& path);
+// The metadata of `path` (links followed) when it says a regular file; the error of reading
+// it, or `file_not_regular_error`, otherwise. Reads nothing and opens nothing.
+std::expected<FileStat, std::error_code> regular_file_stat(const std::filesystem::path& path);
 
 // The whole file when it is a readable regular file; none otherwise.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path);

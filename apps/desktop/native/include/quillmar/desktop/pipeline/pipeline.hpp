@@ -64,27 +64,63 @@ PipelineStatus pipeline_status_snapshot(AppState& state);
 // Sends `status` with a copy of `status`, taken under its lock.
 void pipeline_status_emit(AppState& state, const Guarded<PipelineStatus>& status);
 
+// ---- what the status line says of the console log ----
+
+enum class LogState : std::uint8_t {
+    none,        // no log is read for the chat: none wanted, or none found (`wanted`)
+    following,   // the log is read
+    awaited,     // the game's folder is there, its log not yet: its path is watched
+    unreadable,  // the log cannot be read now (`error` says why)
+};
+
+// What is known of the chat's console log. The start settles it, the log thread keeps it
+// up to date, and the screen reader's line while the game window is missing tells it.
+struct LogReport {
+    LogState state = LogState::none;
+    bool wanted = false;  // for `none`: the game writes a log, and none was found
+    std::string error;    // for `unreadable`
+};
+using SharedLogReport = std::shared_ptr<Guarded<LogReport>>;
+
+// The status line about the log: while a screen reader waits for the game window
+// (`screen_read`), what it waits for and what is read meanwhile; otherwise, where the log
+// alone is read, that it is followed or why it cannot be (`file`: the log's file name).
+std::string pipeline_log_status_text(AppState& state, GameId game, const LogReport& report,
+                                     bool screen_read, std::string_view file);
+
+// Where the log thread tells what it finds of its log: `report`, which the screen reader
+// reads (null: the log is read for a recording only, and nothing is told), and, where no
+// screen reader runs, the status line itself.
+struct LogReporting {
+    SharedLogReport report;
+    SharedPipelineStatus status;
+    bool screen_read = false;
+    std::string file;  // the log's file name
+};
+
 // ---- reading threads ----
 
 // The body of "quillmar-log": follows the console log from where `tail` stands and hands
 // each chat line to the intake (when `lines_to_feed`) or to the recording. For Dota 2 the
 // lines also tell the player's name and the screen phase; `start` is what the log's tail
-// said when the pipeline started. Returns once a stop is requested on `stop`, or at once
-// with an error toast when the log could not be opened. The start opens the tail itself,
-// before it scans the log's end, so that no line written in between is lost.
+// said when the pipeline started. What it finds of the log (there, awaited, unreadable) goes
+// to `reporting`. Returns once a stop is requested on `stop`, or at once with an error toast
+// when the log could not be opened. The start opens the tail itself, before it scans the
+// log's end, so that no line written in between is lost.
 void pipeline_log_thread_main(std::shared_ptr<AppState> state, GameId game,
                               std::expected<LogTail, std::error_code> tail, bool lines_to_feed,
-                              LogPhaseScan start, PipelineStop stop);
+                              LogPhaseScan start, PipelineStop stop, LogReporting reporting);
 
 // The body of "quillmar-ocr": reads the game window's chat. While the window is missing the
-// status line is the text of `window_wait` ({game}: the game's name), which says whether a
-// console log is followed meanwhile. Returns soon after a stop is requested on `stop`.
+// status line says so, and what `log_report` says of the console log meanwhile
+// (`pipeline_log_status_text`). Returns soon after a stop is requested on `stop`.
 void pipeline_ocr_thread_main(std::shared_ptr<AppState> state, GameId game, bool lines_to_feed,
-                              std::string_view window_wait, PipelineStop stop,
+                              SharedLogReport log_report, PipelineStop stop,
                               SharedPipelineStatus status);
 
 // Stores a name found for the player: replaces `my_name` unless the player typed a name of
-// their own, and announces a change (saved settings, `config_changed`, a toast).
+// their own, and announces a change of it (saved settings, `config_changed`, a toast). A
+// name found again as it is stored saves nothing.
 void player_name_update(AppState& state, GameId game, std::string_view name);
 
 // Switches the current screen phase; a real change sends a notice (and entering the draft
