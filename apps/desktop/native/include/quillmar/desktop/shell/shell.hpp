@@ -278,7 +278,8 @@ void shell_environment_prepare();
 
 // Whether GL can only be a software rasterizer here: no GPU render node in `dri_dir` that
 // this user may open (no GPU, or none passed to this machine), or software forced
-// (`LIBGL_ALWAYS_SOFTWARE`).
+// (`LIBGL_ALWAYS_SOFTWARE` true as Mesa reads it: "1", or "true", "yes" or "y" in any
+// case).
 bool gl_is_software(const std::filesystem::path& dri_dir, const EnvLookup& getenv);
 
 }  // namespace quillmar::desktop
