@@ -35,6 +35,7 @@
 #include "quillmar/desktop/app_handle.hpp"
 #include "quillmar/desktop/logging.hpp"
 #include "quillmar/desktop/shell/context.hpp"
+#include "quillmar/desktop/ui_thread.hpp"
 
 namespace quillmar::desktop {
 
@@ -263,13 +264,6 @@ private:
     // Posted work checks this before touching the shell, which may be gone by then.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
-
-// Runs `task` on the UI thread: at once when called there (or before any shell was
-// created), else queued to the UI loop.
-void ui_post(std::function<void()> task);
-
-// Whether the calling thread is the UI thread (the one that creates the shell).
-bool ui_thread_is_current();
 
 // Sets what the web engine and the GL it draws with read from the environment, which the
 // web processes inherit. Call it before any thread starts: setting a variable races with
