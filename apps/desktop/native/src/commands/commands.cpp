@@ -161,6 +161,7 @@ std::expected<SavedConfig, std::string> save_config_store(AppState& state, const
         next.overlay.width = stored->overlay.width;
         next.overlay.height = stored->overlay.height;
         next.version = 6;
+        config_limit_texts(next);
         *stored = app_config_clone(next);
     }
     const AppConfig& old = saved.old;
@@ -193,7 +194,8 @@ void save_config_restart(AppState& state, const SavedConfig& saved) {
 
 // Stores the whole settings object the page sends, saves it and brings every component
 // that keeps its own copy of some settings up to date. The overlay's position and size
-// are the window's own (it stores them when edited), so the page's values are ignored.
+// are the window's own (it stores them when edited), so the page's values are ignored;
+// free texts longer than the settings allow are cut as a file's are.
 // The disk work runs on the blocking pool, the key grabs on the GTK thread.
 asio::awaitable<CommandResult> save_config(CommandEnv env, ConfigArgs args) {
     AppState& state = *env.state;
