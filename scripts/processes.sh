@@ -68,6 +68,10 @@ processes_stop() {
     [ $((tick % 10)) -ne 0 ] || kill -TERM "${pids[@]}" 2>/dev/null || true
     sleep 0.1
   done
+  # Listed again just before: an id listed before the last pause may have been freed and
+  # taken by a process that is not ours.
+  mapfile -t pids < <(processes_marked)
+  [ "${#pids[@]}" -gt 0 ] || return 0
   echo "processes: killing what did not end: $(ps -o pid=,comm= -p "${pids[*]}" | tr '\n' ' ')" >&2
   kill -KILL "${pids[@]}" 2>/dev/null || true
 }

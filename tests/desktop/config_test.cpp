@@ -1,7 +1,10 @@
 #include "quillmar/desktop/config.hpp"
 
+#include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +77,146 @@ TEST_F(ConfigFile, UnreadableFileIsReportedWithItsCause) {
                                      ": Is a directory); starting with defaults");
     EXPECT_FALSE(fs::exists(bad));
     EXPECT_TRUE(fs::is_directory(file));
+}
+
+// Runs `body` in a child process as a user whom a file's mode can keep from reading it: the
+// user itself, or "nobody" with `dir` made its own when the test runs as root (root reads any
+// file). A failure in the child fails the test.
+void as_plain_user(const fs::path& dir, const std::function<void()>& body) {
+    constexpr int kCannotChangeUser = 77;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0) {
+            constexpr uid_t nobody = 65534;
+            if (::chown(dir.c_str(), nobody, nobody) != 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0)
+                ::_exit(kCannotChangeUser);
+        }
+        body();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotChangeUser)
+        GTEST_SKIP() << "running as root, and the test could not become an unprivileged user";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the unprivileged part failed (its output is above); status " << status;
+}
+
+// A file this user may not read cannot be copied aside: it is moved aside instead, so that
+// the next save does not replace the player's settings. Only when the folder does not let it
+// be moved either is the player's file left in place with a warning.
+TEST_F(ConfigFile, UnreadableFileIsMovedAsideWhenItCannotBeCopied) {
+    as_plain_user(dir.path(), [&] {
+        const std::string text = R"({"version":6,"user_lang":"de"})";
+        put(file, text);
+        ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+        ASSERT_NE(::access(file.c_str(), R_OK), 0) << "this user reads a file of mode 000";
+        std::optional<ConfigReset> reset;
+        EXPECT_EQ(config_load(file, reset), app_config_default());
+        ASSERT_TRUE(reset);
+        EXPECT_EQ(reset->kept_as, bad);
+        EXPECT_FALSE(fs::exists(file));
+        ASSERT_TRUE(fs::exists(bad));
+        const auto warned = log.find(spdlog::level::warn, "");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].message, "config is invalid (cannot read " + file.string() +
+                                         ": Permission denied); starting with defaults");
+        // The next save writes a new file; the player's stays as it was.
+        ASSERT_TRUE(config_save(app_config_default(), file));
+        ASSERT_EQ(::chmod(bad.c_str(), 0600), 0);
+        EXPECT_EQ(slurp(bad), text);
+
+        // A folder that may not be changed keeps the file where it is, and says so.
+        const fs::path locked = dir.path() / "locked";
+        fs::create_directory(locked);
+        put(locked / "config.json", text);
+        ASSERT_EQ(::chmod((locked / "config.json").c_str(), 0), 0);
+        ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+        reset.reset();
+        EXPECT_EQ(config_load(locked / "config.json", reset), app_config_default());
+        ASSERT_TRUE(reset);
+        EXPECT_EQ(reset->kept_as, std::nullopt);
+        EXPECT_TRUE(fs::exists(locked / "config.json"));
+        const auto kept = log.find(spdlog::level::warn, "could not keep the invalid config as ");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].message, "could not keep the invalid config as " +
+                                       (locked / "config.json.bad").string() +
+                                       ": Permission denied");
+        ::chmod(locked.c_str(), 0700);
+    });
+}
+
+// A file larger than a settings file can be is not read whole: it is refused and kept aside
+// like an invalid one. Up to that size a valid file is read.
+TEST_F(ConfigFile, TooLargeFileIsRefusedAndKeptAside) {
+    const auto with_brand = [](std::size_t bytes) {
+        const std::string head = R"({"version":6,"user_lang":"de","stream":{"brand_text":")";
+        const std::string tail = R"("}})";
+        return head + std::string(bytes - head.size() - tail.size(), 'q') + tail;
+    };
+    const std::string too_large = with_brand(kConfigFileMaxBytes + 1);
+    put(file, too_large);
+    std::optional<ConfigReset> reset;
+    EXPECT_EQ(config_load(file, reset), app_config_default());
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->kept_as, bad);
+    EXPECT_EQ(slurp(bad).size(), too_large.size());
+    EXPECT_EQ(slurp(file).size(), too_large.size());  // left in place until the next save
+    const auto warned = log.find(spdlog::level::warn, "config is invalid");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].message,
+              "config is invalid (the file is larger than 1024 KiB); starting with defaults");
+
+    put(file, with_brand(kConfigFileMaxBytes));
+    reset.reset();
+    EXPECT_EQ(config_load(file, reset).user_lang, Lang::de);
+    EXPECT_FALSE(reset);
+}
+
+// Texts no page lets the player type that long are cut to their first characters (whole
+// characters: the cut never splits one) when the settings are read; a console-log path no
+// file can have is dropped. Each is logged; texts within their length stay as they are.
+TEST_F(ConfigFile, LongFreeTextsAreCutWhenRead) {
+    AppConfig c = app_config_default();
+    const auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    c.stream.brand_text = repeat("\u26A1\u0436", 150);  // 300 characters of 3 and 2 bytes
+    c.consent = Consent{.version = 3, .accepted_at = repeat("9", 100)};
+    c.translation.incoming = repeat("i", 65);
+    c.translation.fallback = repeat("f", 64);  // at its length: kept
+    c.hotkeys.mark = repeat("ctrl+", 40);
+    c.games[GameId::dota2] = GameSettings{.console_log = "/" + repeat("d", 4096),
+                                          .my_name = repeat("\u0416", 70),
+                                          .detected_name = repeat("n", 64)};
+    c.games[GameId::cs2] = GameSettings{.console_log = "/" + repeat("d", 4095)};
+    put(file, app_config_to_json_pretty(c));
+
+    const AppConfig loaded = config_load(file);
+    EXPECT_EQ(loaded.stream.brand_text, repeat("\u26A1\u0436", 100));
+    EXPECT_EQ(loaded.consent->accepted_at, repeat("9", 64));
+    EXPECT_EQ(loaded.translation.incoming, repeat("i", 64));
+    EXPECT_EQ(loaded.translation.fallback, repeat("f", 64));
+    EXPECT_EQ(loaded.hotkeys.mark, repeat("ctrl+", 12) + "ctrl");
+    EXPECT_EQ(loaded.games.at(GameId::dota2).console_log, std::nullopt);
+    EXPECT_EQ(loaded.games.at(GameId::dota2).my_name, repeat("\u0416", 64));
+    EXPECT_EQ(loaded.games.at(GameId::dota2).detected_name, repeat("n", 64));
+    EXPECT_EQ(loaded.games.at(GameId::cs2).console_log, "/" + repeat("d", 4095));
+    std::vector<std::string> warned;
+    for (const auto& event : log.find(spdlog::level::warn, "")) warned.push_back(event.message);
+    EXPECT_THAT(warned,
+                ::testing::UnorderedElementsAre(
+                    "stream.brand_text is longer than 200 characters: only its first 200 are kept",
+                    "consent.accepted_at is longer than 64 characters: only its first 64 are kept",
+                    "translation.incoming is longer than 64 characters: only its first 64 are kept",
+                    "a hotkey is longer than 64 characters: only its first 64 are kept",
+                    "a game's my_name is longer than 64 characters: only its first 64 are kept",
+                    "a game's console_log is longer than a path can be: not used"));
 }
 
 TEST_F(ConfigFile, InvalidFileIsReportedCopiedAsideAndLeftInPlace) {

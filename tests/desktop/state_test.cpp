@@ -88,6 +88,13 @@ TEST(AppStateNew, SettingsThatCouldNotBeReadAreToldOnceWhereTheOldFileIs) {
          [&] { std::ofstream(file) << R"({"stream":{"port":70000}})"; },
          {i18n_lookup(Lang::ru, "notice.config_reset",
                       {{"file", "config.json.bad"}, {"folder", folder}})}},
+        {"too large to read: kept aside all the same",
+         [&] {
+             std::ofstream(file) << R"({"stream":{"brand_text":")"
+                                 << std::string(kConfigFileMaxBytes, 'q') << R"("}})";
+         },
+         {i18n_lookup(Lang::ru, "notice.config_reset",
+                      {{"file", "config.json.bad"}, {"folder", folder}})}},
         {"cannot be read: no copy to speak of",
          [&] { fs::create_directory(file); },
          {i18n_lookup(Lang::ru, "notice.config_unreadable", {{"path", file.string()}})}},

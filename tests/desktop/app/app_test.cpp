@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "quillmar/desktop/controls/main_window.hpp"
 #include "quillmar/desktop/environment.hpp"
 #include "quillmar/desktop/launch.hpp"
+#include "quillmar/desktop/pipeline/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "temp_dir.hpp"
 
@@ -268,8 +271,10 @@ TEST_F(WindowClose, MainInUseIsHiddenAndThePipelineRuns) {
     EXPECT_TRUE(s->pipeline.lock()->has_value());
 }
 
-// Not in use, or in use with no tray icon to come back through: the program ends.
-TEST_F(WindowClose, MainNotInUseOrWithoutATrayIconStopsThePipelineThenEnds) {
+// Not in use, or in use with no tray icon to come back through: the program ends. The close
+// only ends the loop: the pipeline stops as the application ends, after it, since a start
+// under way may hold the pipeline's lifecycle lock through a long scan of the console log.
+TEST_F(WindowClose, MainNotInUseOrWithoutATrayIconEndsTheProgramWithoutWaitingForThePipeline) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
         {std::nullopt, true},  // consent, but neither provider nor token
         {"mock", false},       // in use, no tray icon
@@ -289,11 +294,23 @@ TEST_F(WindowClose, MainNotInUseOrWithoutATrayIconStopsThePipelineThenEnds) {
             });
             *s->pipeline.lock() = std::move(handle);
         }
+        // A start under way holds the lifecycle lock (for at most 10 s here).
+        std::promise<void> closed;
+        std::promise<void> held;
+        std::jthread start([&, closed_future = closed.get_future()] {
+            std::lock_guard lifecycle(s->pipeline_lifecycle);
+            held.set_value();
+            closed_future.wait_for(std::chrono::seconds(10));
+        });
+        held.get_future().wait();
         main_window_close(shell, s, "main", tray_icon);
-        EXPECT_TRUE(reader_ended);
-        EXPECT_FALSE(s->pipeline.lock()->has_value());
+        EXPECT_FALSE(reader_ended) << "the close waited for the start, then stopped the pipeline";
+        closed.set_value();
+        start.join();
         EXPECT_EQ(shell.exit_code, 0);
         EXPECT_TRUE(shell.ops.empty());
+        pipeline_stop(*s);  // as the application's end does
+        EXPECT_TRUE(reader_ended);
     }
 }
 

@@ -585,6 +585,22 @@ TEST_F(SaveConfigTest, StoresWithTheOverlayGeometryKeptAndVersionSix) {
     EXPECT_THAT(events_of(rx), ElementsAre(R"({"type":"config_changed"})"));
 }
 
+// Texts longer than a page lets the player type, or than any the program writes, are cut
+// before they are stored, as a file's are: neither the file nor the stream page's settings
+// ever carry more.
+TEST_F(SaveConfigTest, LongFreeTextsAreCutBeforeTheyAreStored) {
+    const Answer saved = call("save_config", with([](AppConfig& c) {
+                                  c.stream.brand_text = std::string(5000, 'b');
+                                  c.games[GameId::dota2].my_name = std::string(100, 'n');
+                              }));
+    ASSERT_TRUE(saved.ok) << saved.text;
+    const AppConfig stored = state->config.copy();
+    EXPECT_EQ(stored.stream.brand_text, std::string(kConfigBrandMaxChars, 'b'));
+    EXPECT_EQ(stored.games.at(GameId::dota2).my_name, std::string(kConfigNameMaxChars, 'n'));
+    EXPECT_EQ(saved.text, app_config_to_json(stored));
+    EXPECT_EQ(saved_file(), app_config_to_json_pretty(stored));
+}
+
 TEST_F(SaveConfigTest, RoutesChangeInPlaceUnlessAProviderOverridesThem) {
     const std::shared_ptr<Translator> before = translator_current(*state);
     ASSERT_TRUE(

@@ -177,7 +177,9 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
     EXPECT_TRUE(app.state().overlay_shown.load());
     pick("overlay:edit");
     EXPECT_TRUE(app.state().overlay_editing.load());
-    pick("overlay:edit");
+    // Leaving edit mode stores the overlay's geometry, in turn with the settings saves.
+    EventLog edited(app.state());
+    EXPECT_TRUE(pick_until("overlay:edit", edited, "config_changed"));
     EXPECT_FALSE(app.state().overlay_editing.load());
 
     // stop: the running pipeline ends and the overlay goes.
@@ -191,14 +193,15 @@ TEST(TrayMenu, EachItemRunsItsActionAgainstTheState) {
     EXPECT_THAT(stopped.texts(),
                 ElementsAre(HasSubstr(R"("type":"status","status":{"running":false)")));
 
-    // reply:<code> sets the reply language, saved; an unknown code or auto makes it automatic.
+    // reply:<code> sets the reply language, saved in turn with the other saves, away from the
+    // UI thread; an unknown code or auto makes it automatic.
     const std::pair<const char*, std::optional<Lang>> replies[] = {
         {"reply:de", Lang::de},       {"reply:xx", std::nullopt}, {"reply:zh-TW", Lang::zh_tw},
         {"reply:auto", std::nullopt}, {"reply:ko", Lang::ko},
     };
     for (const auto& [id, lang] : replies) {
         EventLog events(app.state());
-        pick(id);
+        EXPECT_TRUE(pick_until(id, events, "config_changed")) << id;
         EXPECT_EQ(app.state().config.read()->translation.outgoing_target, lang) << id;
         EXPECT_THAT(events.texts(), ElementsAre(R"({"type":"config_changed"})")) << id;
     }
@@ -312,7 +315,8 @@ TEST(TrayMenu, TheTrayWindowOpensAtTheClickPoint) {
     EXPECT_TRUE(shell.is_visible("main"));
 }
 
-TEST(TrayMenu, QuitStopsThePipelineAndEndsWithZero) {
+// Quit ends the loop at once, with zero; the pipeline stops as the application ends.
+TEST(TrayMenu, QuitEndsWithZeroAndThePipelineStopsWithTheApplication) {
     RunningApp app(kEnglish);
     ASSERT_TRUE(app.app);
     std::atomic<bool> ended{false};
@@ -327,8 +331,9 @@ TEST(TrayMenu, QuitStopsThePipelineAndEndsWithZero) {
         },
         &quit);
     EXPECT_EQ(shell.run(), 0);
+    app.app.reset();
     EXPECT_TRUE(ended.load());
-    EXPECT_FALSE(app.state().pipeline.lock()->has_value());
+    EXPECT_FALSE(state->pipeline.lock()->has_value());
 }
 
 // ---- the icon as a tray host sees it ----
@@ -403,7 +408,8 @@ TEST(TrayIcon, ATrayHostShowsItsMenuAndClicksRunTheItems) {
     EXPECT_TRUE(
         pump_until([&] { return find_label(layout(), "Hide translation box") != nullptr; }, 5s));
     click(lang_own_name(Lang::es));
-    EXPECT_EQ(app.state().config.read()->translation.outgoing_target, Lang::es);
+    EXPECT_TRUE(pump_until(
+        [&] { return app.state().config.read()->translation.outgoing_target == Lang::es; }, 10s));
     EXPECT_TRUE(pump_until(
         [&] {
             const TrayMenuEntry now = layout();

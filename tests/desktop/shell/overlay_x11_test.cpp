@@ -136,8 +136,10 @@ TEST(OverlayWindow, EditModeShowsItAndLeavingSavesTheGeometry) {
         },
         5s));
 
+    // The geometry is read now, and stored and saved in turn with the settings saves.
     overlay_set_editing(app.state(), false);
     EXPECT_FALSE(app.state().overlay_editing.load());
+    ASSERT_TRUE(pump_until([&] { return events.texts().size() == 3; }, 10s));
     const OverlaySettings stored = app.state().config.read()->overlay;
     EXPECT_EQ(stored.x, 700);
     EXPECT_EQ(stored.y, 150);
@@ -149,8 +151,8 @@ TEST(OverlayWindow, EditModeShowsItAndLeavingSavesTheGeometry) {
     EXPECT_EQ(saved->x, 700);
     EXPECT_EQ(saved->width, 640u);
     EXPECT_THAT(events.texts(), ElementsAre(R"({"type":"overlay_edit","editing":true})",
-                                            R"({"type":"config_changed"})",
-                                            R"({"type":"overlay_edit","editing":false})"));
+                                            R"({"type":"overlay_edit","editing":false})",
+                                            R"({"type":"config_changed"})"));
 }
 
 TEST(OverlayWindow, ToggleTellsThePlayerInTheirLanguage) {

@@ -361,7 +361,8 @@ TEST(AppContextTest, FourWindowsAsTheShellCreatesThem) {
     EXPECT_TRUE(context.updater.endpoint.empty() || context.updater.endpoint.ends_with("/stable/latest.json"));
 }
 
-// Software GL is told by the render nodes this user may open, or by the player forcing it.
+// Software GL is told by the render nodes this user may open, or by the player forcing it
+// with a value Mesa takes as true: 1, or true, yes or y in any case.
 TEST(SoftwareGl, ToldByTheRenderNodesAndTheSoftwareSwitch) {
     struct Case {
         const char* name;
@@ -375,8 +376,15 @@ TEST(SoftwareGl, ToldByTheRenderNodesAndTheSoftwareSwitch) {
         {"a render node", {"card0", "renderD128"}, std::nullopt, false},
         {"a render node, software forced", {"renderD128"}, "1", true},
         {"a render node, software forced with a word", {"renderD128"}, "true", true},
+        {"a render node, software forced with a word in capitals", {"renderD128"}, "TRUE", true},
+        {"a render node, software forced with yes", {"renderD128"}, "Yes", true},
+        {"a render node, software forced with y", {"renderD128"}, "y", true},
         {"a render node, the switch off", {"renderD128"}, "0", false},
         {"a render node, the switch off with a word", {"renderD128"}, "false", false},
+        {"a render node, the switch off with n", {"renderD128"}, "n", false},
+        {"a render node, the switch off with off", {"renderD128"}, "off", false},
+        {"a render node, the switch on with on (not a word Mesa takes)", {"renderD128"}, "on", false},
+        {"a render node, a number other than 1", {"renderD128"}, "2", false},
         {"a render node, the switch empty", {"renderD128"}, "", false},
     };
     for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillmar/core/chat/text.hpp"
 #include "quillmar/core/support/json.hpp"
 #include "quillmar/core/support/log.hpp"
 #include "quillmar/desktop/slow_disk.hpp"
@@ -31,10 +33,20 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-// The whole file, or the error of opening or reading it.
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+// The whole file, or the error of opening or reading it; `file_too_large` for a file of more
+// than `limit` bytes, of which no more than that is read.
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
+    const auto fail = [fd](std::error_code ec) {
+        ::close(fd);
+        return std::unexpected(ec);
+    };
+    const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uintmax_t>(st.st_size) > limit)
+        return fail(too_large);
     std::string text;
     char buf[1 << 16];
     for (;;) {
@@ -42,14 +54,22 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
+            return fail(last_error());
         }
+        if (text.size() + static_cast<std::size_t>(n) > limit) return fail(too_large);
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return text;
+}
+
+// Keeps the first `max_chars` characters of `text`; true when it was longer.
+bool keep_first_chars(std::string& text, std::size_t max_chars) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) utf8_next(text, i);
+    if (i >= text.size()) return false;
+    text.resize(i);
+    return true;
 }
 
 // Writes `text` into a file created afresh at `path`. Whatever was left there (the temporary
@@ -121,28 +141,40 @@ AppConfig config_load(const fs::path& path) {
 
 AppConfig config_load(const fs::path& path, std::optional<ConfigReset>& reset) {
     AppConfig config = app_config_default();
-    // Only a file that is not there is a first start. One that cannot be read or is not
-    // UTF-8 (a stray byte from an editor) is the player's all the same: it is reported and
-    // kept aside like an invalid one, so that the next save does not silently replace it.
-    const auto invalid = [&](std::string_view why, bool copy) {
+    // Only a file that is not there is a first start. One that this user may not read, is
+    // too large or is not UTF-8 (a stray byte from an editor) is the player's all the same:
+    // it is reported and kept aside like an invalid one, so that the next save does not
+    // silently replace it. One that may not be read cannot be copied either: it is moved
+    // aside, which takes only the folder's permission.
+    const auto invalid = [&](std::string_view why, bool keep) {
         config_log()->warn("config is invalid ({}); starting with defaults", why);
         reset.emplace();
-        if (!copy) return;
+        if (!keep) return;
         const fs::path kept = fs::path(path).replace_extension("json.bad");
         std::error_code ec;
         fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
+        if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+            const std::error_code copy_error = ec;
+            fs::rename(path, kept, ec);
+            if (ec) ec = copy_error;
+        }
         if (ec)
             config_log()->warn("could not keep the invalid config as {}: {}", kept.string(),
                                ec.message());
         else
             reset->kept_as = kept;
     };
-    if (auto text = read_file(path); !text) {
+    if (auto text = read_file(path, kConfigFileMaxBytes); !text) {
         // Nothing at the path, or a file where a folder on the way should be: no file.
-        if (text.error() != std::errc::no_such_file_or_directory &&
-            text.error() != std::errc::not_a_directory)
-            invalid(fmt::format("cannot read {}: {}", path.string(), text.error().message()),
-                    false);
+        const std::error_code error = text.error();
+        if (error == std::errc::file_too_large)
+            invalid(fmt::format("the file is larger than {} KiB", kConfigFileMaxBytes / 1024),
+                    true);
+        else if (error != std::errc::no_such_file_or_directory &&
+                 error != std::errc::not_a_directory)
+            invalid(fmt::format("cannot read {}: {}", path.string(), error.message()),
+                    error == std::errc::permission_denied ||
+                        error == std::errc::operation_not_permitted);
     } else if (!json::is_utf8(*text)) {
         invalid("the file is not valid UTF-8 text", true);
     } else {
@@ -150,8 +182,10 @@ AppConfig config_load(const fs::path& path, std::optional<ConfigReset>& reset) {
             invalid(parsed.error().text(), true);
         } else {
             config = std::move(*parsed);
-            if (config.version < config_version) {
-                migrate(config);
+            const bool older = config.version < config_version;
+            if (older) migrate(config);
+            config_limit_texts(config);
+            if (older) {
                 if (auto saved = config_save(config, path); !saved)
                     config_log()->warn("saving the updated config failed: {}",
                                        saved.error().message());
@@ -160,6 +194,39 @@ AppConfig config_load(const fs::path& path, std::optional<ConfigReset>& reset) {
     }
     config.game = GameId::dota2;
     return config;
+}
+
+void config_limit_texts(AppConfig& config) {
+    const auto limit = [](std::string& text, std::size_t max_chars, std::string_view field) {
+        if (keep_first_chars(text, max_chars))
+            config_log()->warn("{} is longer than {} characters: only its first {} are kept", field,
+                               max_chars, max_chars);
+    };
+    const auto limit_optional = [&](std::optional<std::string>& text, std::size_t max_chars,
+                                    std::string_view field) {
+        if (text) limit(*text, max_chars, field);
+    };
+    limit(config.stream.brand_text, kConfigBrandMaxChars, "stream.brand_text");
+    if (config.consent)
+        limit(config.consent->accepted_at, kConfigWordMaxChars, "consent.accepted_at");
+    TranslationSettings& t = config.translation;
+    limit(t.incoming, kConfigWordMaxChars, "translation.incoming");
+    limit(t.outgoing, kConfigWordMaxChars, "translation.outgoing");
+    limit(t.trashtalk, kConfigWordMaxChars, "translation.trashtalk");
+    limit_optional(t.fallback, kConfigWordMaxChars, "translation.fallback");
+    HotkeySettings& h = config.hotkeys;
+    for (std::string* combo :
+         {&h.translate_chatbox, &h.composer, &h.toggle_overlay, &h.overlay_edit, &h.mark})
+        limit(*combo, kConfigWordMaxChars, "a hotkey");
+    for (auto& [game, settings] : config.games) {
+        limit_optional(settings.my_name, kConfigNameMaxChars, "a game's my_name");
+        limit_optional(settings.detected_name, kConfigNameMaxChars, "a game's detected_name");
+        // A path cut short would name another file: one that no file can have is dropped.
+        if (settings.console_log && settings.console_log->size() > kConfigPathMaxBytes) {
+            config_log()->warn("a game's console_log is longer than a path can be: not used");
+            settings.console_log.reset();
+        }
+    }
 }
 
 std::expected<void, std::error_code> config_save(const AppConfig& config, const fs::path& path) {

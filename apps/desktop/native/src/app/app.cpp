@@ -19,6 +19,7 @@
 #include "quillmar/core/support/log.hpp"
 #include "quillmar/core/support/thread.hpp"
 #include "quillmar/core/translate/cloud.hpp"
+#include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/build_config.hpp"
 #include "quillmar/desktop/commands/keys.hpp"
 #include "quillmar/desktop/controls/hotkeys.hpp"
@@ -72,9 +73,9 @@ std::expected<void, std::string> create_folder(const fs::path& folder) {
     return {};
 }
 
-// The start of the autostart switch, for the game whose window is open. UI thread. A
-// refusal is the player's to act on (the terms to accept, a provider to set up): the main
-// window says it, not only the log.
+// The start of the autostart switch, for the game whose window is open: an ordered job like
+// the pages' starts, its disk work on the blocking pool. A refusal is the player's to act on
+// (the terms to accept, a provider to set up): the main window says it, not only the log.
 void autostart_run(AppState& state) {
     guard("autostart", [&] {
         auto started = pipeline_consent_check(state);
@@ -113,9 +114,9 @@ void start_services(ShellApp& app, const StartupEnv& env) {
         guard("loading the key slots", [] { key_slots_load(); });
         guard("loading the provider keys", [&] { translator_rebuild(*state); });
         if (announce || !translation_through_gateway()) emit_event(*state, event::AccountChanged{});
-        if (autostart)
-            ui_post([weak = std::weak_ptr<AppState>(state)] {
-                if (const auto started = weak.lock()) autostart_run(*started);
+        if (const auto tasks = state->task_executor.copy(); autostart && tasks)
+            ordered_post(*state, *tasks, "autostart", [state]() -> asio::awaitable<void> {
+                co_await await_blocking(*state, [&] { autostart_run(*state); });
             });
     });
     update_checker_start(state);
@@ -253,20 +254,18 @@ int app_main() {
     if ((*instance)->role() == AppInstance::Role::secondary) return 0;  // the first one took over
 
     // Asked to end from outside, the program ends as through the tray's Quit, so the
-    // recording is saved and the session log closed. The handlers are in place before the
+    // recording is saved and the session log closed (the pipeline stops as the application
+    // ends, `~ShellApp`). The handlers are in place before the
     // services start: an autostarted recording must not be cut off by an early signal.
     std::shared_ptr<void> signals;
-    auto app = app_setup(
-        context, StartupEnv{.session_bus = (*instance)->has_session_bus(),
-                            .before_services = [&signals](ShellApp& started) {
-                                signals = quit_on_signals(
-                                    [&shell = started.shell(),
-                                     state = std::weak_ptr<AppState>(started.state_handle())] {
-                                        app_log()->info("asked to quit by a signal");
-                                        if (const auto s = state.lock()) pipeline_stop(*s);
-                                        shell.quit(0);
-                                    });
-                            }});
+    auto app =
+        app_setup(context, StartupEnv{.session_bus = (*instance)->has_session_bus(),
+                                      .before_services = [&signals](ShellApp& started) {
+                                          signals = quit_on_signals([&shell = started.shell()] {
+                                              app_log()->info("asked to quit by a signal");
+                                              shell.quit(0);
+                                          });
+                                      }});
     if (!app) {
         report_fatal(app.error());
         return 1;

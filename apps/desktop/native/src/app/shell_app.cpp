@@ -1,5 +1,6 @@
 #include "quillmar/desktop/app/shell_app.hpp"
 
+#include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/pipeline/pipeline.hpp"
@@ -55,7 +56,11 @@ ShellApp::ShellApp(const AppContext& context, std::shared_ptr<Shell> shell,
 }
 
 ShellApp::~ShellApp() {
-    // The runtime goes before the state: the pipeline's threads and tasks end first.
+    // From here on no ordered job, pipeline start or GTK hop begins; the tasks that wait
+    // for this thread are resumed while the runtime still runs.
+    jobs_close(*state_);
+    // The runtime goes before the state: the pipeline's threads and tasks end first. A start
+    // under way is waited for (its lifecycle lock) and stopped.
     pipeline_stop(*state_);
     // Nothing may be started on the runtime once it begins to stop.
     state_->task_executor.lock()->reset();

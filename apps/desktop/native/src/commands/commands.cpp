@@ -1,16 +1,12 @@
 #include "quillmar/desktop/commands/commands.hpp"
 
 #include <array>
-#include <exception>
 #include <memory>
 #include <unordered_map>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -80,6 +76,9 @@ asio::awaitable<void> answer_task(CommandEnv env, nlohmann::json args, Reply rep
         auto read = read_args<A>(env.command, args);
         if (read) result = co_await Body(env, std::move(*read));
         else result = std::unexpected(std::move(read.error()));
+    } catch (const ProgramClosing& closing) {
+        job_dropped(env.command);
+        result = std::unexpected(closing.what());
     } catch (...) {
         log_current_panic(fmt::format("command {}", env.command));
         result = std::unexpected(failure_text(env.command));
@@ -102,34 +101,10 @@ void run_in_order(CommandEnv env, CommandCall& call) {
     AppState& state = *env.state;
     const asio::any_io_executor tasks = env.runtime->tasks();
     auto reply = std::make_shared<Reply>(std::move(call.reply));
-    ordered_post(state, tasks, [env = std::move(env), args = std::move(call.args), reply] {
+    const std::string_view command = env.command;
+    ordered_post(state, tasks, command, [env = std::move(env), args = std::move(call.args), reply] {
         return answer_task<A, Body>(env, args, std::move(*reply));
     });
-}
-
-// Runs `work` on the GTK thread, where the toolkit's and the display's calls belong, and
-// resumes the task with its result; an exception of `work` is thrown again in the task.
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<R> on_ui_thread(F work) {
-    const asio::any_io_executor task = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(std::exception_ptr, R)>(
-        [&work, task](auto handler) {
-            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            ui_post([&work, task, waiting] {
-                std::exception_ptr error;
-                R result{};
-                try {
-                    result = work();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                asio::post(task, [waiting, error, result = std::move(result)]() mutable {
-                    (*waiting)(error, std::move(result));
-                });
-            });
-        },
-        asio::use_awaitable);
 }
 
 // A task whose body runs on the blocking pool while the task waits for it.
@@ -171,17 +146,25 @@ struct SavedConfig {
 // their own copy. A hotkey changed to a text that is no combo, or to the combo of another
 // action, refuses the whole save: the other action would lose its hotkey.
 std::expected<SavedConfig, std::string> save_config_store(AppState& state, const ConfigArgs& args) {
-    SavedConfig saved{.old = state.config.copy(), .next = args.config};
-    const AppConfig& old = saved.old;
+    SavedConfig saved{.next = args.config};
     AppConfig& next = saved.next;
-    if (auto refused = hotkey_change_refusal(state_ui_lang(state), old.hotkeys, next.hotkeys))
-        return std::unexpected(std::string(kUserTextMark) + *refused);
-    next.overlay.x = old.overlay.x;
-    next.overlay.y = old.overlay.y;
-    next.overlay.width = old.overlay.width;
-    next.overlay.height = old.overlay.height;
-    next.version = 6;
-    *state.config.lock() = app_config_clone(next);
+    {
+        // One step under the write lock: what the save keeps of the stored settings (the
+        // overlay's geometry) is what is stored when it replaces them.
+        auto stored = state.config.lock();
+        saved.old = app_config_clone(*stored);
+        if (auto refused =
+                hotkey_change_refusal(state_ui_lang(state, *stored), stored->hotkeys, next.hotkeys))
+            return std::unexpected(std::string(kUserTextMark) + *refused);
+        next.overlay.x = stored->overlay.x;
+        next.overlay.y = stored->overlay.y;
+        next.overlay.width = stored->overlay.width;
+        next.overlay.height = stored->overlay.height;
+        next.version = 6;
+        config_limit_texts(next);
+        *stored = app_config_clone(next);
+    }
+    const AppConfig& old = saved.old;
     state_save_config(state);
 
     // Routes change in place: the translator keeps its providers, keys, cache and
@@ -211,7 +194,8 @@ void save_config_restart(AppState& state, const SavedConfig& saved) {
 
 // Stores the whole settings object the page sends, saves it and brings every component
 // that keeps its own copy of some settings up to date. The overlay's position and size
-// are the window's own (it stores them when edited), so the page's values are ignored.
+// are the window's own (it stores them when edited), so the page's values are ignored;
+// free texts longer than the settings allow are cut as a file's are.
 // The disk work runs on the blocking pool, the key grabs on the GTK thread.
 asio::awaitable<CommandResult> save_config(CommandEnv env, ConfigArgs args) {
     AppState& state = *env.state;
@@ -220,7 +204,7 @@ asio::awaitable<CommandResult> save_config(CommandEnv env, ConfigArgs args) {
     const HotkeySettings& hotkeys = saved->next.hotkeys;
     if (hotkey_settings_to_json(saved->old.hotkeys) != hotkey_settings_to_json(hotkeys)) {
         const auto failed =
-            co_await on_ui_thread([&] { return hotkeys_register(env.state, hotkeys); });
+            co_await on_ui_thread(state, [&] { return hotkeys_register(env.state, hotkeys); });
         if (!failed.empty())
             settings_error_toast(state, "backend.hotkeys_failed",
                                  {"keys", fmt::format("{}", fmt::join(failed, ", "))});

@@ -1,7 +1,6 @@
 #include "quillmar/desktop/controls/main_window.hpp"
 
 #include "quillmar/desktop/environment.hpp"
-#include "quillmar/desktop/pipeline/pipeline.hpp"
 #include "quillmar/desktop/shell/overlay.hpp"
 #include "quillmar/desktop/state.hpp"
 
@@ -41,7 +40,8 @@ void main_window_close(Shell& shell, const std::shared_ptr<AppState>& state, std
         shell.hide("main");  // the tray and every service stay
         return;
     }
-    pipeline_stop(*state);
+    // The pipeline stops as the application ends (~ShellApp), once the loop has ended: a
+    // start under way may hold its lifecycle lock through a long scan of the console log.
     shell.quit(0);
 }
 

@@ -267,10 +267,11 @@ void tray_pipeline_switch(Shell& app, const std::shared_ptr<AppState>& state, bo
         if (!run(*state)) main_window_show(app);
         return;
     }
-    ordered_post(*state, *tasks, [state, run]() -> boost::asio::awaitable<void> {
-        if (!co_await await_blocking(*state, [&] { return run(*state); }))
-            on_ui(*state, [](AppState&, Shell& shell) { main_window_show(shell); });
-    });
+    ordered_post(*state, *tasks, start ? "tray start" : "tray stop",
+                 [state, run]() -> boost::asio::awaitable<void> {
+                     if (!co_await await_blocking(*state, [&] { return run(*state); }))
+                         on_ui(*state, [](AppState&, Shell& shell) { main_window_show(shell); });
+                 });
 }
 
 }  // namespace
@@ -289,7 +290,8 @@ void tray_menu_pick_apply(Shell& app, const std::shared_ptr<AppState>& state, st
         main_window_show(app);
         update_tray_check_start(state);
     } else if (id == "quit") {
-        pipeline_stop(*state);
+        // The pipeline stops as the application ends (~ShellApp), after the loop: a start
+        // under way may hold its lifecycle lock through a long scan of the console log.
         app.quit(0);
     } else if (id == "overlay:show") {
         overlay_toggle(*state);
@@ -298,8 +300,9 @@ void tray_menu_pick_apply(Shell& app, const std::shared_ptr<AppState>& state, st
     } else if (id.starts_with(kReplyPrefix)) {
         const std::string_view code = id.substr(kReplyPrefix.size());
         const std::optional<Lang> target = code == "auto" ? std::nullopt : lang_from_locale(code);
-        state_change_config(
-            *state, [&](AppConfig& config) { config.translation.outgoing_target = target; });
+        state_change_config_in_order(*state, "tray reply language", [target](AppConfig& config) {
+            config.translation.outgoing_target = target;
+        });
     }
 }
 

@@ -225,6 +225,12 @@ std::string pipeline_status_to_json(const PipelineStatus& status) {
 
 std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
     std::lock_guard lifecycle(state.pipeline_lifecycle);
+    // The program's last stop may have run already; nothing would end a pipeline started now.
+    if (state.closing.load()) {
+        pipeline_log()->debug("pipeline start for {} dropped: the program is closing",
+                              enum_word(game));
+        return std::unexpected("the program is closing");
+    }
     regex_limit_reset();
     stop_locked(state);
 

@@ -8,6 +8,7 @@
 #include "native_window.hpp"
 #include "quillmar/core/chat/text.hpp"
 #include "quillmar/core/support/log.hpp"
+#include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/shell/shell.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -251,13 +252,17 @@ void overlay_set_editing(AppState& state, bool editing) {
         apply_styles(shell, editing);
         apply_shape(st, shell);
         if (!editing) {
+            // Read here, stored and saved in turn with the other settings saves: the GTK
+            // thread neither writes the file nor waits for a save that holds the settings.
             if (const auto rect = native_window_outer_rect(shell, kOverlay)) {
-                state_change_config(st, [&](AppConfig& config) {
-                    config.overlay.x = rect->x;
-                    config.overlay.y = rect->y;
-                    config.overlay.width = static_cast<std::uint32_t>(std::max(0, rect->width));
-                    config.overlay.height = static_cast<std::uint32_t>(std::max(0, rect->height));
-                });
+                state_change_config_in_order(
+                    st, "overlay position", [rect = *rect](AppConfig& config) {
+                        config.overlay.x = rect.x;
+                        config.overlay.y = rect.y;
+                        config.overlay.width = static_cast<std::uint32_t>(std::max(0, rect.width));
+                        config.overlay.height =
+                            static_cast<std::uint32_t>(std::max(0, rect.height));
+                    });
             }
         }
         emit_event(st, event::OverlayEdit{editing});

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,10 +142,23 @@ private:
 };
 
 
-// Jobs that wait on the disk and must keep the order they were asked in (`ordered_post`).
+// A job that waits on the disk and must keep the order it was asked in (`ordered_post`).
+struct OrderedJob {
+    std::string what;  // what the job is, for the log
+    std::function<boost::asio::awaitable<void>()> run;
+};
+
 struct OrderedJobs {
-    std::deque<std::function<boost::asio::awaitable<void>()>> waiting;  // oldest first
-    bool running = false;  // a task is working through them
+    std::deque<OrderedJob> waiting;  // oldest first
+    bool running = false;            // a task is working through them
+};
+
+// The work that tasks wait for on the GTK thread (`on_ui_thread`, blocking.hpp), by number.
+// Each entry holds its waiting task and is called once: with true on the GTK thread to run
+// the work and resume the task, or with false to resume it with `ProgramClosing`.
+struct UiHops {
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::move_only_function<void(bool run)>> waiting;
 };
 
 // The last gateway error shown to the player, and when.
@@ -218,6 +232,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // Settings saves and pipeline starts and stops asked for on the GTK thread, run one after
     // another off it (blocking.hpp).
     Guarded<OrderedJobs> ordered_jobs;
+    Guarded<UiHops> ui_hops;
+    // Set once when the program begins to end (`jobs_close`, blocking.hpp): from then on no
+    // ordered job and no pipeline start begins, work meant for the blocking pool never runs
+    // in its place, and no task waits for the GTK thread.
+    std::atomic<bool> closing{false};
     // The update state and the updater's settings (update.hpp); set once at start-up.
     Guarded<std::shared_ptr<UpdateService>> update_service;
     // What the updater registers with its service to hear that the gateway no longer serves

@@ -14,15 +14,24 @@
 #include <string_view>
 #include <system_error>
 
+#include "quillmar/core/chat/text.hpp"
 #include "quillmar/desktop/shell/shell.hpp"
 
 namespace quillmar::desktop {
 
+namespace {
+
+// Whether Mesa takes a variable's value as true: "1", or "true", "yes" or "y" in any case.
+// Anything else, "0", "no" and "off" among it, is not.
+bool mesa_true(std::string_view v) {
+    return v == "1" || ascii_iequals(v, "true") || ascii_iequals(v, "yes") || ascii_iequals(v, "y");
+}
+
+}  // namespace
+
 bool gl_is_software(const std::filesystem::path& dri_dir, const EnvLookup& getenv) {
-    if (const auto forced = getenv("LIBGL_ALWAYS_SOFTWARE")) {
-        const std::string_view v = *forced;
-        if (!v.empty() && v != "0" && v != "false" && v != "no") return true;
-    }
+    if (const auto forced = getenv("LIBGL_ALWAYS_SOFTWARE"); forced && mesa_true(*forced))
+        return true;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dri_dir, ec)) {
         if (!entry.path().filename().string().starts_with("renderD")) continue;

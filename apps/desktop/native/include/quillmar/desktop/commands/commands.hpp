@@ -5,6 +5,11 @@
 // rejecting the call) and how each runs:
 // - inline: on the UI thread inside the call, answered before `invoke` returns;
 // - task: on the runtime's task threads, answered when the body ends;
+// - ordered: a task that waits on the disk (`save_config`, `reset_overlay_position`,
+//   `start_pipeline`, `stop_pipeline`): it starts once every ordered job asked for before it
+//   has ended (`ordered_post`, blocking.hpp; the tray's start, stop and settings changes are
+//   such jobs too), so they take effect and answer in the order they were sent; its disk
+//   work runs on the blocking pool. `command_run_mode` reports it as a task;
 // - blocking: a task whose body runs on the runtime's blocking pool while the task waits.
 // Results are compact JSON texts in declaration order; errors are texts.
 //

@@ -24,8 +24,9 @@ void main_window_show(Shell& shell);
 
 // What closing a window does. For `main`: with no state, the program ends (exit code 0);
 // in use with a tray icon, the window is only hidden (the icon brings it back); otherwise,
-// and always without a tray icon, the pipeline stops and the program ends with exit code
-// 0. The overlay is hidden as `overlay_set_visible` hides it; any other window is hidden.
+// and always without a tray icon, the program ends with exit code 0 (the pipeline stops as
+// the application ends, after the loop: `~ShellApp`). The overlay is hidden as
+// `overlay_set_visible` hides it; any other window is hidden.
 void main_window_close(Shell& shell, const std::shared_ptr<AppState>& state, std::string_view label,
                        bool tray_icon);
 

@@ -84,7 +84,8 @@ void overlay_keys_notice(AppState& state);
 
 // Switches edit mode. On: shows the overlay and lets it take the mouse. Off: click-through
 // again, and its outer position and size are stored in the settings, saved and announced
-// with config_changed. Either way then sends overlay_edit.
+// with config_changed, as an ordered job (`state_change_config_in_order`) after the saves
+// asked for before. Either way then sends overlay_edit.
 void overlay_set_editing(AppState& state, bool editing);
 
 // After the settings were saved: capture exclusion, and hides the overlay when disabled.

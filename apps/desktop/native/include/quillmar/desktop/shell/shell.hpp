@@ -38,6 +38,7 @@
 #include "quillmar/desktop/app_handle.hpp"
 #include "quillmar/desktop/logging.hpp"
 #include "quillmar/desktop/shell/context.hpp"
+#include "quillmar/desktop/ui_thread.hpp"
 
 namespace quillmar::desktop {
 
@@ -318,13 +319,6 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-// Runs `task` on the UI thread: at once when called there (or before any shell was
-// created), else queued to the UI loop.
-void ui_post(std::function<void()> task);
-
-// Whether the calling thread is the UI thread (the one that creates the shell).
-bool ui_thread_is_current();
-
 // Sets what the web engine and the GL it draws with read from the environment, which the
 // web processes inherit. Call it before any thread starts: setting a variable races with
 // every thread that reads one. What the player's environment sets stays as it is.
@@ -332,7 +326,8 @@ void shell_environment_prepare();
 
 // Whether GL can only be a software rasterizer here: no GPU render node in `dri_dir` that
 // this user may open (no GPU, or none passed to this machine), or software forced
-// (`LIBGL_ALWAYS_SOFTWARE`).
+// (`LIBGL_ALWAYS_SOFTWARE` true as Mesa reads it: "1", or "true", "yes" or "y" in any
+// case).
 bool gl_is_software(const std::filesystem::path& dri_dir, const EnvLookup& getenv);
 
 }  // namespace quillmar::desktop
