@@ -376,19 +376,25 @@ describe("main page", () => {
   });
 
   test("what start-up had to tell shows once on the first screen and stays until closed", async () => {
-    const reset = LOCALES.ru["notice.config_reset"]
-      .replace("{file}", "config.json.bad")
-      .replace("{folder}", "/home/player/.local/share/com.quillmarai.desktop");
+    const resetIn = (lang) =>
+      LOCALES[lang]["notice.config_reset"]
+        .replace("{file}", "config.json.bad")
+        .replace("{folder}", "/home/player/.local/share/com.quillmarai.desktop");
+    const reset = resetIn("ru");
     // A reset leaves no language chosen and no consent: the welcome screen in the desktop's.
-    const opened = await openPage("index.html", { locale: "ru-RU", answers: { window_notices: [reset] } });
+    const opened = await openPage("index.html", {
+      locale: "ru-RU",
+      answers: { window_notices: [Object.fromEntries(LANGS.map((lang) => [lang, resetIn(lang)]))] },
+    });
     const { page } = opened;
     await page.locator("#view-welcome").waitFor();
     await page.locator("#notice-banner").waitFor();
     assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [reset]);
     await shot(page, "main-notice-config-reset-ru");
     // A refused autostart after the page has loaded joins it.
-    const refused = LOCALES.ru["notice.autostart_refused"].replace("{why}", LOCALES.ru["backend.consent_needed"]);
-    await page.evaluate((t) => (window.__fake.answers.window_notices = [t]), refused);
+    const refusedIn = (lang) => LOCALES[lang]["notice.autostart_refused"].replace("{why}", LOCALES[lang]["backend.consent_needed"]);
+    const refused = refusedIn("ru");
+    await page.evaluate((t) => (window.__fake.answers.window_notices = [t]), Object.fromEntries(LANGS.map((lang) => [lang, refusedIn(lang)])));
     await pushEvents(page, "window_notices");
     await page.waitForFunction(() => document.querySelectorAll("#notice-list li").length === 2);
     assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [reset, refused]);
@@ -1147,6 +1153,44 @@ describe("tray page", () => {
     await noProblems(opened);
     await opened.context.close();
   });
+});
+
+describe("texts a player meets", () => {
+  const SHOT_LANGS = ["en", "ru", "zh", "de", "th"];
+  const NO_SERVER = {
+    account_status: { cloud: false, signed_in: false, server: "" },
+    get_providers: [{ ...COMMANDS.get_providers[0], has_key: false }, COMMANDS.get_providers[1]],
+    key_list: [{ ...COMMANDS.key_list[0], has: false }, COMMANDS.key_list[1]],
+  };
+  // Each notice comes in every language, as the native side makes it.
+  const inEvery = (make) => Object.fromEntries(LANGS.map((lang) => [lang, make(lang)]));
+  // The rectangles of the toasts shown that overlap `selector`'s.
+  const toastsOver = (page, selector) =>
+    page.evaluate((sel) => {
+      const b = document.querySelector(sel).getBoundingClientRect();
+      return [...document.querySelectorAll(".toast")]
+        .map((n) => n.getBoundingClientRect())
+        .filter((r) => r.left < b.right && r.right > b.left && r.top < b.bottom && r.bottom > b.top)
+        .map((r) => `${Math.round(r.top)}..${Math.round(r.bottom)}`);
+    }, selector);
+
+  test("an open notice bar takes the language the player picks on the welcome screen", async () => {
+    const folder = "/home/player/.local/share/com.quillmarai.desktop";
+    const notice = (lang) => LOCALES[lang]["notice.config_reset"].replace("{file}", "config.json.bad").replace("{folder}", folder);
+    const opened = await openPage("index.html", { locale: "ru-RU", config: { ...consented(), ui_lang: null, consent: null }, answers: { window_notices: [inEvery(notice)] } });
+    const { page } = opened;
+    await page.locator("#notice-banner").waitFor();
+    assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [notice("ru")]);
+    for (const lang of ["de", "zh", "th", "en"]) {
+      await page.locator("#welcome-lang").selectOption(lang);
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [notice(lang)], lang);
+      await shot(page, `main-welcome-notice-${lang}`);
+    }
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
 });
 
 describe("before the player picks a language", () => {

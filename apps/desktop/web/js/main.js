@@ -77,6 +77,13 @@
     };
   }
 
+  // The page's language, and with it the notices' (they come in every language).
+  async function setLang(code) {
+    const lang = await Q.setLang(code);
+    renderNotices();
+    return lang;
+  }
+
   function langOptions(select, { auto, autoValue = "" } = {}) {
     const keep = select.value;
     select.replaceChildren(
@@ -96,7 +103,7 @@
       const stored = await invoke("save_config", { config: next });
       const langBefore = Q.uiLangOf(config);
       config = stored;
-      if (Q.uiLangOf(stored) !== langBefore) await Q.setLang(Q.uiLangOf(stored));
+      if (Q.uiLangOf(stored) !== langBefore) await setLang(Q.uiLangOf(stored));
       refreshAll();
       return stored;
     } catch (error) {
@@ -163,9 +170,9 @@
     const select = $("#welcome-lang");
     select.replaceChildren(...LANGS.map(([code, name]) => el("option", { value: code, text: name })));
     select.value = config?.ui_lang ?? systemLang();
-    Q.setLang(select.value);
+    setLang(select.value);
   }
-  $("#welcome-lang").addEventListener("change", (event) => Q.setLang(event.target.value));
+  $("#welcome-lang").addEventListener("change", (event) => setLang(event.target.value));
   $("#welcome-consent").addEventListener("change", (event) => ($("#welcome-go").disabled = !event.target.checked));
   $("#welcome-go").addEventListener("click", async () => {
     const lang = $("#welcome-lang").value;
@@ -1064,16 +1071,22 @@
     $("#update-later").hidden = Boolean(updateInfo.required);
   }
   // ---- notices: what start-up had to tell (reset settings, a refused autostart) -----------
-  // Each text comes once from the native side and stays until the player closes the bar.
+  // Each comes once from the native side, in every language by its code, and stays until the
+  // player closes the bar, in the language the page speaks.
+  const notices = [];
+  function renderNotices() {
+    $("#notice-list").replaceChildren(...notices.map((texts) => el("li", { text: unmark(texts[Q.lang()] ?? texts.en) })));
+    $("#notice-banner").hidden = notices.length === 0;
+  }
   async function takeNotices() {
-    const texts = await invoke("window_notices").catch(() => []);
-    if (!texts?.length) return;
-    $("#notice-list").append(...texts.map((text) => el("li", { text: unmark(text) })));
-    $("#notice-banner").hidden = false;
+    const taken = await invoke("window_notices").catch(() => []);
+    if (!taken?.length) return;
+    notices.push(...taken);
+    renderNotices();
   }
   $("#notice-close").addEventListener("click", () => {
-    $("#notice-banner").hidden = true;
-    $("#notice-list").replaceChildren();
+    notices.length = 0;
+    renderNotices();
   });
 
   function setProgress(percent) {
@@ -1413,7 +1426,7 @@
           .then(async (value) => {
             const langChanged = Q.uiLangOf(value) !== Q.uiLangOf(config);
             config = value;
-            if (langChanged) await Q.setLang(Q.uiLangOf(value));
+            if (langChanged) await setLang(Q.uiLangOf(value));
             refreshAll();
             if (view === "home" || view === "settings") refreshAccount();
           })
@@ -1439,18 +1452,18 @@
     try {
       config = await invoke("get_config");
     } catch (error) {
-      await Q.setLang(systemLang());
+      await setLang(systemLang());
       show("home");
       toastError(error);
       return;
     }
     inputChannel = config.reply?.default_channel === "all" ? "all" : "team";
     if (!consentGiven(config)) {
-      await Q.setLang(config.ui_lang ?? systemLang());
+      await setLang(config.ui_lang ?? systemLang());
       fillWelcome();
       show("welcome");
     } else {
-      await Q.setLang(Q.uiLangOf(config));
+      await setLang(Q.uiLangOf(config));
       show("home");
     }
     const [feedItems, pipeline, pending, installed] = await Promise.all([
