@@ -68,7 +68,8 @@ TEST(AppStateNew, BuildsTrackerAndTranslatorFromTheStoredSettings) {
 }
 
 // Settings that could not be used are gone for this run: the first window tells the player
-// once, in the desktop's language (a reset leaves no language chosen), where the old file is.
+// once where the old file is, in every language (a reset leaves no language chosen: the
+// welcome screen shows the desktop's and follows the one the player picks).
 TEST(AppStateNew, SettingsThatCouldNotBeReadAreToldOnceWhereTheOldFileIs) {
     const test::ScopedEnv env[] = {{"LANGUAGE", std::nullopt},
                                    {"LC_ALL", std::nullopt},
@@ -80,24 +81,30 @@ TEST(AppStateNew, SettingsThatCouldNotBeReadAreToldOnceWhereTheOldFileIs) {
     const struct {
         std::string name;
         std::function<void()> make;
-        std::vector<std::string> told;
+        std::function<std::string(Lang)> told;
     } cases[] = {
         {"no file: a first start", [] {}, {}},
         {"valid", [&] { ASSERT_TRUE(config_save(app_config_default(), file)); }, {}},
         {"not a settings record",
          [&] { std::ofstream(file) << R"({"stream":{"port":70000}})"; },
-         {i18n_lookup(Lang::ru, "notice.config_reset",
-                      {{"file", "config.json.bad"}, {"folder", folder}})}},
+         [&](Lang lang) {
+             return i18n_lookup(lang, "notice.config_reset",
+                                {{"file", "config.json.bad"}, {"folder", folder}});
+         }},
         {"too large to read: kept aside all the same",
          [&] {
              std::ofstream(file) << R"({"stream":{"brand_text":")"
                                  << std::string(kConfigFileMaxBytes, 'q') << R"("}})";
          },
-         {i18n_lookup(Lang::ru, "notice.config_reset",
-                      {{"file", "config.json.bad"}, {"folder", folder}})}},
+         [&](Lang lang) {
+             return i18n_lookup(lang, "notice.config_reset",
+                                {{"file", "config.json.bad"}, {"folder", folder}});
+         }},
         {"cannot be read: no copy to speak of",
          [&] { fs::create_directory(file); },
-         {i18n_lookup(Lang::ru, "notice.config_unreadable", {{"path", file.string()}})}},
+         [&](Lang lang) {
+             return i18n_lookup(lang, "notice.config_unreadable", {{"path", file.string()}});
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,8 +112,17 @@ TEST(AppStateNew, SettingsThatCouldNotBeReadAreToldOnceWhereTheOldFileIs) {
         fs::remove_all(dir.path() / "config.json.bad");
         c.make();
         const auto state = app_state_new(nullptr, dir.path());
-        EXPECT_EQ(state->config_reset.has_value(), !c.told.empty());
-        EXPECT_EQ(window_notices_take(*state), c.told);
+        EXPECT_EQ(state->config_reset.has_value(), static_cast<bool>(c.told));
+        const auto notices = window_notices_take(*state);
+        if (c.told) {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].size(), enum_values<Lang>().size());
+            for (const Lang lang : enum_values<Lang>())
+                EXPECT_EQ(notices[0].at(std::string(enum_word(lang))), c.told(lang));
+            EXPECT_NE(notices[0].at("ru"), notices[0].at("en"));
+        } else {
+            EXPECT_THAT(notices, ::testing::IsEmpty());
+        }
         EXPECT_THAT(window_notices_take(*state), ::testing::IsEmpty()) << "told once";
     }
     EXPECT_FALSE(fs::exists(dir.path() / "config.json.bad")) << "nothing to copy at the last";
@@ -118,14 +134,17 @@ TEST(AppStateNotices, AddedOnesAreAnnouncedAndTakenOnceInOrder) {
     test::TempDir dir("quillmar-state");
     const auto state = app_state_new(nullptr, dir.path());
     auto events = state->events.subscribe();
-    window_notice_add(*state, "first");
-    window_notice_add(*state, "second");
+    for (const std::string text : {"first", "second"})
+        window_notice_add(*state, [&](Lang lang) { return text + " " + std::string(enum_word(lang)); });
     int announced = 0;
     while (auto got = events.try_recv())
         if (const auto* e = std::get_if<AppEvent>(&*got))
             announced += std::holds_alternative<event::WindowNotices>(*e);
     EXPECT_EQ(announced, 2);
-    EXPECT_EQ(window_notices_take(*state), (std::vector<std::string>{"first", "second"}));
+    const auto notices = window_notices_take(*state);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].at("zh-tw"), "first zh-tw");
+    EXPECT_EQ(notices[1].at("en"), "second en");
     EXPECT_THAT(window_notices_take(*state), ::testing::IsEmpty());
 }
 

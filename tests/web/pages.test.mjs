@@ -123,7 +123,7 @@ describe("main page", () => {
     await page.waitForFunction(
       () => document.querySelector('[data-id="41"] .feed-translation').textContent === "Don't go mid, there are three of them",
     );
-    assert.match(await text(page, '[data-id="41"] .feed-route'), /gpt-6-luna-fast · 640 ms/);
+    assert.match(await text(page, '[data-id="41"] .feed-route'), /Luna Fast · 640 ms/);
     // The speaker's colour is shown.
     assert.equal(
       await page.locator('[data-id="41"] .speaker').evaluate((n) => getComputedStyle(n).color),
@@ -383,19 +383,25 @@ describe("main page", () => {
   });
 
   test("what start-up had to tell shows once on the first screen and stays until closed", async () => {
-    const reset = LOCALES.ru["notice.config_reset"]
-      .replace("{file}", "config.json.bad")
-      .replace("{folder}", "/home/player/.local/share/com.quillmarai.desktop");
+    const resetIn = (lang) =>
+      LOCALES[lang]["notice.config_reset"]
+        .replace("{file}", "config.json.bad")
+        .replace("{folder}", "/home/player/.local/share/com.quillmarai.desktop");
+    const reset = resetIn("ru");
     // A reset leaves no language chosen and no consent: the welcome screen in the desktop's.
-    const opened = await openPage("index.html", { locale: "ru-RU", answers: { window_notices: [reset] } });
+    const opened = await openPage("index.html", {
+      locale: "ru-RU",
+      answers: { window_notices: [Object.fromEntries(LANGS.map((lang) => [lang, resetIn(lang)]))] },
+    });
     const { page } = opened;
     await page.locator("#view-welcome").waitFor();
     await page.locator("#notice-banner").waitFor();
     assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [reset]);
     await shot(page, "main-notice-config-reset-ru");
     // A refused autostart after the page has loaded joins it.
-    const refused = LOCALES.ru["notice.autostart_refused"].replace("{why}", LOCALES.ru["backend.consent_needed"]);
-    await page.evaluate((t) => (window.__fake.answers.window_notices = [t]), refused);
+    const refusedIn = (lang) => LOCALES[lang]["notice.autostart_refused"].replace("{why}", LOCALES[lang]["backend.consent_needed"]);
+    const refused = refusedIn("ru");
+    await page.evaluate((t) => (window.__fake.answers.window_notices = [t]), Object.fromEntries(LANGS.map((lang) => [lang, refusedIn(lang)])));
     await pushEvents(page, "window_notices");
     await page.waitForFunction(() => document.querySelectorAll("#notice-list li").length === 2);
     assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [reset, refused]);
@@ -1152,6 +1158,150 @@ describe("tray page", () => {
     await page.keyboard.press("Escape");
     await waitForCall(page, "tray_menu_hide");
     await noProblems(opened);
+    await opened.context.close();
+  });
+});
+
+describe("texts a player meets", () => {
+  const SHOT_LANGS = ["en", "ru", "zh", "de", "th"];
+  const NO_SERVER = {
+    account_status: { cloud: false, signed_in: false, server: "" },
+    get_providers: [{ ...COMMANDS.get_providers[0], has_key: false }, COMMANDS.get_providers[1]],
+    key_list: [{ ...COMMANDS.key_list[0], has: false }, COMMANDS.key_list[1]],
+  };
+  // Each notice comes in every language, as the native side makes it.
+  const inEvery = (make) => Object.fromEntries(LANGS.map((lang) => [lang, make(lang)]));
+  // The rectangles of the toasts shown that overlap `selector`'s.
+  const toastsOver = (page, selector) =>
+    page.evaluate((sel) => {
+      const b = document.querySelector(sel).getBoundingClientRect();
+      return [...document.querySelectorAll(".toast")]
+        .map((n) => n.getBoundingClientRect())
+        .filter((r) => r.left < b.right && r.right > b.left && r.top < b.bottom && r.bottom > b.top)
+        .map((r) => `${Math.round(r.top)}..${Math.round(r.bottom)}`);
+    }, selector);
+
+  test("the console log's path wraps on the Advanced page, with no sideways scrollbar", async () => {
+    // Steam installed as a Flatpak: a long path whose first part has no blank to break at.
+    const found = "/home/player/.var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/common/dota 2 beta/game/dota/console.log";
+    for (const lang of SHOT_LANGS) {
+      const opened = await openPage("index.html", {
+        config: consented({ ui_lang: lang }),
+        answers: { console_log_status: { found, candidates: [found], supported: true } },
+      });
+      const { page } = opened;
+      await page.locator("#tb-settings").click();
+      await page.locator('#settings-tabs [data-page="advanced"]').click();
+      await page.waitForFunction((f) => document.querySelector("#a-console").textContent === f, found);
+      const fit = await page.evaluate(() => {
+        const body = document.querySelector(".settings-body");
+        const range = document.createRange();
+        range.selectNodeContents(document.querySelector("#a-console"));
+        return { scrolls: body.scrollWidth > body.clientWidth, right: range.getBoundingClientRect().right, edge: body.getBoundingClientRect().right };
+      });
+      assert.equal(fit.scrolls, false, `${lang}: the settings page scrolls sideways`);
+      assert.ok(fit.right <= fit.edge, `${lang}: the path runs to ${fit.right}, past ${fit.edge}`);
+      await shot(page, `main-settings-advanced-path-${lang}`);
+      await noProblems(opened);
+      await opened.context.close();
+    }
+  });
+
+  test("without a server the steps begin with choosing a provider and pasting its key; with one they do not", async () => {
+    for (const lang of SHOT_LANGS) {
+      const opened = await openPage("index.html", { config: { ...consented({ ui_lang: lang }), consent: null }, answers: NO_SERVER });
+      const { page } = opened;
+      await page.locator("#view-welcome").waitFor();
+      await page.locator("#welcome-consent").check();
+      await page.locator("#welcome-go").click();
+      await page.locator("#view-onboarding").waitFor();
+      assert.equal(await text(page, "#onboarding-title"), LOCALES[lang]["onboarding.title_four"]);
+      assert.equal(await text(page, "#onboarding-provider strong"), LOCALES[lang]["onboarding.step_provider"]);
+      assert.equal(await text(page, "#onboarding-provider p"), LOCALES[lang]["onboarding.step_provider_text"]);
+      assert.deepEqual(await page.locator("#view-onboarding .step-no").allInnerTexts(), ["1", "2", "3", "4"]);
+      assert.deepEqual(await cutTexts(page), []);
+      await shot(page, `main-onboarding-no-server-${lang}`);
+      await page.locator("#onboarding-provider-go").click();
+      await page.locator('.page[data-page="translation"]').waitFor();
+      await noProblems(opened);
+      await opened.context.close();
+    }
+    // With a server (or a provider keyed already) the three steps stay as they were.
+    const opened = await openPage("index.html", { config: { ...consented(), consent: null } });
+    const { page } = opened;
+    await page.locator("#welcome-consent").check();
+    await page.locator("#welcome-go").click();
+    await page.locator("#view-onboarding").waitFor();
+    assert.equal(await text(page, "#onboarding-title"), LOCALES.en["onboarding.title"]);
+    assert.equal(await visible(page, "#onboarding-provider"), false);
+    assert.deepEqual((await page.locator("#view-onboarding .step-no").allInnerTexts()).filter(Boolean), ["1", "2", "3"]);
+    await opened.context.close();
+  });
+
+  test("feed cards name the provider as the catalogue does, and the route in the player's language", async () => {
+    for (const lang of SHOT_LANGS) {
+      const opened = await openPage("index.html", { config: consented({ ui_lang: lang }) });
+      const { page } = opened;
+      await page.locator("#view-home").waitFor();
+      await pushEvents(page, "line_ru", "translated_ru", "line_es", "translated_es", "line_noise", "translated_noise", "line_pt");
+      await push(page, { ...EVENTS.translated_ru, id: 43, text: "you guys are so bad lol", route: "deepseek-flash (fallback)", total_ms: 1210 });
+      const route = (id) => text(page, `[data-id="${id}"] .feed-route`);
+      await page.waitForFunction(() => document.querySelectorAll(".feed-route").length === 4);
+      const t = LOCALES[lang];
+      assert.equal(await route(41), "Luna Fast · 640 ms");
+      assert.equal(await route(42), `${t["feed.route_cache"]} · 2 ms`);
+      assert.equal(await route(45), `${t["translation.route_phrase"]} · 0 ms`);
+      assert.equal(await route(43), `${t["feed.route_fallback"].replace("{provider}", "DeepSeek Flash")} · 1210 ms`);
+      assert.deepEqual(await cutTexts(page), []);
+      await shot(page, `main-home-feed-routes-${lang}`);
+      await noProblems(opened);
+      await opened.context.close();
+    }
+  });
+
+  test("a toast never covers the welcome screen's Continue button", async () => {
+    const long = MARK + LOCALES.en["backend.hotkeys_failed"].replace("{keys}", "ctrl+alt+k (used by another program), ctrl+alt+m (used by another program)");
+    for (const height of [520, 560, 600, 640, 760]) {
+      const opened = await openPage("index.html", { size: [430, height], config: { ...consented(), consent: null } });
+      const { page } = opened;
+      await page.locator("#view-welcome").waitFor();
+      await push(page, { type: "toast", level: "error", message: long });
+      await page.locator(".toast").waitFor();
+      assert.deepEqual(await toastsOver(page, "#welcome-go"), [], `${height} px: a toast covers Continue`);
+      const inside = await page.evaluate(() => {
+        const r = document.querySelector(".toast").getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= innerHeight;
+      });
+      assert.ok(inside, `${height} px: the toast leaves the window`);
+      if (height === 560) await shot(page, "main-welcome-toast-en");
+      await opened.context.close();
+    }
+  });
+
+  test("an open notice bar takes the language the player picks on the welcome screen", async () => {
+    const folder = "/home/player/.local/share/com.quillmarai.desktop";
+    const notice = (lang) => LOCALES[lang]["notice.config_reset"].replace("{file}", "config.json.bad").replace("{folder}", folder);
+    const opened = await openPage("index.html", { locale: "ru-RU", config: { ...consented(), ui_lang: null, consent: null }, answers: { window_notices: [inEvery(notice)] } });
+    const { page } = opened;
+    await page.locator("#notice-banner").waitFor();
+    assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [notice("ru")]);
+    for (const lang of ["de", "zh", "th", "en"]) {
+      await page.locator("#welcome-lang").selectOption(lang);
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      assert.deepEqual(await page.locator("#notice-list li").allInnerTexts(), [notice(lang)], lang);
+      await shot(page, `main-welcome-notice-${lang}`);
+    }
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
+  test("opening the settings asks for the hotkeys' failures, which has held ones grabbed again", async () => {
+    const opened = await openPage("index.html", { config: consented() });
+    const { page } = opened;
+    await page.locator("#view-home").waitFor();
+    assert.equal((await calls(page, "hotkey_status")).length, 0);
+    await page.locator("#tb-settings").click();
+    await waitForCall(page, "hotkey_status");
     await opened.context.close();
   });
 });

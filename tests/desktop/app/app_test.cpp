@@ -1,6 +1,6 @@
 // Start-up's pieces without a display: environment switches, the folders and the move of an
-// earlier data folder, whether the app is in use, what closing a window does, and which
-// addresses may be opened.
+// earlier data folder, a refused autostart, whether the app is in use, what closing a
+// window does, and which addresses may be opened.
 #include "quillmar/desktop/app/app.hpp"
 
 #include <gmock/gmock.h>
@@ -14,9 +14,11 @@
 #include <map>
 #include <thread>
 
+#include "quillmar/core/chat/text.hpp"
 #include "quillmar/desktop/config.hpp"
 #include "quillmar/desktop/controls/main_window.hpp"
 #include "quillmar/desktop/environment.hpp"
+#include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/launch.hpp"
 #include "quillmar/desktop/pipeline/pipeline.hpp"
 #include "quillmar/desktop/state.hpp"
@@ -321,6 +323,65 @@ TEST(MainWindowShow, UnminimizesShowsAndFocusesInThatOrder) {
     EXPECT_THAT(shell.ops,
                 ElementsAre(Pair("main", WindowOp::unminimize), Pair("main", WindowOp::show),
                             Pair("main", WindowOp::set_focus)));
+}
+
+// Whether a letter in capitals follows a colon (blanks between), as in "automatically: Accept".
+bool capital_after_colon(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = utf8_next(text, i);
+        if (c != U':' && c != U'\uFF1A') continue;
+        std::size_t next = i;
+        char32_t after = 0;
+        while (next < text.size() &&
+               ((after = utf8_next(text, next)) == U' ' || after == U'\u00A0' || after == U'\u202F')) {
+        }
+        std::string letter;
+        utf8_append(letter, after);
+        if (text_to_lower(letter) != letter) return true;
+    }
+    return false;
+}
+
+// A refused autostart is told in the main window in every language, so that the notice can
+// follow the one the player picks on the welcome screen; its reason reads as a sentence of
+// its own, never as a capital after a colon.
+TEST(Autostart, ARefusalIsANoticeInEveryLanguage) {
+    quillmar::test::TempDir dir("quillmar-autostart");
+    const auto state = app_state_new(nullptr, dir.path());
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::function<std::string(Lang)> why;
+    } cases[] = {
+        {"the terms not accepted", [] {},
+         [](Lang lang) { return i18n_lookup(lang, "backend.consent_needed"); }},
+        {"no provider that can translate",
+         [&] {
+             state->config.lock()->consent =
+                 Consent{.version = 3, .accepted_at = "2026-12-01T10:00:00Z"};
+         },
+         [](Lang lang) {
+             return i18n_lookup(
+                 lang, "backend.no_provider",
+                 {{"where", settings_place_text(lang, "settings.translation")}});
+         }},
+    };
+    EXPECT_TRUE(capital_after_colon("Translation didn't start automatically: Accept the terms"));
+    EXPECT_TRUE(capital_after_colon("Перевод не запустился автоматически: Сначала примите"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        autostart_run(*state);
+        const auto notices = window_notices_take(*state);
+        ASSERT_EQ(notices.size(), 1u);
+        for (const Lang lang : enum_values<Lang>()) {
+            const std::string code(enum_word(lang));
+            const std::string& text = notices[0].at(code);
+            EXPECT_EQ(text, i18n_lookup(lang, "notice.autostart_refused", {{"why", c.why(lang)}}));
+            EXPECT_FALSE(capital_after_colon(text)) << code << ": " << text;
+        }
+        EXPECT_FALSE(state->pipeline.lock()->has_value());
+    }
 }
 
 TEST(OpenUrl, OnlyHttpAndHttpsAddressesWithAHost) {

@@ -65,7 +65,7 @@ TEST(SaveConfig, AHotkeyHeldByAnotherProgramGivesOneToast) {
     EXPECT_THAT(
         events.texts(),
         ElementsAre(fmt::format(R"({{"type":"toast","level":"error","message":"Couldn't )"
-                                R"(register hotkeys (another program may be using them): {}"}})",
+                                R"(register hotkeys: {}"}})",
                                 failure),
                     R"({"type":"config_changed"})"));
     EXPECT_EQ(commands.call("hotkey_status").text, json::to_json(std::vector{failure}));

@@ -147,6 +147,47 @@ TEST(GlobalHotkeys, ReportsCombosItCannotTakeInThePlayersLanguage) {
     hotkeys_register(state, HotkeySettings{"", "", "", "", ""});
 }
 
+// A combo another program held when it was registered starts working once that program
+// lets it go, without the player typing it again: the refused grabs are tried again every
+// 10 s, and at once when the failures are asked for (the settings' hotkey page).
+TEST(GlobalHotkeys, AComboAnotherProgramHeldWorksOnceItLetsGo) {
+    RunningApp app(kEnglish);
+    ASSERT_TRUE(app.app);
+    const auto state = app.state_handle();
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "failures asked for" : "left to the timer");
+        hotkeys_register(state, HotkeySettings{"", "", "", "", ""});
+        XSync(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), False);  // the release is through
+        Display* other = XOpenDisplay(nullptr);
+        XGrabKey(other, XKeysymToKeycode(other, XK_m), ControlMask | Mod1Mask,
+                 DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+        XSync(other, False);
+        ASSERT_THAT(hotkeys_register(state, HotkeySettings{}),
+                    ElementsAre("ctrl+alt+m (used by another program)"));
+        EventLog events(app.state());
+        press_combo({XK_Control_L, XK_Alt_L, XK_m});
+        EXPECT_EQ(toasts(events), 0) << "the press belongs to the other program";
+        EXPECT_THAT(hotkey_status(), ElementsAre("ctrl+alt+m (used by another program)"));
+
+        XUngrabKey(other, XKeysymToKeycode(other, XK_m), ControlMask | Mod1Mask,
+                   DefaultRootWindow(other));
+        XSync(other, False);
+        XCloseDisplay(other);
+        if (asked) {
+            EXPECT_THAT(hotkey_status(), IsEmpty());
+        }
+        // The mark hotkey, pressed as the player would, answers "not recording".
+        EXPECT_TRUE(pump_until(
+            [&] {
+                press_combo({XK_Control_L, XK_Alt_L, XK_m});
+                return toasts(events) > 0;
+            },
+            30s));
+        EXPECT_THAT(hotkey_status(), IsEmpty());
+    }
+    hotkeys_register(state, HotkeySettings{"", "", "", "", ""});
+}
+
 // A key the keyboard lacks is said to be missing, not to be another program's. The test
 // server's keyboard has no F24 key.
 TEST(GlobalHotkeys, AKeyTheKeyboardLacksIsSaidToBeMissing) {

@@ -22,6 +22,17 @@ namespace quillmar::desktop {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A notice made by `text` in each UI language.
+WindowNotice window_notice_make(const std::function<std::string(Lang)>& text) {
+    WindowNotice notice;
+    for (const Lang lang : enum_values<Lang>()) notice.emplace(enum_word(lang), text(lang));
+    return notice;
+}
+
+}  // namespace
+
 SessionLogFile& SessionLogFile::operator=(SessionLogFile&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
@@ -55,22 +66,26 @@ AppState::AppState(std::shared_ptr<AppHandle> app_handle, std::filesystem::path 
     }
     // Settings the player had are gone for this run: the first window says so, and where
     // the old file is.
-    if (config_reset && config_reset->kept_as)
-        window_notices.lock()->push_back(
-            ui_text(*this, "notice.config_reset",
-                    {{"file", sanitize_utf8(config_reset->kept_as->filename().native())},
-                     {"folder", sanitize_utf8(data_dir.native())}}));
-    else if (config_reset)
-        window_notices.lock()->push_back(ui_text(
-            *this, "notice.config_unreadable", {{"path", sanitize_utf8(config_path.native())}}));
+    if (config_reset && config_reset->kept_as) {
+        const std::string file = sanitize_utf8(config_reset->kept_as->filename().native());
+        const std::string folder = sanitize_utf8(data_dir.native());
+        window_notices.lock()->push_back(window_notice_make([&](Lang lang) {
+            return i18n_lookup(lang, "notice.config_reset", {{"file", file}, {"folder", folder}});
+        }));
+    } else if (config_reset) {
+        const std::string path = sanitize_utf8(config_path.native());
+        window_notices.lock()->push_back(window_notice_make([&](Lang lang) {
+            return i18n_lookup(lang, "notice.config_unreadable", {{"path", path}});
+        }));
+    }
 }
 
-void window_notice_add(AppState& state, std::string text) {
-    state.window_notices.lock()->push_back(std::move(text));
+void window_notice_add(AppState& state, const std::function<std::string(Lang)>& text) {
+    state.window_notices.lock()->push_back(window_notice_make(text));
     emit_event(state, event::WindowNotices{});
 }
 
-std::vector<std::string> window_notices_take(AppState& state) {
+std::vector<WindowNotice> window_notices_take(AppState& state) {
     return std::exchange(*state.window_notices.lock(), {});
 }
 

@@ -48,8 +48,35 @@
     if (!message) return;
     const node = el("div", { class: `toast toast-${level}`, role: "status", text: message });
     $("#toasts").append(node);
+    placeToasts();
     setTimeout(() => node.classList.add("toast-out"), 4200);
-    setTimeout(() => node.remove(), 4600);
+    setTimeout(() => {
+      node.remove();
+      placeToasts();
+    }, 4600);
+  }
+  // Toasts never cover the primary button of what is shown (the welcome screen's Continue,
+  // Start, a page's main action): they stand at the bottom, else just below the button they
+  // would cover, else just above it.
+  function placeToasts() {
+    const box = $("#toasts");
+    box.style.top = box.style.bottom = "";
+    if (!box.childElementCount) return;
+    const buttons = $$(".btn-primary, .btn-start")
+      .map((button) => button.getBoundingClientRect())
+      .filter((r) => r.width && r.height);
+    const covered = () => {
+      const toasts = [...box.children].map((node) => node.getBoundingClientRect());
+      return buttons.find((b) => toasts.some((r) => r.left < b.right && r.right > b.left && r.top < b.bottom && r.bottom > b.top));
+    };
+    const hit = covered();
+    if (!hit) return;
+    const GAP = 8;
+    box.style.top = `${hit.bottom + GAP}px`;
+    box.style.bottom = "auto";
+    if (box.getBoundingClientRect().bottom <= innerHeight - GAP && !covered()) return;
+    box.style.top = "auto";
+    box.style.bottom = `${innerHeight - hit.top + GAP}px`;
   }
   const toastError = (error) => toast(errorText(error), "error");
   // The commands that look at the game and the disk (snapshot, OCR test, opening a folder)
@@ -77,6 +104,13 @@
     };
   }
 
+  // The page's language, and with it the notices' (they come in every language).
+  async function setLang(code) {
+    const lang = await Q.setLang(code);
+    renderNotices();
+    return lang;
+  }
+
   function langOptions(select, { auto, autoValue = "" } = {}) {
     const keep = select.value;
     select.replaceChildren(
@@ -96,7 +130,7 @@
       const stored = await invoke("save_config", { config: next });
       const langBefore = Q.uiLangOf(config);
       config = stored;
-      if (Q.uiLangOf(stored) !== langBefore) await Q.setLang(Q.uiLangOf(stored));
+      if (Q.uiLangOf(stored) !== langBefore) await setLang(Q.uiLangOf(stored));
       refreshAll();
       return stored;
     } catch (error) {
@@ -130,8 +164,11 @@
     if (name === "settings") {
       showPage(settingsPage);
       layoutTabs();
+      // The native side grabs again the hotkeys another program held when it is asked.
+      if (settingsPage !== "hotkeys") refreshHotkeyFailures();
     }
     if (name === "home") $("#feed").scrollTop = $("#feed").scrollHeight;
+    placeToasts();
   }
 
   function showPage(page) {
@@ -163,9 +200,9 @@
     const select = $("#welcome-lang");
     select.replaceChildren(...LANGS.map(([code, name]) => el("option", { value: code, text: name })));
     select.value = config?.ui_lang ?? systemLang();
-    Q.setLang(select.value);
+    setLang(select.value);
   }
-  $("#welcome-lang").addEventListener("change", (event) => Q.setLang(event.target.value));
+  $("#welcome-lang").addEventListener("change", (event) => setLang(event.target.value));
   $("#welcome-consent").addEventListener("change", (event) => ($("#welcome-go").disabled = !event.target.checked));
   $("#welcome-go").addEventListener("click", async () => {
     const lang = $("#welcome-lang").value;
@@ -179,12 +216,24 @@
     } catch {
       return;
     }
-    $("#onboarding-reply").textContent = t("onboarding.step_reply_text", {
-      combo: comboLabel(config.hotkeys?.composer),
-    });
+    if (!accountStatus) await refreshAccount();
+    fillOnboarding();
     show("onboarding");
   });
   $("#onboarding-go").addEventListener("click", () => show("home"));
+  // Without a server nothing translates until the player has chosen a provider and given its
+  // key: that comes first among the steps while it is not done.
+  function fillOnboarding() {
+    const provider = noServer() && !translationReady();
+    $("#onboarding-provider").hidden = !provider;
+    const title = $("#onboarding-title");
+    title.dataset.i18n = provider ? "onboarding.title_four" : "onboarding.title";
+    title.textContent = t(title.dataset.i18n);
+    $$("#view-onboarding .steps > li:not([hidden]) .step-no").forEach((node, i) => (node.textContent = String(i + 1)));
+    $("#onboarding-reply").textContent = t("onboarding.step_reply_text", {
+      combo: comboLabel(config?.hotkeys?.composer),
+    });
+  }
 
   // ---- home: start/stop and status -------------------------------------------------------
   function statusText(s) {
@@ -268,10 +317,25 @@
     show("settings");
   }
   $("#setup-hint-go").addEventListener("click", openTranslation);
+  $("#onboarding-provider-go").addEventListener("click", openTranslation);
   $("#acc-open-translation").addEventListener("click", openTranslation);
 
   // ---- feed ------------------------------------------------------------------------------
   const CHANNEL_KEYS = { team: "common.team", all: "common.all", party: "feed.party", system: "feed.system" };
+  const FALLBACK_END = " (fallback)";
+
+  // Who made a translation, as the player reads it, from the native route label ("phrase",
+  // "cache", "skipped (<reason>)", "<provider id>", "<provider id> (fallback)"): the
+  // catalogue's name of the provider, the rest in the page's language.
+  function routeName(label) {
+    if (label === "phrase") return t("translation.route_phrase");
+    if (label === "cache") return t("feed.route_cache");
+    if (label.startsWith("skipped (")) return t("translation.route_skipped");
+    const fallback = label.endsWith(FALLBACK_END);
+    const id = fallback ? label.slice(0, -FALLBACK_END.length) : label;
+    const name = id === "cloud" ? t("feed.route_cloud") : (providerOf(id)?.label ?? id);
+    return fallback ? t("feed.route_fallback", { provider: name }) : name;
+  }
 
   function feedNode(entry) {
     const item = entry.item;
@@ -280,7 +344,7 @@
     if (speaker && color) speaker.style.color = color;
     const time = new Date(Number(item.ts) || Date.now());
     const meta = [];
-    if (entry.route) meta.push(entry.route);
+    if (entry.route) meta.push(routeName(entry.route));
     if (entry.latency != null) meta.push(`${entry.latency} ms`);
     const translation = entry.error
       ? el("div", { class: "feed-error", text: entry.error })
@@ -912,6 +976,7 @@
     offerTranslation();
     if (accountStatus?.cloud === false) await loadProviders();
     refreshHome();
+    if (view === "onboarding") fillOnboarding();
     const direct = Boolean(accountStatus && !accountStatus.cloud);
     $("#acc-direct").hidden = !direct;
     if (direct) {
@@ -1083,16 +1148,22 @@
     $("#update-later").hidden = Boolean(updateInfo.required);
   }
   // ---- notices: what start-up had to tell (reset settings, a refused autostart) -----------
-  // Each text comes once from the native side and stays until the player closes the bar.
+  // Each comes once from the native side, in every language by its code, and stays until the
+  // player closes the bar, in the language the page speaks.
+  const notices = [];
+  function renderNotices() {
+    $("#notice-list").replaceChildren(...notices.map((texts) => el("li", { text: unmark(texts[Q.lang()] ?? texts.en) })));
+    $("#notice-banner").hidden = notices.length === 0;
+  }
   async function takeNotices() {
-    const texts = await invoke("window_notices").catch(() => []);
-    if (!texts?.length) return;
-    $("#notice-list").append(...texts.map((text) => el("li", { text: unmark(text) })));
-    $("#notice-banner").hidden = false;
+    const taken = await invoke("window_notices").catch(() => []);
+    if (!taken?.length) return;
+    notices.push(...taken);
+    renderNotices();
   }
   $("#notice-close").addEventListener("click", () => {
-    $("#notice-banner").hidden = true;
-    $("#notice-list").replaceChildren();
+    notices.length = 0;
+    renderNotices();
   });
 
   function setProgress(percent) {
@@ -1188,10 +1259,13 @@
   }
 
   async function loadProviders() {
+    const names = JSON.stringify(providers.map((p) => [p.id, p.label]));
     [providers, keySlots] = await Promise.all([
       invoke("get_providers").catch(() => []),
       invoke("key_list").catch(() => []),
     ]);
+    // The feed names the providers as the catalogue does.
+    if (JSON.stringify(providers.map((p) => [p.id, p.label])) !== names) renderFeed();
   }
 
   function fillProviders() {
@@ -1408,7 +1482,10 @@
   // keeping the overlay out of screen captures where the window system has no such call.
   for (const link of $$("#update-notes, #u-notes")) link.hidden = !BUILD.changelog;
   $("#o-capture").closest(".switch-row").hidden = !BUILD.capture_exclusion;
-  window.addEventListener("resize", layoutTabs);
+  window.addEventListener("resize", () => {
+    layoutTabs();
+    placeToasts();
+  });
   document.fonts?.ready.then(layoutTabs);
   Q.wireDrag();
 
@@ -1432,7 +1509,7 @@
           .then(async (value) => {
             const langChanged = Q.uiLangOf(value) !== Q.uiLangOf(config);
             config = value;
-            if (langChanged) await Q.setLang(Q.uiLangOf(value));
+            if (langChanged) await setLang(Q.uiLangOf(value));
             refreshAll();
             if (view === "home" || view === "settings") refreshAccount();
           })
@@ -1458,18 +1535,18 @@
     try {
       config = await invoke("get_config");
     } catch (error) {
-      await Q.setLang(systemLang());
+      await setLang(systemLang());
       show("home");
       toastError(error);
       return;
     }
     inputChannel = config.reply?.default_channel === "all" ? "all" : "team";
     if (!consentGiven(config)) {
-      await Q.setLang(config.ui_lang ?? systemLang());
+      await setLang(config.ui_lang ?? systemLang());
       fillWelcome();
       show("welcome");
     } else {
-      await Q.setLang(Q.uiLangOf(config));
+      await setLang(Q.uiLangOf(config));
       show("home");
     }
     const [feedItems, pipeline, pending, installed] = await Promise.all([
@@ -1477,6 +1554,7 @@
       invoke("pipeline_status").catch(() => null),
       invoke("update_status").catch(() => null),
       invoke("update_installed").catch(() => null),
+      loadProviders(),
     ]);
     status = pipeline;
     takeFeed(feedItems);

@@ -73,21 +73,33 @@ std::expected<void, std::string> create_folder(const fs::path& folder) {
     return {};
 }
 
+}  // namespace
+
 // The start of the autostart switch, for the game whose window is open: an ordered job like
 // the pages' starts, its disk work on the blocking pool. A refusal is the player's to act on
 // (the terms to accept, a provider to set up): the main window says it, not only the log.
 void autostart_run(AppState& state) {
     guard("autostart", [&] {
-        auto started = pipeline_consent_check(state);
-        if (started) started = pipeline_start_for_player(state, pipeline_start_game(state));
-        if (!started) {
-            std::string_view why = started.error();
-            if (why.starts_with(kUserTextMark)) why.remove_prefix(kUserTextMark.size());
-            app_log()->warn("autostart failed: {}", why);
-            window_notice_add(state, ui_text(state, "notice.autostart_refused", {{"why", why}}));
+        // The refusal in any language, so that its notice follows the player's language.
+        std::function<std::string(Lang)> why = pipeline_player_refusal(state);
+        if (!why) {
+            auto started = pipeline_start(state, pipeline_start_game(state));
+            if (started) return;
+            why = [text = std::move(started.error())](Lang) { return text; };
         }
+        const auto told = [&](Lang lang) {
+            std::string text = why(lang);
+            if (text.starts_with(kUserTextMark)) text.erase(0, kUserTextMark.size());
+            return text;
+        };
+        app_log()->warn("autostart failed: {}", told(state_ui_lang(state)));
+        window_notice_add(state, [&](Lang lang) {
+            return i18n_lookup(lang, "notice.autostart_refused", {{"why", told(lang)}});
+        });
     });
 }
+
+namespace {
 
 // The background services, in their start order.
 void start_services(ShellApp& app, const StartupEnv& env) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <unordered_map>
 
 #include "quillmar/core/chat/text.hpp"
@@ -13,6 +14,7 @@
 #include "quillmar/desktop/reply/reply.hpp"
 #include "quillmar/desktop/shell/global_shortcut.hpp"
 #include "quillmar/desktop/shell/overlay.hpp"
+#include "quillmar/desktop/shell/shell.hpp"
 #include "quillmar/desktop/state.hpp"
 
 namespace quillmar::desktop {
@@ -46,12 +48,30 @@ constexpr std::array<std::string_view, 5> kActionNames = {
 
 constexpr std::uint64_t kMarkNoticeMs = 2500;
 
+// How often the combos another program held are tried again while any is.
+constexpr std::chrono::seconds kRetryEvery{10};
+
+const auto& hotkeys_log() {
+    static const auto log = logger("quillmar_desktop::hotkeys");
+    return log;
+}
+
+// A combo of the last registration that is not registered, and why.
+struct HotkeyFailure {
+    std::string text;
+    // A combo another program held: tried again until it holds, for this action.
+    std::optional<KeyCombo> retry;
+    HotkeyAction action{};
+    std::string combo;  // as the settings spell it, for the log
+};
+
 // Which action each registered shortcut runs, the failures of the last registration and
 // the state the actions run against.
 struct HotkeyRegistry {
     Guarded<std::unordered_map<std::uint32_t, HotkeyAction>> actions;
-    Guarded<std::vector<std::string>> failures;
+    Guarded<std::vector<HotkeyFailure>> failures;
     Guarded<std::weak_ptr<AppState>> state;
+    bool retry_scheduled = false;  // UI thread
 };
 
 HotkeyRegistry& registry() {
@@ -113,6 +133,43 @@ void mark_pressed(AppState& state) {
     emit_toast(state, "info", std::move(text));
 }
 
+// Grabs again the combos another program held; each that holds now runs its action and
+// leaves the failures. Whether any is still held elsewhere. UI thread.
+bool retry_refused() {
+    auto& reg = registry();
+    auto actions = reg.actions.lock();
+    auto failures = reg.failures.lock();
+    std::erase_if(*failures, [&](const HotkeyFailure& failure) {
+        if (!failure.retry) return false;
+        const auto id = global_shortcut_register(*failure.retry);
+        if (!id) return false;
+        actions->emplace(*id, failure.action);
+        hotkeys_log()->info("hotkey {} registered: the program that held it let it go",
+                            failure.combo);
+        return true;
+    });
+    return std::ranges::any_of(*failures, [](const HotkeyFailure& f) { return f.retry.has_value(); });
+}
+
+// Tries the held combos again in a while, and so on while any is held; one timer at most,
+// none while every combo holds. UI thread.
+void schedule_retry() {
+    auto& reg = registry();
+    if (reg.retry_scheduled) return;
+    reg.retry_scheduled = true;
+    ui_post_after(kRetryEvery, [] {
+        registry().retry_scheduled = false;
+        if (retry_refused()) schedule_retry();
+    });
+}
+
+std::vector<std::string> failure_texts(const std::vector<HotkeyFailure>& failures) {
+    std::vector<std::string> texts;
+    texts.reserve(failures.size());
+    for (const HotkeyFailure& failure : failures) texts.push_back(failure.text);
+    return texts;
+}
+
 }  // namespace
 
 std::optional<KeyCombo> hotkey_combo_parse(std::string_view text) {
@@ -148,7 +205,7 @@ std::vector<std::string> hotkeys_register(const std::shared_ptr<AppState>& state
     global_shortcut_unregister_all();
 
     const Lang lang = state ? state_ui_lang(*state) : Lang::en;
-    std::vector<std::string> failures;
+    std::vector<HotkeyFailure> failures;
     {
         auto actions = reg.actions.lock();
         actions->clear();
@@ -156,20 +213,29 @@ std::vector<std::string> hotkeys_register(const std::shared_ptr<AppState>& state
         for (std::size_t i = 0; i < combos.size(); ++i) {
             const std::string_view combo = combos[i];
             if (text_trim(combo).empty()) continue;
+            const auto action = static_cast<HotkeyAction>(i);
             const auto parsed = hotkey_combo_parse(combo);
             if (!parsed) {
-                failures.push_back(i18n_lookup(lang, "backend.hotkey_invalid", {{"combo", combo}}));
+                failures.push_back(
+                    {i18n_lookup(lang, "backend.hotkey_invalid", {{"combo", combo}}), {}, action});
                 continue;
             }
             const auto id = global_shortcut_register(*parsed);
-            if (id)
-                actions->emplace(*id, static_cast<HotkeyAction>(i));
-            else
-                failures.push_back(refusal_text(lang, combo, id.error(), *actions));
+            if (id) {
+                actions->emplace(*id, action);
+                continue;
+            }
+            HotkeyFailure failure{refusal_text(lang, combo, id.error(), *actions), {}, action,
+                                  std::string(combo)};
+            if (id.error().reason == ShortcutRefusal::other_program) failure.retry = *parsed;
+            failures.push_back(std::move(failure));
         }
     }
-    *reg.failures.lock() = failures;
-    return failures;
+    const bool retry = std::ranges::any_of(failures, [](const HotkeyFailure& f) { return f.retry.has_value(); });
+    std::vector<std::string> texts = failure_texts(failures);
+    *reg.failures.lock() = std::move(failures);
+    if (retry) schedule_retry();
+    return texts;
 }
 
 std::optional<std::string> hotkey_change_refusal(Lang lang, const HotkeySettings& old,
@@ -189,7 +255,8 @@ std::optional<std::string> hotkey_change_refusal(Lang lang, const HotkeySettings
 }
 
 std::vector<std::string> hotkey_status() {
-    return registry().failures.copy();
+    retry_refused();
+    return failure_texts(*registry().failures.lock());
 }
 
 void hotkey_pressed(const std::shared_ptr<AppState>& state, std::uint32_t shortcut_id,

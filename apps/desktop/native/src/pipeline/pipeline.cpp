@@ -318,19 +318,34 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
     return {};
 }
 
+namespace {
+
+std::string consent_refusal(Lang lang) {
+    return i18n_lookup(lang, "backend.consent_needed");
+}
+
+std::string provider_refusal(Lang lang) {
+    return ui_error_text(lang, "backend.no_provider",
+                         {{"where", settings_place_text(lang, "settings.translation")}});
+}
+
+}  // namespace
+
 std::expected<void, std::string> pipeline_consent_check(AppState& state) {
     if (state.config.read()->consent) return {};
-    return std::unexpected(ui_text(state, "backend.consent_needed"));
+    return std::unexpected(consent_refusal(state_ui_lang(state)));
 }
 
 std::expected<void, std::string> pipeline_start_for_player(AppState& state, GameId game) {
-    if (!translator_can_translate(*translator_current(state))) {
-        const Lang lang = state_ui_lang(state);
-        return std::unexpected(
-            ui_error_text(lang, "backend.no_provider",
-                          {{"where", settings_place_text(lang, "settings.translation")}}));
-    }
+    if (!translator_can_translate(*translator_current(state)))
+        return std::unexpected(provider_refusal(state_ui_lang(state)));
     return pipeline_start(state, game);
+}
+
+std::function<std::string(Lang)> pipeline_player_refusal(AppState& state) {
+    if (!state.config.read()->consent) return consent_refusal;
+    if (!translator_can_translate(*translator_current(state))) return provider_refusal;
+    return {};
 }
 
 GameId pipeline_start_game(AppState& state) {

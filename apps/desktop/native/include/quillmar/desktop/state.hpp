@@ -167,6 +167,9 @@ struct CloudErrorShown {
     Instant at;
 };
 
+// One notice of the main window in each UI language, by language code ("en", "zh-tw").
+using WindowNotice = std::map<std::string, std::string>;
+
 // Work posted to another thread holds the state through `weak_from_this`.
 struct AppState : std::enable_shared_from_this<AppState> {
     // Use app_state_new.
@@ -204,7 +207,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::atomic<std::uint64_t> reply_window{0};  // window in front of the composer; 0 = none
     Guarded<std::optional<CloudErrorShown>> last_cloud_error;
     // What the main window has to tell the player and has not shown yet (window_notice_add).
-    Guarded<std::vector<std::string>> window_notices;
+    Guarded<std::vector<WindowNotice>> window_notices;
     // The cause of the failed settings save the player was last told of; none after a save
     // that succeeded.
     Guarded<std::optional<std::string>> config_save_failure;
@@ -307,10 +310,13 @@ void emit_toast(AppState& state, std::string_view level, std::string message);
 
 // Texts the main window shows in its notice bar until the player closes it, each once: what
 // start-up has to tell that no window was open to show (settings that were reset, an
-// autostart that was refused). Adding one sends `window_notices`; the page takes them.
-void window_notice_add(AppState& state, std::string text);
-// The texts not taken yet, oldest first; they are taken.
-std::vector<std::string> window_notices_take(AppState& state);
+// autostart that was refused). Each is made in all 17 languages (`text` is called for each),
+// so that the bar speaks the language the player picks while it shows, also one picked on
+// the welcome screen before any is stored. Adding one sends `window_notices`; the page
+// takes them.
+void window_notice_add(AppState& state, const std::function<std::string(Lang)>& text);
+// The notices not taken yet, oldest first; they are taken.
+std::vector<WindowNotice> window_notices_take(AppState& state);
 
 // The next id of a feed line or recorded reply.
 std::uint64_t take_next_id(AppState& state);

@@ -3,7 +3,9 @@
 // commands through a script message handler with replies, events through
 // evaluate_javascript. Every GTK and WebKit call runs on the UI thread; every C callback
 // runs inside the guard.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -856,6 +858,17 @@ void ui_post(std::function<void()> task) {
     auto* box = new std::function<void()>(std::move(task));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            guard("ui task", *static_cast<std::function<void()>*>(p));
+            return G_SOURCE_REMOVE;
+        },
+        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void ui_post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    auto* box = new std::function<void()>(std::move(task));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())),
         [](gpointer p) -> gboolean {
             guard("ui task", *static_cast<std::function<void()>*>(p));
             return G_SOURCE_REMOVE;

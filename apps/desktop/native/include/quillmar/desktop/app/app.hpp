@@ -106,6 +106,12 @@ struct StartupEnv {
 std::expected<std::unique_ptr<ShellApp>, std::string> app_setup(const AppContext& context,
                                                                 const StartupEnv& env);
 
+// The start the autostart switch asks for, for the game whose window is open, once the
+// stored keys are read. A refusal is the player's to act on (the terms to accept, a
+// provider to set up): the main window says it in a notice, in whichever language the
+// player reads it, not only the log. UI thread.
+void autostart_run(AppState& state);
+
 // Runs `quit` on the UI thread whenever the process is asked to end by SIGTERM, SIGINT or
 // SIGHUP (a logout, a closing terminal, Ctrl+C), in place of the default of dying on the
 // spot. The handlers are removed when the returned object goes. UI thread.

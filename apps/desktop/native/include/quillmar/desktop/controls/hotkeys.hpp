@@ -2,8 +2,9 @@
 //
 // Combos are parsed here ("ctrl+alt+e": the modifiers ctrl, alt, shift, super and one
 // key) and grabbed on the root window of the display; a grab another program already
-// holds is reported busy. Each registration replaces every earlier one. A press of a
-// registered combo runs its action once; releases and key repeats do nothing.
+// holds is reported busy and tried again until that program lets it go. Each registration
+// replaces every earlier one. A press of a registered combo runs its action once; releases
+// and key repeats do nothing.
 //
 // Threads: registration and the handler run on the UI thread.
 #pragma once
@@ -56,11 +57,15 @@ std::optional<std::string> hotkey_change_refusal(Lang lang, const HotkeySettings
 // without a state): "{combo} (invalid format)", "{combo} (used by another program)" when
 // another program holds its keys, "{combo} (already used for "{action}")" when an earlier
 // action of the five has them, or "{combo} (no such key on this keyboard)"; the list is
-// also kept for `hotkey_status`. A press then runs its action against `state`. UI thread.
+// also kept for `hotkey_status`. A press then runs its action against `state`. The combos
+// another program held are grabbed again every 10 s while any is held (no timer
+// otherwise); one that holds then works and leaves the list. UI thread.
 std::vector<std::string> hotkeys_register(const std::shared_ptr<AppState>& state,
                                           const HotkeySettings& hotkeys);
 
-// The failure texts of the last registration.
+// The failure texts of the last registration, after grabbing again the combos another
+// program held (the settings' hotkey page asks when it opens), less those that hold now.
+// UI thread.
 std::vector<std::string> hotkey_status();
 
 // The handler of every registered hotkey: on a press, runs the action bound to

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -45,6 +46,12 @@ std::expected<void, std::string> pipeline_consent_check(AppState& state);
 // can translate (`translator_can_translate`) it starts nothing and refuses with the
 // player's text (marked), which says where translation is set up.
 std::expected<void, std::string> pipeline_start_for_player(AppState& state, GameId game);
+
+// What keeps a start the player asks for from beginning, as the two checks above refuse it,
+// in any language (the provider's text marked): the terms not accepted yet, else no
+// provider that can translate. Nothing (an empty function) when a start may begin. For a
+// text that must follow the player's language after it was made.
+std::function<std::string(Lang)> pipeline_player_refusal(AppState& state);
 
 // The game a start without a choice of its own reads (the autostart switch, the tray's
 // start): the game of the first game window open now, as the main window's start button
