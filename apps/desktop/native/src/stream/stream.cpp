@@ -1,15 +1,13 @@
 #include "quillmar/desktop/stream/stream.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <expected>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -264,17 +263,19 @@ public:
         std::vector<std::string> said;
         if (reading + writing + streams > 0) {
             std::vector<std::string> which;
-            if (reading > 0) which.push_back(fmt::format("{} waiting longest for a request", reading));
+            if (reading > 0)
+                which.push_back(fmt::format("{} waiting longest for a request", reading));
             if (writing > 0)
                 which.push_back(fmt::format("{} whose answer had stalled longest", writing));
             if (streams > 0) which.push_back(fmt::format("{} oldest event streams", streams));
-            said.push_back(fmt::format("at the cap of {} connections, closed {} to take new ones ({})",
-                                       cap, reading + writing + streams, fmt::join(which, ", ")));
+            said.push_back(
+                fmt::format("at the cap of {} connections, closed {} to take new ones ({})", cap,
+                            reading + writing + streams, fmt::join(which, ", ")));
         }
         if (refused > 0)
-            said.push_back(fmt::format(
-                "at the cap of {} connections, refused {} new ones: every held one was being answered",
-                cap, refused));
+            said.push_back(fmt::format("at the cap of {} connections, refused {} new ones: every "
+                                       "held one was being answered",
+                                       cap, refused));
         if (stalled > 0)
             said.push_back(fmt::format("closed {} whose client took nothing of the answer for {} s",
                                        stalled, kStreamAnswerStall.count()));
@@ -624,8 +625,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
     conn.held->stream = &stream;
     const HeldPlace place{conn};
     beast::error_code ignored;
-    stream.socket().set_option(
-        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kUnsentLimit), ignored);
+    using UnsentLimit = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
+    stream.socket().set_option(UnsentLimit(kUnsentLimit), ignored);
     beast::flat_buffer buffer(kRequestBufferLimit);
     try {
         for (bool first = true;; first = false) {
