@@ -578,6 +578,12 @@ describe("main page", () => {
     await state(LOCALES.ru["stream.state_busy"].replace("{port}", "17890"));
     assert.equal(await page.locator("#s-state").evaluate((node) => node.classList.contains("error-text")), true);
     await shot(page, "main-settings-stream-busy-ru");
+    // A port the server cannot use is said as such, not as a busy one.
+    for (const [what, key, port] of [["port_invalid", "stream.state_invalid", 0], ["port_denied", "stream.state_denied", 80], ["failed", "stream.state_failed", 17890]]) {
+      await push(page, { type: "stream_status", status: { ...EVENTS.stream_status_busy.status, state: what, port } });
+      await state(LOCALES.ru[key].replace("{port}", String(port)));
+      assert.equal(await page.locator("#s-state").evaluate((node) => node.classList.contains("error-text")), true, what);
+    }
     await push(page, { type: "stream_status", status: { ...EVENTS.stream_status_busy.status, state: "serving" } });
     await state(LOCALES.ru["stream.state_serving"].replace("{address}", COMMANDS.stream_status.address));
     assert.equal(await page.locator("#s-state").evaluate((node) => node.classList.contains("error-text")), false);

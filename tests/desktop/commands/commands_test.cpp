@@ -749,6 +749,17 @@ TEST_F(SaveConfigTest, StreamChangesRestartTheStreamServer) {
                     .ok);
     EXPECT_TRUE(wait_for([&] { return port_open(first); }));
 
+    // The page's look and texts are read at each request: the server serving goes on.
+    auto rx = state->events.subscribe();
+    ASSERT_TRUE(call("save_config", with([&](AppConfig& c) {
+                         c.stream.brand_text = "new badge";
+                         c.stream.font_size = 40;
+                         c.stream.show_original = !c.stream.show_original;
+                         c.stream.lang = Lang::de;
+                     }))
+                    .ok);
+    EXPECT_THAT(events_of(rx), ElementsAre(R"({"type":"config_changed"})"));
+
     const std::uint16_t second = free_port();
     ASSERT_TRUE(call("save_config", with([&](AppConfig& c) { c.stream.port = second; })).ok);
     EXPECT_TRUE(wait_for([&] { return port_open(second) && !port_open(first); }));

@@ -27,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "descriptor_limit.hpp"
 #include "log_capture.hpp"
+#include "scoped_env.hpp"
 #include "quillmar/desktop/i18n.hpp"
 #include "quillmar/desktop/pipeline/feed.hpp"
 #include "quillmar/desktop/runtime.hpp"
@@ -137,11 +140,14 @@ bool ended_by_server(int fd, std::chrono::milliseconds timeout) {
     }
 }
 
-// Connections opened without waiting, each sending `request` once it is connected, and held
-// until the object goes. They reach the server in the order they were opened.
+// Connections opened without waiting, each sending `request` once it is connected (as much
+// of it as the socket takes at once), and held until the object goes. They reach the server in
+// the order they were opened. With `receive_buffer` each takes at most about that much of
+// what the server sends while it is not read.
 class Flood {
 public:
-    Flood(std::uint16_t port, std::size_t count, const std::string& request) {
+    Flood(std::uint16_t port, std::size_t count, const std::string& request,
+          int receive_buffer = 0) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -149,6 +155,8 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0) break;
+            if (receive_buffer > 0)
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
             ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
             fds_.push_back(fd);
         }
@@ -446,6 +454,47 @@ TEST_F(StreamServerTest, TurningThePageOffEndsTheAttempts) {
               (std::vector<std::string>{"starting", "port_busy", "off"}));
 }
 
+// Port 0 comes only from a settings file edited by hand: the Stream tab and a toast say that
+// the port cannot be used, at once, and it is not tried again as a busy one would be.
+TEST_F(StreamServerTest, PortZeroIsSaidToBeUnusable) {
+    port = 0;
+    set_stream([](StreamSettings& s) { s.port = 0; });
+    auto events = state->events.subscribe();
+    stream_server_restart(*state);
+    Told told;
+    ASSERT_TRUE(wait_until([&] { return told.take(events).states.size() >= 2; }));
+    EXPECT_EQ(told.states, (std::vector<std::string>{"starting", "port_invalid"}));
+    EXPECT_EQ(stream_server_status(),
+              (StreamServerStatus{"port_invalid", 0, stream_page_address(0)}));
+    ASSERT_TRUE(wait_until([&] { return !told.take(events).toasts.empty(); }));
+    EXPECT_EQ(told.toasts[0].level, "error");
+    EXPECT_EQ(told.toasts[0].message,
+              "Port 0 cannot be used for the stream page. Choose a port from 1024 to 65535 in "
+              "Settings → Stream");
+
+    // Past the time a busy port is given before the player is told: nothing more is said.
+    std::this_thread::sleep_for(kStreamBindPause * kStreamBindAttempts + 500ms);
+    told.take(events);
+    EXPECT_EQ(told.states.size(), 2u);
+    EXPECT_EQ(told.toasts.size(), 1u);
+}
+
+// A request that names its host twice is ambiguous (something before the server may have read
+// the other one): 400, whichever comes first.
+TEST_F(StreamServerTest, ARequestWithTwoHostsIsABadRequest) {
+    restart_and_wait();
+    const std::string evil = "evil.example:" + std::to_string(port);
+    for (const auto& [first, second] : {std::pair{host(), evil}, std::pair{evil, host()},
+                                        std::pair{host(), host()}}) {
+        Client c(port);
+        c.send("GET /api/recent HTTP/1.1\r\nHost: " + first + "\r\nHost: " + second + "\r\n\r\n");
+        const std::string answer = c.read_all();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << first << ", " << second << ": " << answer;
+        EXPECT_EQ(answer.find("[]"), std::string::npos);
+        EXPECT_TRUE(c.closed_by_server());
+    }
+}
+
 TEST_F(StreamServerTest, RestartsFollowTheSettings) {
     restart_and_wait();
     Client stream(port);
@@ -530,6 +579,8 @@ TEST_P(StreamServerRoom, ANewRequestIsAnsweredAndAClientThatGoesFreesItsPlace) {
     ASSERT_TRUE(wait_until([] { return stream_server_connections() == 0; }))
         << "the probes of the restart are still held";
     const bool streams = GetParam().streams;
+    const std::size_t cap = stream_server_capacity();
+    ASSERT_GE(cap, 8u);
     // Beside idle connections an event stream is held too; they go before it.
     std::optional<Client> early;
     if (!streams) {
@@ -537,9 +588,9 @@ TEST_P(StreamServerRoom, ANewRequestIsAnsweredAndAClientThatGoesFreesItsPlace) {
         early->get("/events", host());
         ASSERT_TRUE(early->read_until("\r\n\r\n"));
     }
-    Flood held(port, streams ? kStreamMaxConnections : kStreamMaxConnections - 1,
+    Flood held(port, streams ? cap : cap - 1,
                streams ? "GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n" : "");
-    ASSERT_TRUE(wait_until([] { return stream_server_connections() == kStreamMaxConnections; }))
+    ASSERT_TRUE(wait_until([&] { return stream_server_connections() == cap; }))
         << stream_server_connections();
     if (streams) {
         // Every stream has its head, so none is still waiting for its request.
@@ -559,11 +610,10 @@ TEST_P(StreamServerRoom, ANewRequestIsAnsweredAndAClientThatGoesFreesItsPlace) {
         EXPECT_TRUE(early->read_until(R"("text":"b")"));
     }
 
-    ASSERT_TRUE(
-        wait_until([] { return stream_server_connections() == kStreamMaxConnections - 1; }));
+    ASSERT_TRUE(wait_until([&] { return stream_server_connections() == cap - 1; }));
     held.close(1);
-    EXPECT_TRUE(wait_until([] { return stream_server_connections() == kStreamMaxConnections - 2; },
-                           kStreamKeepAlive / 5))
+    EXPECT_TRUE(
+        wait_until([&] { return stream_server_connections() == cap - 2; }, kStreamKeepAlive / 5))
         << stream_server_connections();
 }
 
@@ -612,6 +662,14 @@ public:
         EXPECT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
         return line();
     }
+    // What the host's server does: {"state","capacity","connections"}.
+    nlohmann::json status() {
+        const std::string answer = command("status");
+        return nlohmann::json::parse(answer, nullptr, false);
+    }
+    std::size_t connections() { return status().value("connections", std::size_t{0}); }
+    // Whether the host logged a message containing `text`.
+    bool logged(const std::string& text) { return command("log " + text) != "none"; }
     // A figure of /proc/<pid>/status in bytes.
     std::uint64_t status_bytes(std::string_view field) const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -666,6 +724,11 @@ TEST_P(StreamServerFlood, AnEventsClientIsServedAndMemoryStaysBounded) {
     const std::size_t limit = test::descriptor_limit_raise();  // the host inherits it
     const std::size_t wave = std::min<std::size_t>(2000, limit - std::min(limit, kOwnDescriptors));
     ASSERT_GE(wave, 2 * kStreamMaxConnections) << "a descriptor limit of " << limit;
+    // The memory the server holds, not what a sanitizer keeps of what it freed: its
+    // quarantine grows with every connection served, the faster the more.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const test::ScopedEnv quarantine{
+        "ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=16"};
     StreamHost host(GetParam().host_args);
     ASSERT_NE(host.port(), 0) << "the host did not start";
     const std::string authority = "127.0.0.1:" + std::to_string(host.port());
@@ -734,6 +797,129 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FloodCase{"AtTheConnectionCap", {}, false},
                       FloodCase{"OutOfDescriptors", {"--max-files", "128"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Clients that pipeline requests on more connections than the server holds and never read,
+// with small receive buffers, as a hostile local program would: each connection is answered
+// about once before its answer stalls, the one stalled longest makes room for a new one, and
+// every stalled answer ends within a few seconds. New requests are answered at once all along,
+// and the log says what was done.
+TEST(StreamServerStall, PipelinedRequestsNeverReadDoNotLockThePageOut) {
+    const std::size_t limit = test::descriptor_limit_raise();
+    StreamHost host({});
+    ASSERT_NE(host.port(), 0) << "the host did not start";
+    const std::size_t cap = host.status().value("capacity", std::size_t{0});
+    ASSERT_GE(cap, 8u);
+    // Beyond the cap, as the flood that locked the page out went (260 against 256).
+    const std::size_t count = cap + 4;
+    ASSERT_LE(count + 64, limit) << "a descriptor limit of " << limit;
+    const std::string authority = "127.0.0.1:" + std::to_string(host.port());
+    std::string requests;
+    for (int i = 0; i < 3000; ++i)
+        requests += "GET /overlay HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    const std::uint64_t ticks_before = host.cpu_ticks();
+    const auto started = std::chrono::steady_clock::now();
+    Flood flood(host.port(), count, requests, 4096);
+    ASSERT_EQ(flood.size(), count);
+    ASSERT_TRUE(wait_until([&] { return host.connections() >= cap; }, 10s)) << host.status();
+
+    // The server is done with the flood within a moment: about one answer each, not the
+    // hundreds a socket would take in. Done means its CPU time stands still for a while.
+    const auto done_with_flood = [&] {
+        for (std::uint64_t last = host.cpu_ticks();;) {
+            std::this_thread::sleep_for(300ms);
+            const std::uint64_t now = host.cpu_ticks();
+            if (now == last) return true;
+            if (std::chrono::steady_clock::now() - started > 2 * kStreamAnswerStall) return false;
+            last = now;
+        }
+    };
+    EXPECT_TRUE(done_with_flood())
+        << "the server still answers the flood after "
+        << static_cast<double>(host.cpu_ticks() - ticks_before) /
+               static_cast<double>(::sysconf(_SC_CLK_TCK))
+        << " s of CPU";
+
+    // Then new requests are answered at once, the flood's connections still held or not.
+    for (int i = 0; i < 6; ++i) {
+        Client c(host.port());
+        c.get("/api/recent", authority);
+        EXPECT_TRUE(c.read_all(5s).starts_with("HTTP/1.1 200"))
+            << "request " << i << ": " << c.received();
+    }
+    // Each stalled answer ends a few seconds after it last moved, long before a request head
+    // that is slow to come would be given up.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        4 * kStreamAnswerStall - (std::chrono::steady_clock::now() - started));
+    EXPECT_TRUE(wait_until([&] { return host.connections() == 0; }, std::max(left, 0ms)))
+        << host.status();
+    EXPECT_TRUE(host.logged("whose answer had stalled longest"));
+    EXPECT_TRUE(wait_until([&] { return host.logged("took nothing of the answer"); }, 15s));
+}
+
+// A port below 1024 for a program without the right to it (a normal user's): said at once as
+// such, not as a busy port, and not tried again.
+TEST(StreamServerDenied, APortTheSystemKeepsIsSaidAndNotTriedAgain) {
+    int unprivileged = 1024;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged;
+    if (unprivileged <= 1)
+        GTEST_SKIP() << "every port may be served by any program here (ip_unprivileged_port_start "
+                     << unprivileged << ")";
+    const auto port = static_cast<std::uint16_t>(unprivileged - 1);
+    StreamHost host({"--port", std::to_string(port), "--no-low-ports"});
+    ASSERT_EQ(host.port(), port) << "the host did not start";
+    EXPECT_EQ(host.status().value("state", ""), "port_denied") << host.status();
+    EXPECT_TRUE(host.logged(fmt::format("cannot listen on port {}", port)));
+    // Past the time a busy port is given before the player is told, nothing changed.
+    std::this_thread::sleep_for(kStreamBindPause * kStreamBindAttempts + 500ms);
+    EXPECT_EQ(host.status().value("state", ""), "port_denied") << host.status();
+}
+
+// Under a limit of 256 descriptors that cannot be raised (soft and hard alike), the server
+// holds what is free less what the program keeps for itself. Of a burst of 256 event streams,
+// as many as it holds are served, each with its head, and a new request behind a thousand idle
+// connections is answered at once: no place waits for the process to run out of descriptors.
+TEST(StreamServerLowLimit, TheServerHoldsWhatTheFreeDescriptorsAllow) {
+    constexpr std::size_t kLimit = 256;
+    const std::size_t limit = test::descriptor_limit_raise();
+    StreamHost host({"--files", std::to_string(kLimit)});
+    ASSERT_NE(host.port(), 0) << "the host did not start";
+    const std::size_t cap = host.status().value("capacity", std::size_t{0});
+    EXPECT_GE(cap, 8u);
+    EXPECT_LE(cap, kLimit - kStreamDescriptorReserve);
+    const std::string authority = "127.0.0.1:" + std::to_string(host.port());
+
+    Flood streams(host.port(), kLimit, "GET /events HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    ASSERT_EQ(streams.size(), kLimit);
+    // What each stream received, and whether the server ended it.
+    std::vector<std::string> received(streams.size());
+    std::vector<bool> ended(streams.size(), false);
+    const auto served = [&] {
+        std::size_t open_with_head = 0;
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            while (!ended[i]) {
+                char buf[4096];
+                const ssize_t n = ::recv(streams.fd(i), buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) {
+                    received[i].append(buf, static_cast<std::size_t>(n));
+                    continue;
+                }
+                ended[i] = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                break;
+            }
+            if (!ended[i] && received[i].starts_with("HTTP/1.1 200")) ++open_with_head;
+        }
+        return open_with_head;
+    };
+    EXPECT_TRUE(wait_until([&] { return served() == cap; }, 10s))
+        << served() << " streams served, the server holds at most " << cap;
+
+    const std::size_t idle = std::min<std::size_t>(1000, limit - std::min(limit, kLimit + 64));
+    Flood waiting(host.port(), idle, "");
+    EXPECT_EQ(waiting.size(), idle);
+    Client c(host.port());
+    c.get("/api/recent", authority);
+    EXPECT_TRUE(c.read_all(5s).starts_with("HTTP/1.1 200")) << c.received();
+}
 
 }  // namespace
 }  // namespace quillmar::desktop

@@ -700,20 +700,25 @@
     $("#s-port").setAttribute("aria-invalid", String(shown));
   }
   // What the stream server does, as the native side last said: a busy port is shown while the
-  // server keeps trying it, and the line changes as soon as the server's state does.
+  // server keeps trying it, a port it cannot use until the player picks another, and the line
+  // changes as soon as the server's state does.
   let streamStatus = null;
   const STREAM_STATES = {
     off: "stream.state_off",
     starting: "stream.state_starting",
     serving: "stream.state_serving",
     port_busy: "stream.state_busy",
+    port_invalid: "stream.state_invalid",
+    port_denied: "stream.state_denied",
+    failed: "stream.state_failed",
   };
+  const STREAM_TROUBLE = new Set(["port_busy", "port_invalid", "port_denied", "failed"]);
   function showStreamStatus(next) {
     if (next) streamStatus = next;
     const line = $("#s-state");
     const key = STREAM_STATES[streamStatus?.state];
     line.textContent = key ? t(key, { port: streamStatus.port, address: streamStatus.address }) : "";
-    line.classList.toggle("error-text", streamStatus?.state === "port_busy");
+    line.classList.toggle("error-text", STREAM_TROUBLE.has(streamStatus?.state));
   }
   function refreshStream() {
     invoke("stream_url").then((url) => ($("#s-url").value = url), () => {});

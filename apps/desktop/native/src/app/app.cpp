@@ -37,6 +37,7 @@
 #include "quillmar/desktop/updates/update.hpp"
 #include "quillmar/version.hpp"
 #include "quillmar/win/credentials.hpp"
+#include "quillmar/win/open_files.hpp"
 
 namespace quillmar::desktop {
 namespace {
@@ -219,6 +220,9 @@ std::expected<std::unique_ptr<ShellApp>, std::string> app_setup(const AppContext
     logging_init(folders->log_root, logging_env);
     const auto& log = app_log();
     log->info("Quillmar AI starting version={} release={}", context.version, build::release);
+    // A desktop session starts programs with a soft limit of 1024 open files, far below the
+    // hard one; the stream page's server sizes its connections by what is free.
+    log->info("open files: at most {}", win::open_files_limit_raise());
     // What happened before logging ran is told now.
     if (moved && moved->error.empty())
         log->info("moved {} to {}", moved->from.string(), moved->to.string());

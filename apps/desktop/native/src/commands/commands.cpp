@@ -177,11 +177,13 @@ std::expected<SavedConfig, std::string> save_config_store(AppState& state, const
     return saved;
 }
 
-// Restarts what the save changed under a running service: the stream server, and a running
-// pipeline when recording was switched (recording starts and stops with the pipeline, so it
-// starts again for the game it reads).
+// Restarts what the save changed under a running service: the stream server when it is
+// switched or moves to another port (it reads the page's look and texts at each request),
+// and a running pipeline when recording was switched (recording starts and stops with the
+// pipeline, so it starts again for the game it reads).
 void save_config_restart(AppState& state, const SavedConfig& saved) {
-    if (stream_settings_to_json(saved.old.stream) != stream_settings_to_json(saved.next.stream))
+    if (saved.old.stream.enabled != saved.next.stream.enabled ||
+        saved.old.stream.port != saved.next.stream.port)
         stream_server_restart(state);
     if (saved.old.record != saved.next.record) {
         const PipelineStatus status = pipeline_status_snapshot(state);

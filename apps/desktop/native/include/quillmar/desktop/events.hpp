@@ -87,8 +87,10 @@ struct PipelineStatus {
 
 // What the stream-page server is doing, as the Stream settings tab shows it.
 struct StreamServerStatus {
-    // "off" (the page is turned off), "starting", "serving", or "port_busy" (another program
-    // holds the port; the server tries again every few seconds)
+    // "off" (the page is turned off), "starting", "serving", "port_busy" (another program
+    // holds the port; the server tries again every few seconds), or, not tried again until the
+    // settings change: "port_invalid" (port 0), "port_denied" (the system does not let the
+    // program use the port) or "failed" (it could not listen for another reason)
     std::string state = "off";
     std::uint16_t port = 0;
     std::string address;  // the page's address at `port`
