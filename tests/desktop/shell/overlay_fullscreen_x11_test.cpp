@@ -28,7 +28,6 @@
 #include "quillmar/desktop/reply/reply.hpp"
 #include "quillmar/desktop/shell/overlay.hpp"
 #include "quillmar/win/window.hpp"
-#include "reply_probe.hpp"
 #include "test_window.hpp"
 #include "window_x11_support.hpp"
 
@@ -109,19 +108,6 @@ Drawn drawn_over_game(const Box& area) {
     return drawn;
 }
 
-// Waits for `done` looking at the screen at most every 200 ms, so that the loop's redraws,
-// of lower priority than its timers, get their turn.
-bool screen_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto next = std::chrono::steady_clock::now();
-    return pump_until(
-        [&] {
-            if (std::chrono::steady_clock::now() < next) return false;
-            next = std::chrono::steady_clock::now() + 200ms;
-            return done();
-        },
-        timeout);
-}
-
 // The screen as the player sees it, into build/test-artifacts/.
 void save_screen(const std::string& name) {
     GdkPixbuf* pixels = x_window_pixels(GDK_ROOT_WINDOW());
@@ -139,19 +125,27 @@ std::uint64_t x_owner_of(std::uint64_t xid) {
     return XGetTransientForHint(display, xid, &owner) ? owner : 0;
 }
 
-std::uint64_t xid(const quillmar::test::TestWindow& window) {
-    return static_cast<std::uint64_t>(window.handle());
+// A drag with the left button through XTest, from a point by `dx`, `dy`, in steps that let
+// the program under the pointer start moving its window first.
+void x_drag(int x, int y, int dx, int dy) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+    pump_for(100ms);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
+    pump_for(300ms);
+    for (int step = 1; step <= 10; ++step) {
+        XTestFakeMotionEvent(display, -1, x + dx * step / 10, y + dy * step / 10, CurrentTime);
+        XSync(display, False);
+        pump_for(50ms);
+    }
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
 }
 
-Answer call(RunningApp& app, std::string_view name, std::string_view args = "{}") {
-    ReplyProbe probe;
-    CommandCall c{.window = "main",
-                  .name = std::string(name),
-                  .args = nlohmann::json::parse(args),
-                  .reply = probe.reply()};
-    EXPECT_TRUE(app.app->dispatcher().invoke(c)) << name;
-    EXPECT_TRUE(pump_until([&] { return probe.answer().has_value(); }, 60s)) << name;
-    return probe.answer().value_or(Answer{});
+std::uint64_t xid(const quillmar::test::TestWindow& window) {
+    return static_cast<std::uint64_t>(window.handle());
 }
 
 // The application reading Dota 2's chat from its console log alone, translated by the mock
@@ -216,14 +210,15 @@ std::string manager_name(const ::testing::TestParamInfo<std::string>& info) {
 // The player starts translating, then the game, which goes full-screen with the focus; a
 // line is said in its chat. The overlay's line shows over the game, the game keeps the focus
 // and gets the click on the line; the composer opens over the game and gives the focus back
-// when it closes; the stop leaves nothing over the game.
+// when it closes; in edit mode the overlay is dragged; the stop leaves nothing over the
+// game.
 TEST_P(UnderEachWindowManager, TheLineAndTheComposerShowOverAFocusedFullScreenGame) {
     WindowManager manager(GetParam());
     if (!manager.installed()) GTEST_SKIP() << GetParam() << " is not installed";
     ASSERT_TRUE(manager.ready()) << manager.output();
     Player player;
     ASSERT_TRUE(player.app.app);
-    ASSERT_TRUE(call(player.app, "start_pipeline", R"({"game":"dota2"})").ok);
+    ASSERT_TRUE(app_call(player.app, "start_pipeline", R"({"game":"dota2"})").ok);
     ASSERT_TRUE(pump_until([&] { return x_viewable(player.overlay()); }, 20s));
 
     FullScreenGame game;
@@ -247,7 +242,11 @@ TEST_P(UnderEachWindowManager, TheLineAndTheComposerShowOverAFocusedFullScreenGa
 
     // The composer opens over the game with the focus, and gives it back when it closes.
     Shell& shell = player.app.shell();
-    composer_show(player.app.state_handle(), 0);
+    // As its hotkey opens it, with the time of the key press (the server's time now, read
+    // through a window of the toolkit's, which hears of its own property changes).
+    const std::uint32_t now = gdk_x11_get_server_time(
+        gdk_x11_window_lookup_for_display(gdk_display_get_default(), player.overlay()));
+    composer_show(player.app.state_handle(), now);
     const std::uint64_t composer = shell.native_handle("composer");
     ASSERT_TRUE(pump_until([&] { return x_viewable(composer); }, 20s));
     // Read where the window manager has put it by then.
@@ -270,8 +269,24 @@ TEST_P(UnderEachWindowManager, TheLineAndTheComposerShowOverAFocusedFullScreenGa
         10s))
         << "the game did not get the focus back";
 
+    // In edit mode the overlay takes the mouse: the player drags it by its bar.
+    overlay_set_editing(player.app.state(), true);
+    const WindowGeometry placed = x_window_geometry(player.overlay());
+    const Box grip{placed.x + 30, placed.y + 12, 20, 10};
+    EXPECT_TRUE(screen_until([&] { return drawn_over_game(grip).card > 100; }, 20s))
+        << "the edit bar does not show";
+    x_drag(grip.x + 10, grip.y + 5, 200, 100);
+    EXPECT_TRUE(pump_until(
+        [&] {
+            const WindowGeometry g = x_window_geometry(player.overlay());
+            return g.x > placed.x + 150 && g.y > placed.y + 50;
+        },
+        10s))
+        << "the overlay did not move with the drag";
+    overlay_set_editing(player.app.state(), false);
+
     // Stopped: nothing of ours stays over the game, and the overlay belongs to it no more.
-    ASSERT_TRUE(call(player.app, "stop_pipeline").ok);
+    ASSERT_TRUE(app_call(player.app, "stop_pipeline").ok);
     EXPECT_TRUE(screen_until([&] { return drawn_over_game(area).count == 0; }, 20s))
         << "the stopped pipeline's overlay stays over the game";
     EXPECT_TRUE(pump_until([&] { return x_owner_of(player.overlay()) == 0; }, 10s));
@@ -292,7 +307,7 @@ TEST(OverAFullScreenGame, TheOverlayFollowsTheGameWhenItRestarts) {
     ASSERT_TRUE(player.app.app);
     auto game = std::make_unique<FullScreenGame>();
     ASSERT_TRUE(game->focused());
-    ASSERT_TRUE(call(player.app, "start_pipeline", R"({"game":"dota2"})").ok);
+    ASSERT_TRUE(app_call(player.app, "start_pipeline", R"({"game":"dota2"})").ok);
     ASSERT_TRUE(pump_until([&] { return x_viewable(player.overlay()); }, 20s));
     const Box area = player.overlay_area();
     player.say("12/17 07:00:01 [All] Mia: hola a todos y buena suerte");

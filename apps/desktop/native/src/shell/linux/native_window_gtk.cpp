@@ -34,6 +34,13 @@ GtkWindow* find_window(const Shell& shell, std::string_view label) {
     return found;
 }
 
+// The window's X window, created first when the window was never shown.
+GdkWindow* realized_x11_window(GtkWindow* window) {
+    gtk_widget_realize(GTK_WIDGET(window));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk : nullptr;
+}
+
 int scale_of(GtkWindow* window) {
     return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
 }
@@ -180,14 +187,12 @@ bool native_window_assert_topmost(Shell& shell, std::string_view label) {
 }
 
 bool native_window_set_owner(Shell& shell, std::string_view label, std::uint64_t owner) {
-    GtkWindow* window = find_window(shell, label);
-    if (!window) return false;
     // Set on the X window itself (the toolkit takes only its own windows as owners), which is
     // created first when it was never shown: the window manager reads it when the window is
     // mapped, and again whenever it changes. The owner must be one it manages by then.
-    gtk_widget_realize(GTK_WIDGET(window));
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    GtkWindow* window = find_window(shell, label);
+    GdkWindow* gdk = window ? realized_x11_window(window) : nullptr;
+    if (!gdk) return false;
     Display* display = GDK_WINDOW_XDISPLAY(gdk);
     const Window xid = GDK_WINDOW_XID(gdk);
     if (owner != 0)
