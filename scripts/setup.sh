@@ -45,6 +45,9 @@ APT_PACKAGES=(
   xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   # compositing managers the overlay's repaint is checked under
   picom xcompmgr
+  # window managers the overlay is checked over a full-screen game under (KWin's X11 manager
+  # needs none of its recommends under Xvfb), and a dock beside a keep-above window
+  kwin-x11 openbox icewm xfwm4 mutter xfce4-panel
   # signs the installers the update tests serve
   minisign
   fonts-noto-cjk fonts-dejavu-core

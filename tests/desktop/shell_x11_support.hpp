@@ -47,6 +47,19 @@ inline void pump_for(std::chrono::milliseconds time) {
     pump_until([] { return false; }, time);
 }
 
+// Waits for `done` reading the screen at most every 200 ms: a read on every turn of the loop
+// would keep its 10 ms tick always due, and GTK's redraw, of lower priority, would not run.
+inline bool screen_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto next = std::chrono::steady_clock::now();
+    return pump_until(
+        [&] {
+            if (std::chrono::steady_clock::now() < next) return false;
+            next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            return done();
+        },
+        timeout);
+}
+
 // A loopback TCP server that accepts and closes every connection and counts them: a page
 // that manages to load anything from it shows up as a connection.
 class CountingServer {

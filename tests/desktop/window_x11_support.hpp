@@ -19,6 +19,7 @@
 #include "quillmar/desktop/app/shell_app.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/state.hpp"
+#include "reply_probe.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -60,6 +61,20 @@ struct RunningApp {
     AppContext context = app_context_build(embedded_front_end());
     std::unique_ptr<ShellApp> app;
 };
+
+// Calls a command of the application from this, the UI thread, and turns the loop until it
+// answers.
+inline Answer app_call(RunningApp& app, std::string_view name, std::string_view args = "{}") {
+    ReplyProbe probe;
+    CommandCall c{.window = "main",
+                  .name = std::string(name),
+                  .args = nlohmann::json::parse(args),
+                  .reply = probe.reply()};
+    EXPECT_TRUE(app.app->dispatcher().invoke(c)) << name;
+    EXPECT_TRUE(pump_until([&] { return probe.answer().has_value(); }, std::chrono::seconds(60)))
+        << name;
+    return probe.answer().value_or(Answer{});
+}
 
 inline std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path);

@@ -28,6 +28,9 @@ struct TestWindowOptions {
     bool mapped = true;
     bool set_pid = true;             // _NET_WM_PID of this process
     std::uint32_t color = 0x336699;  // 0xRRGGBB, until an image is shown
+    // Full-screen from its first mapping, as games make their windows (_NET_WM_STATE), and
+    // taking the focus when given it (WM_HINTS).
+    bool fullscreen = false;
 };
 
 // One key event as the window received it: the key symbol's name ("Shift_L", "Return",
@@ -59,6 +62,9 @@ class TestWindow {
     void set_title(std::string_view title);
     // Takes the keyboard focus (the window must be mapped).
     void focus();
+    // Asks the window manager to make it the active window, as a taskbar would; without a
+    // window manager raises it and takes the focus.
+    void activate();
     void fill(std::uint32_t rgb);
     // Shows the image at the window's top left corner (tiled when the window is larger).
     void show(const win::BgraImage& image);

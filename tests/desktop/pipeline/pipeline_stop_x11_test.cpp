@@ -19,7 +19,6 @@
 #include "chat_render.hpp"
 #include "quillmar/desktop/pipeline/pipeline.hpp"
 #include "quillmar/desktop/shell/overlay.hpp"
-#include "reply_probe.hpp"
 #include "test_window.hpp"
 #include "window_x11_support.hpp"
 
@@ -60,18 +59,6 @@ class Watchdog {
     bool done_ = false;
     std::jthread thread_;
 };
-
-// Calls a command from this, the UI thread, and turns the loop until it answers.
-Answer call(RunningApp& app, std::string_view name, std::string_view args = "{}") {
-    ReplyProbe probe;
-    CommandCall c{.window = "main",
-                  .name = std::string(name),
-                  .args = nlohmann::json::parse(args),
-                  .reply = probe.reply()};
-    EXPECT_TRUE(app.app->dispatcher().invoke(c)) << name;
-    EXPECT_TRUE(pump_until([&] { return probe.answer().has_value(); }, 60s)) << name;
-    return probe.answer().value_or(Answer{});
-}
 
 bool window_found_since(EventLog& events, std::size_t from) {
     const auto& texts = events.texts();
@@ -115,7 +102,7 @@ TEST(StopPipeline, OnTheUiThreadJoinsTheReaderWhileItReadsAndHasPostedOverlayWor
         SCOPED_TRACE(after_reads);
         const std::size_t from = events.texts().size();
         *app.state().metrics.lock() = {};
-        ASSERT_TRUE(call(app, "start_pipeline", R"({"game":"cs2"})").ok);
+        ASSERT_TRUE(app_call(app, "start_pipeline", R"({"game":"cs2"})").ok);
         ASSERT_TRUE(
             after_reads
                 ? pump_until([&] { return app.state().metrics.lock()->ocr.has_value(); }, 60s)

@@ -69,19 +69,6 @@ Drawn drawn_over_game(const Box& area, const std::vector<Box>& kept = {}) {
     return drawn;
 }
 
-// Waits for `done` reading the screen at most every 200 ms: a read on every turn of the loop
-// would keep its 10 ms tick always due, and GTK's redraw, of lower priority, would not run.
-bool screen_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto next = std::chrono::steady_clock::now();
-    return pump_until(
-        [&] {
-            if (std::chrono::steady_clock::now() < next) return false;
-            next = std::chrono::steady_clock::now() + 200ms;
-            return done();
-        },
-        timeout);
-}
-
 FeedItem line_item(std::uint64_t id, std::string text) {
     return {.id = id,
             .source = "ocr",

@@ -78,5 +78,74 @@ TEST(OverlayGeometry, HotkeyDisplayForm) {
     for (const auto& [combo, shown] : cases) EXPECT_EQ(hotkey_display_form(combo), shown) << combo;
 }
 
+// The keep-on-top watch's answers to a run of looks at the stacking, each a covered flag,
+// an order, whether the overlay itself moved since the last look, and a time: what a window
+// manager or another program does in between shows only in the next look.
+TEST(OverlayRaiseGate, RaisesOnlyWhatChangesTheStackingAndNeverTakesTurns) {
+    struct Look {
+        bool covered;
+        std::uint64_t order;
+        bool moved;
+        std::uint64_t at_ms;
+        bool raise;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;
+    };
+    // A, B, C: three orders; the overlay is on top in B.
+    constexpr std::uint64_t A = 1, B = 2, C = 3;
+    const Case cases[] = {
+        {"a window over it is answered, and again whenever it comes back later",
+         {{true, A, false, 0, true},
+          {false, B, true, 50, false},
+          {true, A, false, 5000, true},
+          {false, B, true, 5050, false},
+          {true, C, false, 9000, true}}},
+        {"nothing that only lies above it without overlapping it",
+         {{false, A, false, 0, false}, {false, C, false, 100, false}}},
+        {"a raise the window manager did not carry out (a dock, a focused full-screen game) is "
+         "not repeated while the order stays",
+         {{true, A, false, 0, true},
+          {true, A, false, 50, false},
+          {true, A, false, 100, false},
+          {true, A, false, 9000, false},
+          {true, C, false, 9050, true},
+          {true, C, false, 9100, false}}},
+        {"a raise undone at once is repeated once; undone again, it gives way to the other "
+         "program",
+         {{true, A, false, 0, true},
+          {false, B, true, 50, false},
+          {true, A, false, 100, true},
+          {false, B, true, 150, false},
+          {true, A, false, 200, false},
+          {true, A, false, 1000, false},
+          {true, A, false, 60000, true}}},
+        {"undone before the watch looked, the raise shows as the overlay's move",
+         {{true, A, false, 0, true},
+          {true, A, true, 50, true},
+          {true, A, true, 100, false},
+          {true, A, true, 3000, true}}},
+        {"undone only now and then, each time is answered",
+         {{true, A, false, 0, true},
+          {false, B, true, 50, false},
+          {true, A, false, 3000, true},
+          {false, B, true, 3050, false},
+          {true, A, false, 6000, true}}},
+        {"a raise that moved it up but not past everything is followed by one more",
+         {{true, A, false, 0, true}, {true, C, true, 50, true}, {true, C, false, 100, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverlayRaiseGate gate;
+        for (std::size_t i = 0; i < c.looks.size(); ++i) {
+            const Look& look = c.looks[i];
+            EXPECT_EQ(gate.should_raise(look.covered, look.order, look.moved, look.at_ms),
+                      look.raise)
+                << "look " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillmar::desktop

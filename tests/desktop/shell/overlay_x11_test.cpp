@@ -14,6 +14,8 @@
 #include "test_window.hpp"
 #include "window_x11_support.hpp"
 
+#include <X11/Xutil.h>  // after the headers above, whose names its macros would break
+
 namespace quillmar::desktop {
 namespace {
 
@@ -210,6 +212,22 @@ TEST(OverlayWindow, IsPutBackOnTopWhenAnotherWindowGoesAboveIt) {
     EXPECT_TRUE(x_above(xid(other), overlay_xid(app)));
 }
 
+// Only a window that overlaps the overlay covers it: one elsewhere on the screen may stay
+// above it.
+TEST(OverlayWindow, LeavesAWindowAboveItThatDoesNotOverlapIt) {
+    RunningApp app(overlay_config(R"({"x":400,"y":300,"width":560,"height":300})"));
+    ASSERT_TRUE(app.app);
+    overlay_setup(app.state_handle());
+    show_overlay(app);
+    quillmar::test::TestWindow aside({.x = 1200, .y = 100, .width = 500, .height = 400});
+    ASSERT_TRUE(x_above(xid(aside), overlay_xid(app)));
+    pump_for(1000ms);
+    EXPECT_TRUE(x_above(xid(aside), overlay_xid(app)));
+    // Moved over the overlay, it covers it.
+    aside.move_resize(600, 400, 500, 400);
+    EXPECT_TRUE(pump_until([&] { return x_above(overlay_xid(app), xid(aside)); }, 2500ms));
+}
+
 TEST(OverlayWindow, FollowsTheGameUntilThePlayerPlacesIt) {
     RunningApp app(overlay_config(R"({"x":100,"width":560,"height":300})"));  // x alone: not placed
     ASSERT_TRUE(app.app);
@@ -225,16 +243,26 @@ TEST(OverlayWindow, FollowsTheGameUntilThePlayerPlacesIt) {
         5s))
         << x_window_geometry(overlay_xid(app)).x << "," << x_window_geometry(overlay_xid(app)).y;
     EXPECT_FALSE(app.state().config.read()->overlay.y);  // nothing saved
+    // It belongs to the game window, which window managers keep it above (WM_TRANSIENT_FOR).
+    const auto owner = [&] {
+        Window found = 0;
+        XGetTransientForHint(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), overlay_xid(app),
+                             &found);
+        return static_cast<std::uint64_t>(found);
+    };
+    EXPECT_EQ(owner(), xid(game));
 
     // A game window that is gone changes nothing.
     overlay_follow_game(app.state(), 0x7ffffff, RoiFrac{0.5f, 0.5f, 0.1f, 0.1f});
     pump_for(200ms);
     EXPECT_EQ(x_window_geometry(overlay_xid(app)).x, 432);
+    EXPECT_EQ(owner(), xid(game));
 
-    // Placed by the player: the overlay stays.
+    // Placed by the player: the overlay stays, and belongs to the game it follows.
     state_change_config(app.state(), [](AppConfig& config) { config.overlay.y = 40; });
-    overlay_follow_game(app.state(), xid(game), RoiFrac{0.5f, 0.5f, 0.1f, 0.1f});
-    pump_for(200ms);
+    quillmar::test::TestWindow other_game({.x = 200, .y = 100, .width = 800, .height = 600});
+    overlay_follow_game(app.state(), xid(other_game), RoiFrac{0.5f, 0.5f, 0.1f, 0.1f});
+    EXPECT_TRUE(pump_until([&] { return owner() == xid(other_game); }, 5s));
     EXPECT_EQ(x_window_geometry(overlay_xid(app)).x, 432);
 }
 

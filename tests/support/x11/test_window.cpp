@@ -61,6 +61,16 @@ TestWindow::TestWindow(const TestWindowOptions& options) : impl_(std::make_uniqu
     hints.width = static_cast<int>(options.width);
     hints.height = static_cast<int>(options.height);
     XSetWMNormalHints(display, impl_->window, &hints);
+    if (options.fullscreen) {
+        const Atom full = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+        XChangeProperty(display, impl_->window, XInternAtom(display, "_NET_WM_STATE", False),
+                        XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&full),
+                        1);
+        XWMHints wm{};
+        wm.flags = InputHint;
+        wm.input = True;
+        XSetWMHints(display, impl_->window, &wm);
+    }
     if (options.mapped) XMapRaised(display, impl_->window);
     impl_->sync();
 }
@@ -109,6 +119,35 @@ void TestWindow::set_title(std::string_view title) {
 
 void TestWindow::focus() {
     XSetInputFocus(impl_->display, impl_->window, RevertToParent, CurrentTime);
+    impl_->sync();
+}
+
+void TestWindow::activate() {
+    Display* display = impl_->display;
+    const Window root = DefaultRootWindow(display);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool managed =
+        XGetWindowProperty(display, root, XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False),
+                           0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        count == 1;
+    if (data) XFree(data);
+    if (!managed) {
+        XRaiseWindow(display, impl_->window);
+        focus();
+        return;
+    }
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = impl_->window;
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // from a pager or taskbar: the player's own choice
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     impl_->sync();
 }
 

@@ -13,6 +13,7 @@
 #include "quillmar/desktop/diagnostics/diagnostics.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/i18n.hpp"
+#include "quillmar/desktop/pipeline/game_window.hpp"
 #include "quillmar/desktop/pipeline/incoming.hpp"
 #include "quillmar/desktop/pipeline/intake.hpp"
 #include "quillmar/desktop/pipeline/session_log.hpp"
@@ -188,6 +189,8 @@ void stop_locked(AppState& state) {
             if (thread.joinable()) thread.join();
         running.reset();
         emit_event(state, event::Status{PipelineStatus{}});
+        // No game is read any more: the overlay is kept above every window again.
+        overlay_keep_above_game(state, 0);
     }
     recorder_stop(state);
     session_log_close(state);
@@ -293,6 +296,13 @@ std::expected<void, std::string> pipeline_start(AppState& state, GameId game) {
                                              std::move(reporting));
                 }));
         }
+        // Without the screen reader nobody finds the game's window, which the overlay must
+        // belong to.
+        if (!plan.ocr_thread)
+            handle.threads.push_back(
+                spawn_thread("quillmar-window", [shared, game, stop = handle.stop.get_token()] {
+                    pipeline_window_thread_main(shared, game, stop);
+                }));
     } catch (const std::system_error& error) {
         // A thread already running must not outlive the failed start.
         handle.stop.request_stop();

@@ -74,7 +74,11 @@ void composer_show(const std::shared_ptr<AppState>& state, std::uint32_t event_t
         // player pressed the hotkey there. Opening the composer from the main window or
         // the tray keeps the earlier reply window.
         const auto front = static_cast<std::uint64_t>(win::foreground_window());
-        if (!is_own_window(shell, front)) st.reply_window = front;
+        const bool own = is_own_window(shell, front);
+        if (!own) st.reply_window = front;
+        // It belongs to that window: window managers keep it above it, also while the game
+        // is full-screen.
+        native_window_set_owner(shell, kComposer, own ? 0 : front);
         native_window_center(shell, kComposer);
         shell.show(kComposer);
         native_window_present(shell, kComposer, event_time);

@@ -48,6 +48,11 @@ bool native_window_set_click_through(Shell& shell, std::string_view label, bool 
 bool native_window_set_no_activate(Shell& shell, std::string_view label);
 // Puts the window above every other one and asks the window manager to keep it there.
 bool native_window_assert_topmost(Shell& shell, std::string_view label);
+// Makes the window one that belongs to the top-level window `owner` of another program (a
+// native handle): window managers keep such a window above its owner, also when the owner
+// is full-screen and holds the focus, where they stack it above every window kept on top.
+// 0 lets the owner go. The window takes no focus from its owner by this.
+bool native_window_set_owner(Shell& shell, std::string_view label, std::uint64_t owner);
 // Screen capture cannot be told to leave a window out on X11: the request does nothing.
 inline void native_window_set_capture_excluded(Shell&, std::string_view, bool) {}
 // Rounded corners and a coloured border need the window manager's cooperation on X11,
@@ -83,7 +88,18 @@ std::optional<PhysicalRect> native_foreign_window_rect(std::uint64_t handle);
 // One watch at a time: a new call replaces it, an empty function ends it. Between changes
 // it costs nothing: no timer, no wake-up.
 void native_window_watch_stacking(std::function<void()> restacked);
-// Whether a shown top-level window (not a menu or tooltip) is stacked above the window.
-bool native_window_covered(Shell& shell, std::string_view label);
+
+// The stacking of the shown top-level windows (not menus or tooltips) as it concerns one of
+// them: whether one stacked above it overlaps its rectangle, the order of them all, bottom
+// to top, as one number (the same order gives the same number), and whether the window
+// itself was mapped, moved or restacked since the last look, as far as the stacking watch
+// saw (`native_window_watch_stacking`).
+struct StackingLook {
+    bool covered = false;
+    std::uint64_t order = 0;
+    bool moved = false;
+};
+// Nothing when the window is not shown.
+std::optional<StackingLook> native_window_stacking(Shell& shell, std::string_view label);
 
 }  // namespace quillmar::desktop

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -45,8 +46,15 @@ void apply_styles(Shell& shell, bool editing) {
     native_window_set_click_through(shell, kOverlay, !editing);
 }
 
-// While the overlay is shown, a window mapped or raised above it puts it back on top at
-// once; a hidden overlay watches nothing. No timer: a still desktop costs no wake-ups.
+std::uint64_t steady_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// While the overlay is shown, a window mapped or raised above it that overlaps it puts it
+// back on top at once, as far as the gate lets it; a hidden overlay watches nothing. No
+// timer: a still desktop costs no wake-ups.
 void keep_on_top(const std::weak_ptr<AppState>& weak) {
     const auto state = weak.lock();
     if (!state || !app_shell(*state)) return;
@@ -54,10 +62,12 @@ void keep_on_top(const std::weak_ptr<AppState>& weak) {
         native_window_watch_stacking({});
         return;
     }
-    native_window_watch_stacking([weak] {
+    native_window_watch_stacking([weak, gate = std::make_shared<OverlayRaiseGate>()] {
         const auto held = weak.lock();
         Shell* shell = held ? app_shell(*held) : nullptr;
-        if (shell && held->overlay_shown.load() && native_window_covered(*shell, kOverlay))
+        if (!shell || !held->overlay_shown.load()) return;
+        const auto look = native_window_stacking(*shell, kOverlay);
+        if (look && gate->should_raise(look->covered, look->order, look->moved, steady_ms()))
             native_window_assert_topmost(*shell, kOverlay);
     });
 }
@@ -150,6 +160,24 @@ PhysicalPoint overlay_follow_position(const PhysicalRect& game, const RoiFrac& r
     const std::int64_t x = fits ? region_right + kOverlayGap : region_left;
     const std::int64_t y = std::max<std::int64_t>(region_top, game.y);
     return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+}
+
+bool OverlayRaiseGate::should_raise(bool covered, std::uint64_t order, bool moved,
+                                    std::uint64_t now_ms) {
+    if (from_ && (order != *from_ || moved)) changed_since_ = true;
+    if (!covered) return false;
+    if (from_ && order == *from_) {
+        if (!changed_since_) return false;
+        const bool soon = now_ms - raised_at_ < kOverlayGiveWayMs;
+        if (soon && repeated_) return false;
+        repeated_ = soon;
+    } else {
+        repeated_ = false;
+    }
+    from_ = order;
+    changed_since_ = false;
+    raised_at_ = now_ms;
+    return true;
 }
 
 std::string hotkey_display_form(std::string_view combo) {
@@ -301,17 +329,28 @@ void overlay_page_back(AppState& state) {
 }
 
 void overlay_follow_game(AppState& state, std::uint64_t game_window, const RoiFrac& region) {
+    bool placed = false;
     {
         const auto settings = state.config.read();
-        if (settings->overlay.x && settings->overlay.y) return;  // the player's placement wins
+        placed = settings->overlay.x && settings->overlay.y;
     }
-    on_ui(state, [game_window, region](AppState&, Shell& shell) {
+    on_ui(state, [game_window, region, placed](AppState&, Shell& shell) {
         if (!shell.has_window(kOverlay)) return;
         const auto game = native_foreign_window_rect(game_window);
         if (!game) return;
+        native_window_set_owner(shell, kOverlay, game_window);
+        if (placed) return;  // the player's placement wins
         const auto own = native_window_outer_rect(shell, kOverlay);
         const std::int32_t width = own ? own->width : kOverlayAssumedWidth;
         native_window_set_position(shell, kOverlay, overlay_follow_position(*game, region, width));
+    });
+}
+
+void overlay_keep_above_game(AppState& state, std::uint64_t game_window) {
+    on_ui(state, [game_window](AppState&, Shell& shell) {
+        if (!shell.has_window(kOverlay)) return;
+        native_window_set_owner(shell, kOverlay, game_window);
+        overlay_log()->debug("overlay kept above game window {:#x}", game_window);
     });
 }
 

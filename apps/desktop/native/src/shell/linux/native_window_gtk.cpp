@@ -34,6 +34,13 @@ GtkWindow* find_window(const Shell& shell, std::string_view label) {
     return found;
 }
 
+// The window's X window, created first when the window was never shown.
+GdkWindow* realized_x11_window(GtkWindow* window) {
+    gtk_widget_realize(GTK_WIDGET(window));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk : nullptr;
+}
+
 int scale_of(GtkWindow* window) {
     return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
 }
@@ -46,6 +53,40 @@ gint to_logical(std::int64_t physical, int scale) {
 
 PhysicalRect to_physical(const GdkRectangle& r, int scale) {
     return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+}
+
+// The child of the root window that holds `window`: the window itself, or its frame.
+Window root_child_of(Display* x, Window window) {
+    for (int depth = 0; depth < 16; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x, window, &root, &parent, &children, &count)) return 0;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) return window;
+        window = parent;
+    }
+    return window;
+}
+
+// Window managers that do not carry a window's input shape over to the frame they put it in
+// (openbox, icewm) would take the clicks that pass through the window on that frame: the
+// frame gets the same input shape, empty or none. A frame comes with each mapping.
+void frame_click_through(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    const bool through = g_object_get_data(G_OBJECT(window), "quillmar-click-through") != nullptr;
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    gdk_x11_display_error_trap_push(display);
+    const Window own = GDK_WINDOW_XID(gdk);
+    if (const Window frame = root_child_of(x, own); frame != 0 && frame != own) {
+        if (through)
+            XShapeCombineRectangles(x, frame, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+        else
+            XShapeCombineMask(x, frame, ShapeInput, 0, 0, 0, ShapeSet);
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 }  // namespace
@@ -114,6 +155,17 @@ bool native_window_set_click_through(Shell& shell, std::string_view label, bool 
     } else {
         gtk_widget_input_shape_combine_region(GTK_WIDGET(window), nullptr);
     }
+    g_object_set_data(G_OBJECT(window), "quillmar-click-through", through ? window : nullptr);
+    if (!g_object_get_data(G_OBJECT(window), "quillmar-frame-watch")) {
+        g_object_set_data(G_OBJECT(window), "quillmar-frame-watch", window);
+        g_signal_connect(window, "map-event",
+                         G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                             guard("window mapped", [&] { frame_click_through(GTK_WINDOW(widget)); });
+                             return FALSE;
+                         }),
+                         nullptr);
+    }
+    frame_click_through(window);
     return true;
 }
 
@@ -131,6 +183,22 @@ bool native_window_assert_topmost(Shell& shell, std::string_view label) {
     if (!gdk) return false;
     gtk_window_set_keep_above(window, TRUE);
     gdk_window_raise(gdk);
+    return true;
+}
+
+bool native_window_set_owner(Shell& shell, std::string_view label, std::uint64_t owner) {
+    // Set on the X window itself (the toolkit takes only its own windows as owners), which is
+    // created first when it was never shown: the window manager reads it when the window is
+    // mapped, and again whenever it changes. The owner must be one it manages by then.
+    GtkWindow* window = find_window(shell, label);
+    GdkWindow* gdk = window ? realized_x11_window(window) : nullptr;
+    if (!gdk) return false;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    const Window xid = GDK_WINDOW_XID(gdk);
+    if (owner != 0)
+        XSetTransientForHint(display, xid, static_cast<Window>(owner));
+    else
+        XDeleteProperty(display, xid, XInternAtom(display, "WM_TRANSIENT_FOR", False));
     return true;
 }
 
@@ -247,7 +315,12 @@ struct StackingWatch {
     std::function<void()> restacked;
     guint pending = 0;      // the source that calls `restacked` once the burst is over
     bool selected = false;  // whether the watch added the root window's substructure events
+    // The top-level windows mapped, moved or restacked since the last look at the stacking;
+    // past `kMovedMax` of them, any window counts as moved.
+    std::vector<Window> moved;
+    bool moved_all = false;
 };
+constexpr std::size_t kMovedMax = 64;
 
 StackingWatch& stacking_watch() {
     static StackingWatch watch;
@@ -263,7 +336,13 @@ GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
     const bool restacked = (event->type == ConfigureNotify && !event->xconfigure.override_redirect) ||
                            (event->type == MapNotify && !event->xmap.override_redirect);
     StackingWatch& watch = stacking_watch();
-    if (!restacked || !watch.restacked || watch.pending) return GDK_FILTER_CONTINUE;
+    if (!restacked || !watch.restacked) return GDK_FILTER_CONTINUE;
+    if (watch.moved.size() < kMovedMax)
+        watch.moved.push_back(event->type == ConfigureNotify ? event->xconfigure.window
+                                                             : event->xmap.window);
+    else
+        watch.moved_all = true;
+    if (watch.pending) return GDK_FILTER_CONTINUE;
     watch.pending = g_timeout_add(
         kRestackSettleMs,
         [](gpointer) -> gboolean {
@@ -274,20 +353,6 @@ GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
         },
         nullptr);
     return GDK_FILTER_CONTINUE;
-}
-
-// The child of the root window that holds `window`: the window itself, or its frame.
-Window root_child_of(Display* x, Window window) {
-    for (int depth = 0; depth < 16; ++depth) {
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(x, window, &root, &parent, &children, &count)) return 0;
-        if (children) XFree(children);
-        if (parent == root || parent == 0) return window;
-        window = parent;
-    }
-    return window;
 }
 
 }  // namespace
@@ -312,38 +377,68 @@ void native_window_watch_stacking(std::function<void()> restacked) {
         watch.selected = false;
         if (watch.pending) g_source_remove(watch.pending);
         watch.pending = 0;
+        watch.moved.clear();
+        watch.moved_all = false;
     }
 }
 
-bool native_window_covered(Shell& shell, std::string_view label) {
+std::optional<StackingLook> native_window_stacking(Shell& shell, std::string_view label) {
     GtkWindow* window = find_window(shell, label);
     GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
     GdkDisplay* display = gdk_display_get_default();
-    if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !display) return false;
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !display) return std::nullopt;
     Display* x = GDK_DISPLAY_XDISPLAY(display);
     gdk_x11_display_error_trap_push(display);
-    bool covered = false;
+    std::optional<StackingLook> look;
     const Window own = root_child_of(x, GDK_WINDOW_XID(gdk));
+    XWindowAttributes own_attrs{};
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    if (own && XQueryTree(x, GDK_WINDOW_XID(gdk_get_default_root_window()), &root, &parent,
-                          &children, &count)) {
-        // Bottom to top: what comes after the window's own place is above it.
+    if (own && XGetWindowAttributes(x, own, &own_attrs) && own_attrs.map_state == IsViewable &&
+        XQueryTree(x, GDK_WINDOW_XID(gdk_get_default_root_window()), &root, &parent, &children,
+                   &count)) {
+        const auto overlaps = [&](const XWindowAttributes& a) {
+            const int aw = a.width + 2 * a.border_width, ah = a.height + 2 * a.border_width;
+            const int ow = own_attrs.width + 2 * own_attrs.border_width;
+            const int oh = own_attrs.height + 2 * own_attrs.border_width;
+            return a.x < own_attrs.x + ow && own_attrs.x < a.x + aw && a.y < own_attrs.y + oh &&
+                   own_attrs.y < a.y + ah;
+        };
+        // Bottom to top: what comes after the window's own place is above it. Windows that
+        // show nothing (input-only ones, such as a window manager's screen edges) stand for
+        // no covering.
+        look.emplace();
+        std::uint64_t order = 14695981039346656037ull;  // FNV-1a over the shown windows' ids
+        const auto mix = [&](Window w) {
+            for (int shift = 0; shift < 64; shift += 8) {
+                order ^= (static_cast<std::uint64_t>(w) >> shift) & 0xff;
+                order *= 1099511628211ull;
+            }
+        };
         bool above = false;
-        for (unsigned i = 0; i < count && !covered; ++i) {
+        for (unsigned i = 0; i < count; ++i) {
             if (children[i] == own) {
                 above = true;
+                mix(own);
                 continue;
             }
             XWindowAttributes attrs{};
-            covered = above && XGetWindowAttributes(x, children[i], &attrs) &&
-                      attrs.map_state == IsViewable && !attrs.override_redirect;
+            if (!XGetWindowAttributes(x, children[i], &attrs) || attrs.map_state != IsViewable ||
+                attrs.override_redirect || attrs.c_class == InputOnly)
+                continue;
+            mix(children[i]);
+            if (above && overlaps(attrs)) look->covered = true;
         }
-        if (children) XFree(children);
+        look->order = order;
+        StackingWatch& watch = stacking_watch();
+        look->moved = watch.moved_all || std::ranges::find(watch.moved, own) != watch.moved.end();
+        watch.moved.clear();
+        watch.moved_all = false;
     }
+    if (children) XFree(children);
     gdk_x11_display_error_trap_pop_ignored(display);
-    return covered;
+    return look;
 }
 
 }  // namespace quillmar::desktop

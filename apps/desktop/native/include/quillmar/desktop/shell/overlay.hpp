@@ -2,8 +2,12 @@
 //
 // Outside edit mode it never takes the focus and lets every mouse event through to the
 // window below (an empty input shape); in edit mode the player moves and resizes it and
-// leaving edit mode stores its geometry. While it is shown it is put back on top every
-// 1.5 s. Until the player has placed it, it follows the game's chat region.
+// leaving edit mode stores its geometry. It belongs to the game window the pipeline reads,
+// which keeps it above that window also when the game is full-screen and holds the focus;
+// without one it is kept above the other windows. While it is shown a window that goes
+// above it and overlaps it makes it go back on top, without fighting the window manager or
+// another program over the place. Until the player has placed it, it follows the game's
+// chat region.
 //
 // Positions and sizes are physical pixels: root-window pixels, the toolkit's logical
 // pixels times the monitor scale.
@@ -54,6 +58,30 @@ bool overlay_rect_on_screen(std::int32_t x, std::int32_t y, std::uint32_t width,
 // window, else on the region's left edge; level with the region's top.
 PhysicalPoint overlay_follow_position(const PhysicalRect& game, const RoiFrac& region,
                                       std::int32_t overlay_width);
+
+// When the keep-on-top watch raises the overlay. Asked at each look at the stacking of the
+// shown windows (`covered`: whether one that overlaps the overlay is above it; `order`:
+// their order as one number; `moved`: whether the overlay itself was restacked or moved
+// since the last look; `now_ms`: a monotonic clock), it answers whether to raise it:
+// - only while it is covered;
+// - not from an order a raise was asked from when neither another order nor a move of the
+//   overlay was seen since: that raise did not change the stacking (a window manager that
+//   keeps a dock or a focused full-screen window above), and it is not repeated until
+//   something else changes it;
+// - a raise undone (the order went back to the one raised from) is repeated once; undone
+//   again within 2 s of that, another program keeps its window on top, and the overlay
+//   gives way until the stacking changes otherwise, so that the two never take turns.
+class OverlayRaiseGate {
+  public:
+    bool should_raise(bool covered, std::uint64_t order, bool moved, std::uint64_t now_ms);
+
+  private:
+    std::optional<std::uint64_t> from_;  // the order the last raise was asked from
+    bool changed_since_ = false;         // another order was seen since that raise
+    std::uint64_t raised_at_ = 0;
+    bool repeated_ = false;  // the last raise answered an undone one within 2 s
+};
+inline constexpr std::uint64_t kOverlayGiveWayMs = 2000;
 
 // The display form of a hotkey combo: each "+"-separated part trimmed and its first
 // character upper-cased ("ctrl + shift+f1" -> "Ctrl+Shift+F1").
@@ -108,7 +136,14 @@ void overlay_page_lost(AppState& state);
 void overlay_page_back(AppState& state);
 
 // Places the overlay beside the chat region of the game window `game_window` (a native
-// window handle), unless the player has placed it. Nothing is saved.
+// window handle), unless the player has placed it, and keeps it above that window as
+// `overlay_keep_above_game` does. A window that is gone changes nothing. Nothing is saved.
 void overlay_follow_game(AppState& state, std::uint64_t game_window, const RoiFrac& region);
+
+// Makes the overlay belong to the game window `game_window` the pipeline reads (a native
+// window handle): it then shows above that window also while the game is full-screen and
+// holds the focus, where window managers stack the game above every window kept on top.
+// 0 (no game window known, a stopped pipeline): it is kept above the others. Moves nothing.
+void overlay_keep_above_game(AppState& state, std::uint64_t game_window);
 
 }  // namespace quillmar::desktop
