@@ -16,7 +16,7 @@
 // screen road on a desktop where the overlay lies over the main window's feed, measures what
 // that costs. There is no window manager and no compositor on the private X server, so the
 // overlay is cut to its line cards (X Shape), and each change of its shape uncovers or covers
-// part of the main window.
+// part of the main window; the keyboard focus is in the game, where the player is.
 // QUILLMAR_BENCH_LINES sets the number of measured lines (15).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -84,6 +84,9 @@ class GameScene {
         other_.show(test::render_game_scene(kWidth / 2, kHeight / 2));
         show();
     }
+
+    // The player back in the game: the keyboard focus on its window.
+    void focus() { game_.focus(); }
 
     // One more line at the bottom of the chat.
     void add_line() {
@@ -183,6 +186,8 @@ void BM_LineCost(benchmark::State& state, Scene scene, const std::string& name) 
         state.SkipWithError(("the program did not start reading: " + started).c_str());
         return;
     }
+    // The player pressed Start and went back to the game, the main window left as it was.
+    if (scene.overlay_on_feed) game.focus();
     // One new line: on the screen, or at the end of the console log.
     std::size_t next_logged = 0;
     const auto add_line = [&] {
