@@ -11,6 +11,12 @@
 // game's console log (a line appended every two seconds; the screen stands still). The
 // budgets set what the pages and the rest of the program may spend per line against what
 // the OCR thread spends reading it with PP-OCR (`ocr_ms` of the PP-OCR screen road).
+//
+// The overlay follows the game and lands beside the main window; one more scene, the PP-OCR
+// screen road on a desktop where the overlay lies over the main window's feed, measures what
+// that costs. There is no window manager and no compositor on the private X server, so the
+// overlay is cut to its line cards (X Shape), and each change of its shape uncovers or covers
+// part of the main window; the keyboard focus is in the game, where the player is.
 // QUILLMAR_BENCH_LINES sets the number of measured lines (15).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -79,6 +85,9 @@ class GameScene {
         show();
     }
 
+    // The player back in the game: the keyboard focus on its window.
+    void focus() { game_.focus(); }
+
     // One more line at the bottom of the chat.
     void add_line() {
         shown_.push_back(chat_line(next_++));
@@ -109,6 +118,16 @@ class GameScene {
 
 enum class Road { screen_paddle, screen_system, console_log };
 
+// The main window opens at its default size (430 x 760) in the middle of the screen, its feed
+// in the lower half. The player's placement of the overlay (its default 560 x 300, the lines
+// at its bottom left) puts the lines over the feed, the longer ones out past its right edge.
+constexpr int kOverlayOnFeedX = 760, kOverlayOnFeedY = 560;
+
+struct Scene {
+    Road road = Road::screen_paddle;
+    bool overlay_on_feed = false;
+};
+
 std::string folder_text(const fs::path& folder) {
     std::string text;
     std::error_code ec;
@@ -116,7 +135,8 @@ std::string folder_text(const fs::path& folder) {
     return text;
 }
 
-void BM_LineCost(benchmark::State& state, Road road, const std::string& name) {
+void BM_LineCost(benchmark::State& state, Scene scene, const std::string& name) {
+    const Road road = scene.road;
     const char* lines_env = std::getenv("QUILLMAR_BENCH_LINES");
     const int lines = lines_env ? std::max(1, std::atoi(lines_env)) : 15;
     bench::private_servers();
@@ -128,6 +148,9 @@ void BM_LineCost(benchmark::State& state, Road road, const std::string& name) {
     const std::string engine = road == Road::screen_system ? "windows" : "paddle";
     std::ofstream(data / "config.json")
         << R"({"version":6,"ui_lang":"en","user_lang":"en","game":"dota2",)"
+        << (scene.overlay_on_feed
+                ? fmt::format(R"("overlay":{{"x":{},"y":{}}},)", kOverlayOnFeedX, kOverlayOnFeedY)
+                : std::string())
         << R"("consent":{"version":3,"accepted_at":"2026-01-01T00:00:00Z"},"log_sessions":true,)"
         << R"("ocr":{"engine":")" << engine << R"("},"games":{"dota2":)"
         << (screen ? std::string(R"({"source":"ocr"})")
@@ -140,7 +163,7 @@ void BM_LineCost(benchmark::State& state, Road road, const std::string& name) {
         for (const auto& file : fs::directory_iterator(QUILLMAR_MODELS_DIR "/paddle"))
             fs::copy_file(file.path(), models / file.path().filename());
     }
-    GameScene scene;
+    GameScene game;
 
     test::EnvChanges env = {{"HOME", (dir.path() / "home").string()},
                             {"QUILLMAR_HOME", data.string()},
@@ -163,10 +186,12 @@ void BM_LineCost(benchmark::State& state, Road road, const std::string& name) {
         state.SkipWithError(("the program did not start reading: " + started).c_str());
         return;
     }
+    // The player pressed Start and went back to the game, the main window left as it was.
+    if (scene.overlay_on_feed) game.focus();
     // One new line: on the screen, or at the end of the console log.
     std::size_t next_logged = 0;
     const auto add_line = [&] {
-        if (screen) return scene.add_line();
+        if (screen) return game.add_line();
         const auto line = chat_line(next_logged++);
         std::ofstream(console_log, std::ios::app)
             << "12/17 07:00:01 " << line.tag << (line.tag.empty() ? "" : " ") << line.speaker
@@ -221,11 +246,13 @@ void BM_LineCost(benchmark::State& state, Road road, const std::string& name) {
         state.SkipWithError(fmt::format("{} of {} lines translated", done, lines).c_str());
 }
 const bool registered = [] {
-    for (const auto& [name, road] : {std::pair{"screen_paddle", Road::screen_paddle},
-                                     std::pair{"screen_system_ocr", Road::screen_system},
-                                     std::pair{"console_log", Road::console_log}})
+    for (const auto& [name, scene] :
+         {std::pair{"screen_paddle", Scene{Road::screen_paddle}},
+          std::pair{"screen_system_ocr", Scene{Road::screen_system}},
+          std::pair{"console_log", Scene{Road::console_log}},
+          std::pair{"screen_paddle_overlay_on_feed", Scene{Road::screen_paddle, true}}})
         benchmark::RegisterBenchmark((std::string("BM_LineCost/") + name).c_str(), BM_LineCost,
-                                     road, std::string(name))
+                                     scene, std::string(name))
             ->Iterations(1)
             ->UseRealTime()
             ->Unit(benchmark::kSecond);

@@ -103,6 +103,10 @@ BUDGETS='[
   "bench_line_cost/BM_LineCost/console_log:web_ms", "bench_line_cost/BM_LineCost/screen_paddle:ocr_ms", 0.75],
  ["CPU per new chat line, console-log road: the whole process tree / the OCR thread on the screen road with PP-OCR",
   "bench_line_cost/BM_LineCost/console_log:tree_ms", "bench_line_cost/BM_LineCost/screen_paddle:ocr_ms", 2.5],
+ ["CPU per new chat line, screen road with PP-OCR, the overlay cut to its lines over the feed of the main window: web processes / the OCR thread on the screen road with PP-OCR",
+  "bench_line_cost/BM_LineCost/screen_paddle_overlay_on_feed:web_ms", "bench_line_cost/BM_LineCost/screen_paddle:ocr_ms", 0.75],
+ ["CPU per new chat line, screen road with PP-OCR, the overlay cut to its lines over the feed of the main window: the whole process tree / the OCR thread on the screen road with PP-OCR",
+  "bench_line_cost/BM_LineCost/screen_paddle_overlay_on_feed:tree_ms", "bench_line_cost/BM_LineCost/screen_paddle:ocr_ms", 2.5],
  ["resident memory after 1000 reads of changing frames / after the first 10",
   "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_all_mib",
   "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_10_mib", 1.05]
@@ -134,6 +138,7 @@ FIGURES='[
  ["CPU per new chat line, screen road with PP-OCR: main thread", "bench_line_cost/BM_LineCost/screen_paddle:main_thread_ms", "ms"],
  ["CPU per new chat line, screen road with the system engine: process tree", "bench_line_cost/BM_LineCost/screen_system_ocr:tree_ms", "ms"],
  ["CPU per new chat line, console-log road: process tree", "bench_line_cost/BM_LineCost/console_log:tree_ms", "ms"],
+ ["CPU per new chat line, screen road with PP-OCR, the overlay over the feed of the main window: web processes", "bench_line_cost/BM_LineCost/screen_paddle_overlay_on_feed:web_ms", "ms"],
  ["resident memory of the benchmark process with the OCR models loaded", "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_loaded_mib", "MiB"],
  ["resident memory after 10 reads", "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_10_mib", "MiB"],
  ["resident memory after 1000 reads", "bench_ocr_frame/BM_ResidentMemory/iterations:1:rss_all_mib", "MiB"]

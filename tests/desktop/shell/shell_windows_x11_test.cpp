@@ -108,6 +108,46 @@ TEST(ShellWindows, WithSeparateWebProcessesEveryPageLoadsAtStart) {
         << "pages that asked for the settings: " << asked.size();
 }
 
+// Without a compositing manager a window that lies over the main window for a while (the
+// overlay's lines, cut out, come and go over its feed) leaves it as it was when it goes: the
+// X server puts the covered pixels back itself, and the main window, with its page, is not
+// asked to paint them again.
+TEST(ShellWindows, TheMainWindowIsNotPaintedAgainWhereAWindowOverItGoesAway) {
+    if (!have_display()) GTEST_SKIP() << "no X display";
+    quillmar::test::TempDir data("quillmar-shell");
+    const AppContext context = app_context_build(embedded_front_end());
+    auto started = ShellApp::start(context, data.path());
+    ASSERT_TRUE(started) << started.error();
+    const std::uint64_t main = (*started)->shell().native_handle("main");
+    ASSERT_NE(main, 0u);
+    GdkPixbuf* painted = x_window_settled_pixels(main, 0x121b2d, 0.5, 20s);
+    ASSERT_NE(painted, nullptr) << "the main page did not paint";
+    g_object_unref(painted);
+
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    XSelectInput(x, main, ExposureMask);
+    const WindowGeometry g = x_window_geometry(main);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window cover =
+        XCreateWindow(x, DefaultRootWindow(x), g.x + 20, g.y + 300, 300, 200, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    int exposed = 0;
+    for (int round = 0; round < 3; ++round) {
+        XMapRaised(x, cover);
+        XSync(x, False);
+        pump_for(300ms);
+        XUnmapWindow(x, cover);
+        XSync(x, False);
+        pump_for(300ms);
+        for (XEvent event; XCheckTypedWindowEvent(x, main, Expose, &event);) ++exposed;
+    }
+    EXPECT_EQ(exposed, 0) << "the main window was asked to paint again what a window uncovered";
+    XDestroyWindow(x, cover);
+    XCloseDisplay(x);
+}
+
 TEST(ShellWindows, WindowRequestsFromOtherThreadsRunOnTheUiThread) {
     if (!have_display()) GTEST_SKIP() << "no X display";
     quillmar::test::TempDir data("quillmar-shell");

@@ -801,8 +801,26 @@ private:
             if (spec.minimizable) functions |= GDK_FUNC_MINIMIZE;
             if (spec.maximizable) functions |= GDK_FUNC_MAXIMIZE;
             if (spec.closable) functions |= GDK_FUNC_CLOSE;
-            gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(functions));
+            GdkWindow* gdk = gtk_widget_get_window(widget);
+            gdk_window_set_functions(gdk, GdkWMFunction(functions));
+            keep_covered_pixels(gdk, spec);
         });
+    }
+
+    // Without a compositing manager, what another window uncovers is the covered window's to
+    // draw again. The overlay, cut to its lines, lies over the main window's feed and uncovers
+    // part of it at every change of its lines: the web engine then paints that part again, and
+    // where it has let its copy of the page go (it does so two seconds after a paint while
+    // the window is not active, as when the player is in the game) the web process paints
+    // the whole page before it can be shown. An opaque window asks the X server to keep its
+    // covered pixels and put them back itself. A see-through window keeps nothing: what lies
+    // under it shows through.
+    static void keep_covered_pixels(GdkWindow* gdk, const WindowSpec& spec) {
+        if (spec.transparent || !gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+        XSetWindowAttributes attributes{};
+        attributes.backing_store = WhenMapped;
+        XChangeWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), CWBackingStore,
+                                &attributes);
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
