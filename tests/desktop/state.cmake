@@ -5,3 +5,4 @@ quillmar_add_test(NAME desktop_state_translator_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_translator_test.cpp LIBS quillmar_desktop)
 set_tests_properties(desktop_state_translator_test PROPERTIES ENVIRONMENT
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/win/lsan-glib.supp")
+quillmar_add_test(NAME desktop_blocking_test LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/blocking_test.cpp LIBS quillmar_desktop)

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "quillmar/core/settings/settings.hpp"
 #include "quillmar/desktop/controls/tray.hpp"
 #include "quillmar/desktop/events.hpp"
@@ -386,6 +387,47 @@ TEST_F(SlowDiskSteps, QuitWhileASaveWaitsForTheWindowThreadAndAStartWaitsBehindI
     EXPECT_FALSE(save.answer()->ok);
     ASSERT_TRUE(start.answer());
     EXPECT_FALSE(start.answer()->ok);
+}
+
+// While a page's save syncs the settings file for 2 s, the player saves again (a hotkey
+// among the changes), starts the screen reader, picks a reply language in the tray and
+// quits. The end waits for the settings changes: both are written, in their order, before
+// the application is gone, the second save's key grab is skipped rather than waited for
+// (this thread is the one ending the program), and the start asked for between them never
+// runs.
+TEST_F(SlowDiskSteps, QuitWritesTheSettingsChangesQueuedBehindASlowSaveButNotTheStart) {
+    follow_a_console_log();
+    slow_disk_set(DiskStep::settings_sync, kSlowDisk);
+    quillmar::test::LogCapture log;
+    ReplyProbe first, second, start;
+    send({"save_config", with([](AppConfig& c) { c.overlay.font_size = 20; })}, first.reply());
+    // Stored, and now syncing.
+    ASSERT_TRUE(pump_until([&] { return state().config.read()->overlay.font_size == 20; }, 30s));
+    send({"save_config", with([](AppConfig& c) {
+              c.overlay.font_size = 22;
+              c.hotkeys.mark = "ctrl+alt+k";
+          })},
+         second.reply());
+    send({"start_pipeline", R"({"game":"dota2"})"}, start.reply());
+    tray_menu_pick_apply(app.shell(), app.state_handle(), "reply:de");
+
+    const std::shared_ptr<AppState> kept = app.state_handle();
+    EXPECT_LT(quit_and_end(app), kEndsWithin);
+    EXPECT_THAT(reading_threads(), IsEmpty());
+    EXPECT_FALSE(kept->pipeline.lock()->has_value());
+    ASSERT_TRUE(start.answer());
+    EXPECT_FALSE(start.answer()->ok);
+
+    const AppConfig stored = kept->config.copy();
+    EXPECT_EQ(stored.overlay.font_size, 22u);
+    EXPECT_EQ(stored.hotkeys.mark, "ctrl+alt+k");
+    EXPECT_EQ(stored.translation.outgoing_target, Lang::de);
+    EXPECT_EQ(file_text(app.data.path() / "config.json"), app_config_to_json_pretty(stored));
+    EXPECT_FALSE(std::filesystem::exists(app.data.path() / "config.json.tmp"));
+    // Every save answered; none was left waiting for this thread until the end gave up.
+    EXPECT_TRUE(first.answer());
+    EXPECT_TRUE(second.answer());
+    EXPECT_THAT(log.find(spdlog::level::warn, "settings"), IsEmpty());
 }
 
 // The player quits while a start syncs the settings file (it stores the game first). The

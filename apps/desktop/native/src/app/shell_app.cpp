@@ -57,8 +57,10 @@ ShellApp::ShellApp(const AppContext& context, std::shared_ptr<Shell> shell,
 
 ShellApp::~ShellApp() {
     // From here on no ordered job, pipeline start or GTK hop begins; the tasks that wait
-    // for this thread are resumed while the runtime still runs.
+    // for this thread are resumed while the runtime still runs. The settings changes the
+    // player asked for before are written first, in their order, within a bounded wait.
     jobs_close(*state_);
+    jobs_settle(*state_);
     // The runtime goes before the state: the pipeline's threads and tasks end first. A start
     // under way is waited for (its lifecycle lock) and stopped.
     pipeline_stop(*state_);

@@ -96,15 +96,19 @@ void run_task(CommandEnv env, CommandCall& call) {
 // A task that waits on the disk for the settings or the pipeline: it starts once every such
 // command sent before it has answered, so that saves, starts and stops take effect and
 // answer in the order the pages sent them, as they did while they ran on the GTK thread.
-template <class A, TaskBody<A> Body>
+// `Kind` says whether it still runs when the program ends before its turn.
+template <class A, TaskBody<A> Body, OrderedJobKind Kind>
 void run_in_order(CommandEnv env, CommandCall& call) {
     AppState& state = *env.state;
     const asio::any_io_executor tasks = env.runtime->tasks();
     auto reply = std::make_shared<Reply>(std::move(call.reply));
     const std::string_view command = env.command;
-    ordered_post(state, tasks, command, [env = std::move(env), args = std::move(call.args), reply] {
-        return answer_task<A, Body>(env, args, std::move(*reply));
-    });
+    ordered_post(
+        state, tasks, command,
+        [env = std::move(env), args = std::move(call.args), reply] {
+            return answer_task<A, Body>(env, args, std::move(*reply));
+        },
+        Kind);
 }
 
 // A task whose body runs on the blocking pool while the task waits for it.
@@ -198,10 +202,12 @@ void save_config_restart(AppState& state, const SavedConfig& saved) {
 // that keeps its own copy of some settings up to date. The overlay's position and size
 // are the window's own (it stores them when edited), so the page's values are ignored;
 // free texts longer than the settings allow are cut as a file's are.
-// The disk work runs on the blocking pool, the key grabs on the GTK thread.
+// The disk work runs on the blocking pool, the key grabs on the GTK thread. At the end of the
+// program only the store and its write still run: the rest answers `ProgramClosing`.
 asio::awaitable<CommandResult> save_config(CommandEnv env, ConfigArgs args) {
     AppState& state = *env.state;
-    auto saved = co_await await_blocking(state, [&] { return save_config_store(state, args); });
+    auto saved =
+        co_await await_blocking_save(state, [&] { return save_config_store(state, args); });
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     const HotkeySettings& hotkeys = saved->next.hotkeys;
     if (hotkey_settings_to_json(saved->old.hotkeys) != hotkey_settings_to_json(hotkeys)) {
@@ -218,7 +224,7 @@ asio::awaitable<CommandResult> save_config(CommandEnv env, ConfigArgs args) {
 }
 
 asio::awaitable<CommandResult> reset_overlay_position(CommandEnv env, NoArgs) {
-    co_await await_blocking(*env.state, [&] {
+    co_await await_blocking_save(*env.state, [&] {
         state_change_config(*env.state, [](AppConfig& config) {
             config.overlay.x.reset();
             config.overlay.y.reset();
@@ -586,9 +592,9 @@ template <class A, TaskBody<A> Body>
 constexpr CommandSpec task_command(std::string_view name, std::uint8_t needs) {
     return {name, RunMode::task, needs, &run_task<A, Body>};
 }
-template <class A, TaskBody<A> Body>
+template <class A, TaskBody<A> Body, OrderedJobKind Kind>
 constexpr CommandSpec ordered_command(std::string_view name, std::uint8_t needs) {
-    return {name, RunMode::task, needs, &run_in_order<A, Body>};
+    return {name, RunMode::task, needs, &run_in_order<A, Body, Kind>};
 }
 template <class A, InlineBody<A> Body>
 constexpr CommandSpec blocking_command(std::string_view name, std::uint8_t needs) {
@@ -598,15 +604,17 @@ constexpr CommandSpec blocking_command(std::string_view name, std::uint8_t needs
 const std::array<CommandSpec, 58> kCommands = {
     // settings and application state
     inline_command<NoArgs, &get_config>("get_config", needs_state),
-    ordered_command<ConfigArgs, &save_config>("save_config", needs_state),
-    ordered_command<NoArgs, &reset_overlay_position>("reset_overlay_position", needs_state),
+    ordered_command<ConfigArgs, &save_config, OrderedJobKind::settings>("save_config", needs_state),
+    ordered_command<NoArgs, &reset_overlay_position, OrderedJobKind::settings>(
+        "reset_overlay_position", needs_state),
     inline_command<NoArgs, &app_info>("app_info", needs_state),
     inline_command<NoArgs, &stream_url>("stream_url", needs_state),
     inline_command<NoArgs, &stream_status>("stream_status", needs_none),
     inline_command<PathArgs, &open_folder>("open_folder", needs_state),
     // pipeline, feed, metrics and recording
-    ordered_command<GameArgs, &start_pipeline>("start_pipeline", needs_state),
-    ordered_command<NoArgs, &stop_pipeline>("stop_pipeline", needs_state),
+    ordered_command<GameArgs, &start_pipeline, OrderedJobKind::pipeline>("start_pipeline",
+                                                                         needs_state),
+    ordered_command<NoArgs, &stop_pipeline, OrderedJobKind::pipeline>("stop_pipeline", needs_state),
     inline_command<NoArgs, &pipeline_status>("pipeline_status", needs_state),
     inline_command<NoArgs, &push_demo>("push_demo", needs_state),
     inline_command<NoArgs, &get_feed>("get_feed", needs_state),

@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -142,15 +143,25 @@ private:
 };
 
 
+// What an ordered job is, which decides what the end of the program does with it
+// (`jobs_close`, blocking.hpp): a settings change asked for before the end is still run, a
+// pipeline start or stop is dropped.
+enum class OrderedJobKind : std::uint8_t { pipeline, settings };
+
 // A job that waits on the disk and must keep the order it was asked in (`ordered_post`).
 struct OrderedJob {
     std::string what;  // what the job is, for the log
     std::function<boost::asio::awaitable<void>()> run;
+    OrderedJobKind kind = OrderedJobKind::pipeline;
 };
 
 struct OrderedJobs {
     std::deque<OrderedJob> waiting;  // oldest first
     bool running = false;            // a task is working through them
+    std::size_t settings = 0;        // settings changes waiting or under way
+    // Set while the end of the program waits for the settings changes (`jobs_settle`): kept
+    // when the next job ends.
+    std::optional<std::promise<void>> job_ended;
 };
 
 // The work that tasks wait for on the GTK thread (`on_ui_thread`, blocking.hpp), by number.
@@ -237,9 +248,13 @@ struct AppState : std::enable_shared_from_this<AppState> {
     Guarded<OrderedJobs> ordered_jobs;
     Guarded<UiHops> ui_hops;
     // Set once when the program begins to end (`jobs_close`, blocking.hpp): from then on no
-    // ordered job and no pipeline start begins, work meant for the blocking pool never runs
-    // in its place, and no task waits for the GTK thread.
+    // ordered job is taken and no pipeline start begins, the settings changes already waiting
+    // are the only ordered jobs still run, work meant for the blocking pool never runs in its
+    // place, and no task waits for the GTK thread.
     std::atomic<bool> closing{false};
+    // Set once the end stops waiting for those settings changes (`jobs_settle`): from then on
+    // none of their work begins either.
+    std::atomic<bool> closed{false};
     // The update state and the updater's settings (update.hpp); set once at start-up.
     Guarded<std::shared_ptr<UpdateService>> update_service;
     // What the updater registers with its service to hear that the gateway no longer serves

@@ -26,9 +26,10 @@ public:
     static std::expected<std::unique_ptr<ShellApp>, std::string> start(const AppContext& context,
                                                                       std::filesystem::path data_dir,
                                                                       ShellOptions options = {});
-    // Ends the ordered jobs (`jobs_close`), stops the pipeline (waiting for a start under
-    // way), then the forwarder and the runtime, then lets the state and the shell go. UI
-    // thread.
+    // Ends the ordered jobs (`jobs_close`) and waits a bounded time for the settings changes
+    // still queued to be written (`jobs_settle`), stops the pipeline (waiting for a start
+    // under way), then the forwarder and the runtime, then lets the state and the shell go.
+    // UI thread.
     ~ShellApp();
 
     Shell& shell() { return *shell_; }
