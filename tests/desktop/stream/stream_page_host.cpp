@@ -6,7 +6,9 @@
 //                               max_lines, fade_secs, font_size), then restarts the server
 //                               and answers "ok" when the server answers again (or, turned
 //                               off, has stopped)
-//   status                      {"state","capacity","connections"} of the server
+//   status                      {"state","capacity","connections","out_of_resources"}: the
+//                               server's state, how many connections it holds at most and
+//                               now, and how many accepts found no descriptor so far
 //   log <text>                  the first log message containing the text, or "none"
 // Options, each with a value:
 //   --max-files N   the process may hold at most N descriptors once the server answers
@@ -163,7 +165,9 @@ int main(int argc, char** argv) {
         } else if (verb == "status") {
             std::cout << nlohmann::json{{"state", stream_server_status().state},
                                         {"capacity", stream_server_capacity()},
-                                        {"connections", stream_server_connections()}}
+                                        {"connections", stream_server_connections()},
+                                        {"out_of_resources",
+                                         stream_server_accepts_out_of_resources()}}
                              .dump()
                       << std::endl;
         } else if (verb == "log") {

@@ -758,20 +758,23 @@ TEST_P(StreamServerFlood, AnEventsClientIsServedAndMemoryStaysBounded) {
         std::this_thread::sleep_for(500ms);
         push(2);
     }
+    const auto out_of_resources = [&] {
+        return host.status().value("out_of_resources", std::uint64_t{0});
+    };
     std::size_t opened = wave;
     for (int round = 0; round < 9; ++round) {
         Flood slow(host.port(), wave, "GET /events HTTP/1.1\r\nHost: " + authority + "\r\n");
         opened += slow.size();
         if (round == 0 && GetParam().out_of_descriptors) {
-            // Held at the limit for two seconds, once the connections closed before are
-            // dealt with (a hundred at a time): a server that retries at once would burn
-            // them whole.
-            std::this_thread::sleep_for(3s);
-            const std::uint64_t ticks = host.cpu_ticks();
+            // Held at the limit for two seconds: a server that retries at once would make
+            // thousands of attempts; one that waits between them, about twenty. Counted
+            // rather than timed, so that a busy machine changes nothing.
+            ASSERT_TRUE(wait_until([&] { return out_of_resources() > 0; }, 10s))
+                << "the host never ran out of descriptors";
+            const std::uint64_t before_pause = out_of_resources();
             std::this_thread::sleep_for(2s);
-            const double seconds =
-                static_cast<double>(host.cpu_ticks() - ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-            EXPECT_LT(seconds, 0.5) << "CPU seconds used while out of descriptors";
+            EXPECT_LE(out_of_resources() - before_pause, 50u)
+                << "accepts tried again while out of descriptors, in 2 s";
         }
         push(3 + round);
     }

@@ -682,6 +682,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Connection conn) {
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+std::atomic<std::uint64_t>& accepts_out_of_resources() {
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+
 // Accept failures that last until something gives resources back.
 bool accept_out_of_resources(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -782,6 +787,7 @@ asio::awaitable<void> stream_server_task(std::shared_ptr<AppState> state, std::u
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
             if (accept_out_of_resources(ec)) {
+                accepts_out_of_resources().fetch_add(1, std::memory_order_relaxed);
                 // The waiting connection stays queued, so accepting again at once fails
                 // again: fewer connections are held from now on, one gives its descriptor
                 // back, and the next attempt waits for that instead of spinning.
@@ -852,6 +858,10 @@ std::size_t stream_server_connections() {
 std::size_t stream_server_capacity() {
     const auto connections = serving_connections();
     return connections ? connections->cap() : 0;
+}
+
+std::uint64_t stream_server_accepts_out_of_resources() {
+    return accepts_out_of_resources().load(std::memory_order_relaxed);
 }
 
 void stream_server_restart(AppState& state) {

@@ -74,6 +74,11 @@ std::size_t stream_server_connections();
 // How many connections the serving server holds at most (0 while none serves).
 std::size_t stream_server_capacity();
 
+// How many times, since the process started, a server tried to accept a connection and found
+// no descriptor (or buffer) for it. Each such failure is followed by a pause, so the count
+// tells a server that waits from one that spins, however busy the machine is.
+std::uint64_t stream_server_accepts_out_of_resources();
+
 // The address of the stream page for the port.
 std::string stream_page_address(std::uint16_t port);
 
