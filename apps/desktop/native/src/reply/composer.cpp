@@ -5,6 +5,7 @@
 #include "quillmar/core/settings/games.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/reply/reply.hpp"
+#include "quillmar/desktop/shell/window_shape.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/win/window.hpp"
 #include "shell/native_window.hpp"
@@ -76,6 +77,8 @@ void composer_show(const std::shared_ptr<AppState>& state, std::uint32_t event_t
         const auto front = static_cast<std::uint64_t>(win::foreground_window());
         if (!is_own_window(shell, front)) st.reply_window = front;
         native_window_center(shell, kComposer);
+        // Without a compositing manager it shows nothing before its page has painted its card.
+        window_shape_start_empty(st, kComposer);
         shell.show(kComposer);
         native_window_present(shell, kComposer, event_time);
         // The page reloads its context and clears its input on this toast.

@@ -1,0 +1,232 @@
+// What the player sees of the composer and of the overlay's leaving lines when nothing
+// composites the screen, and of the composer under xcompmgr, with the real pages in the
+// application's web views over a window of one colour that stands for the game.
+//
+// Without a compositing manager the X server shows a see-through window as it is painted,
+// alpha left out, within its shape: a pixel the page left see-through shows black, a pixel
+// it painted half see-through shows darkened. Each pixel the window's shape holds must then
+// be painted opaque in the window's own picture, at every moment the test looks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quillmar/desktop/reply/reply.hpp"
+#include "over_game_x11.hpp"  // after the application's headers: it brings Xlib
+
+namespace quillmar::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateServers);
+
+// What the window's shape holds and how much of it its own picture leaves see-through, read
+// while the UI loop stands still.
+struct ShapeSeen {
+    int held = 0;     // pixels of the window the shape holds
+    int unpainted = 0;  // among them, those not painted opaque
+    std::vector<Box> shape;
+};
+
+ShapeSeen shape_seen(std::uint64_t xid) {
+    ShapeSeen seen;
+    seen.shape = shape_of(xid, ShapeBounding);
+    GdkPixbuf* pixels = x_window_pixels(xid);
+    if (!pixels) return seen;
+    const int width = gdk_pixbuf_get_width(pixels), height = gdk_pixbuf_get_height(pixels);
+    const int stride = gdk_pixbuf_get_rowstride(pixels);
+    const bool alpha = gdk_pixbuf_get_n_channels(pixels) == 4;
+    EXPECT_TRUE(alpha) << "the window has no alpha channel to read";
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    // The shape's rectangles are disjoint, as the server gives them.
+    for (const Box& b : seen.shape)
+        for (int y = std::max(0, b.y); y < std::min(height, b.y + b.height); ++y)
+            for (int x = std::max(0, b.x); x < std::min(width, b.x + b.width); ++x) {
+                ++seen.held;
+                if (alpha && data[y * stride + x * 4 + 3] < 250) ++seen.unpainted;
+            }
+    g_object_unref(pixels);
+    return seen;
+}
+
+// Looks at the window every 40 ms until `enough` holds of what was seen (or `timeout`
+// passes): the most pixels the shape ever held that were not painted opaque, and the last
+// look.
+struct Watched {
+    int worst_unpainted = 0;
+    ShapeSeen worst;  // the look with the most of them
+    ShapeSeen last;
+    bool ended = false;
+};
+
+Watched watch_shape(std::uint64_t xid, const std::function<bool(const ShapeSeen&)>& enough,
+                    std::chrono::milliseconds timeout) {
+    Watched watched;
+    auto next = std::chrono::steady_clock::now();
+    watched.ended = pump_until(
+        [&] {
+            if (std::chrono::steady_clock::now() < next) return false;
+            next = std::chrono::steady_clock::now() + 40ms;
+            gdk_display_sync(gdk_display_get_default());
+            watched.last = shape_seen(xid);
+            if (watched.last.unpainted > watched.worst_unpainted) {
+                watched.worst_unpainted = watched.last.unpainted;
+                watched.worst = watched.last;
+            }
+            return enough(watched.last);
+        },
+        timeout);
+    return watched;
+}
+
+// The composer over the game, the main window (shown at start where the composer opens)
+// out of the way.
+struct ComposerOverGame : OverGame {
+    ComposerOverGame() : OverGame("{}") {}
+    std::uint64_t open() {
+        Shell& shell = app.shell();
+        shell.hide("main");
+        EXPECT_TRUE(pump_until([&] { return !x_viewable(shell.native_handle("main")); }, 10s));
+        composer_show(app.state_handle(), 0);
+        const std::uint64_t composer = shell.native_handle("composer");
+        EXPECT_TRUE(pump_until([&] { return x_viewable(composer); }, 20s));
+        return composer;
+    }
+};
+
+// Without a compositing manager the composer is cut to its card, round corners and all: no
+// black frame round it, no black corners, from the moment it shows, and again when it opens
+// a second time.
+TEST(ComposerShape, WithoutACompositorOnlyItsPaintedCardShows) {
+    ComposerOverGame over;
+    ASSERT_TRUE(over.app.app);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint64_t composer = over.open();
+        const WindowGeometry g = x_window_geometry(composer);
+        // The card: the window less the 8 px the page leaves round it.
+        const int card = (g.width - 16) * (g.height - 16);
+        const Watched watched = watch_shape(
+            composer,
+            [&](const ShapeSeen& seen) { return seen.held > card * 95 / 100 && seen.held <= card; },
+            60s);
+        EXPECT_TRUE(watched.ended) << "the card is not shown whole: " << watched.last.held << " of "
+                                   << card << " pixels, shape "
+                                   << ::testing::PrintToString(watched.last.shape);
+        EXPECT_EQ(watched.worst_unpainted, 0)
+            << "pixels shown black or darkened round the card, shape "
+            << ::testing::PrintToString(watched.worst.shape);
+        // It stays so while it is open.
+        EXPECT_EQ(watch_shape(composer, [](const ShapeSeen&) { return false; }, 1s).worst_unpainted, 0);
+        composer_hide(over.app.state(), false);
+        ASSERT_TRUE(pump_until([&] { return !x_viewable(composer); }, 10s));
+    }
+}
+
+// Without a compositing manager a line that fades, and the notice when its time is up, leave
+// at once: the overlay never shows a darkened or black box where they were, and is cut to
+// nothing once they are gone. The cards are painted opaque here (opacity 1), so that each
+// pixel of the shape can be held to it.
+TEST(OverlayShape, WithoutACompositorLinesAndTheNoticeLeaveAtOnce) {
+    OverGame over(R"({"fade_secs":1,"opacity":1.0})");
+    ASSERT_TRUE(over.app.app);
+    over.show_overlay();
+    const std::uint64_t overlay = over.overlay();
+    emit_event(over.app.state(), event::Notice{.text = "Ctrl+Alt+E moves the overlay", .ms = 1500});
+    show_line(over.app.state(), 1, "мид не ходи", "Don't go mid");
+    show_line(over.app.state(), 2, "там трое", "There are three of them");
+    const Watched shown = watch_shape(
+        overlay, [](const ShapeSeen& seen) { return seen.shape.size() >= 3; }, 30s);
+    EXPECT_TRUE(shown.ended) << "the lines and the notice did not show: "
+                             << ::testing::PrintToString(shown.last.shape);
+    const Watched gone =
+        watch_shape(overlay, [](const ShapeSeen& seen) { return seen.shape.empty(); }, 30s);
+    EXPECT_TRUE(gone.ended) << "the lines stay: " << ::testing::PrintToString(gone.last.shape);
+    EXPECT_EQ(shown.worst_unpainted, 0) << "a coming line or notice showed as a dark box, shape "
+                                        << ::testing::PrintToString(shown.worst.shape);
+    EXPECT_EQ(gone.worst_unpainted, 0) << "a fading line or the leaving notice showed as a dark box, "
+                                       << "shape " << ::testing::PrintToString(gone.worst.shape);
+}
+
+// Under xcompmgr the composer's card, its header and its input among it, is opaque: what the
+// player types reads the same over a bright game and over a dark one, nothing of either
+// showing through.
+TEST(ComposerShape, UnderXcompmgrTheCardHidesWhatIsBehindIt) {
+    const Compositor compositor("xcompmgr");
+    ASSERT_TRUE(compositor.ready()) << compositor.output();
+    ComposerOverGame over;
+    ASSERT_TRUE(over.app.app);
+    constexpr std::uint32_t kBright = 0xf4f4f4, kDark = 0x101010;
+    over.game.fill(kBright);
+    const std::uint64_t composer = over.open();
+    const WindowGeometry g = x_window_geometry(composer);
+    // The card inside its edge, rounded corners and border: header, input, preview and foot.
+    const Box inside{g.x + 16, g.y + 16, g.width - 32, g.height - 32};
+    const auto screen = [&] {
+        std::vector<std::uint32_t> out;
+        Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        if (XImage* image = XGetImage(display, DefaultRootWindow(display), inside.x, inside.y,
+                                      inside.width, inside.height, AllPlanes, ZPixmap)) {
+            for (int y = 0; y < inside.height; ++y)
+                for (int x = 0; x < inside.width; ++x)
+                    out.push_back(XGetPixel(image, x, y) & 0xffffff);
+            XDestroyImage(image);
+        }
+        return out;
+    };
+    // What the game shows beside the composer.
+    const auto game_shows = [&](std::uint32_t rgb) {
+        Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        XImage* image = XGetImage(display, DefaultRootWindow(display), g.x - 20, g.y + 20, 1, 1,
+                                  AllPlanes, ZPixmap);
+        const bool shows = image && (XGetPixel(image, 0, 0) & 0xffffff) == rgb;
+        if (image) XDestroyImage(image);
+        return shows;
+    };
+    // Painted and settled: the picture of the card stays as it is but for the caret.
+    std::vector<std::uint32_t> bright;
+    ASSERT_TRUE(screen_until(
+        [&] {
+            const auto now = screen();
+            const bool settled = now == bright && std::ranges::count(now, kBright) == 0;
+            bright = now;
+            return settled;
+        },
+        60s));
+
+    // The page paints the card opaque: the compositing manager has nothing to blend.
+    GdkPixbuf* own = x_window_pixels(composer);
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(gdk_pixbuf_get_n_channels(own), 4);
+    int see_through = 0;
+    for (int y = 16; y < g.height - 16; ++y)
+        for (int x = 16; x < g.width - 16; ++x)
+            if (gdk_pixbuf_read_pixels(own)[y * gdk_pixbuf_get_rowstride(own) + x * 4 + 3] < 255)
+                ++see_through;
+    g_object_unref(own);
+    EXPECT_EQ(see_through, 0) << "pixels of the card the page left see-through";
+
+    over.game.fill(kDark);
+    x_raise(composer);
+    ASSERT_TRUE(screen_until([&] { return game_shows(kDark); }, 20s));
+    pump_for(500ms);
+    const std::vector<std::uint32_t> dark = screen();
+    ASSERT_EQ(dark.size(), bright.size());
+    // Pixels that differ a little over the two games are the game showing through; the
+    // caret, on in one picture and off in the other, differs by much.
+    int through = 0;
+    for (std::size_t i = 0; i < bright.size(); ++i) {
+        int most = 0;
+        for (int shift : {0, 8, 16})
+            most = std::max(most, std::abs(static_cast<int>((bright[i] >> shift) & 0xff) -
+                                           static_cast<int>((dark[i] >> shift) & 0xff)));
+        if (most > 2 && most < 60) ++through;
+    }
+    EXPECT_EQ(through, 0) << "the game shows through the composer's card";
+}
+
+}  // namespace
+}  // namespace quillmar::desktop
