@@ -151,6 +151,44 @@ TEST(OverlayShape, WithoutACompositorLinesAndTheNoticeLeaveAtOnce) {
                                        << "shape " << ::testing::PrintToString(gone.worst.shape);
 }
 
+// What the screen shows of a box (root coordinates) and what the window there painted of it
+// (its own picture, alpha and all), read together while the UI loop stands still.
+struct CardSeen {
+    std::vector<std::uint32_t> screen;  // 0xRRGGBB
+    std::vector<std::uint32_t> own;     // 0xAARRGGBB
+    bool operator==(const CardSeen&) const = default;
+};
+
+CardSeen card_seen(std::uint64_t xid, const Box& box) {
+    CardSeen seen;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    if (XImage* image = XGetImage(display, DefaultRootWindow(display), box.x, box.y, box.width,
+                                  box.height, AllPlanes, ZPixmap)) {
+        for (int y = 0; y < box.height; ++y)
+            for (int x = 0; x < box.width; ++x) seen.screen.push_back(XGetPixel(image, x, y) & 0xffffff);
+        XDestroyImage(image);
+    }
+    const WindowGeometry g = x_window_geometry(xid);
+    if (GdkPixbuf* pixels = x_window_pixels(xid)) {
+        const int stride = gdk_pixbuf_get_rowstride(pixels);
+        const int channels = gdk_pixbuf_get_n_channels(pixels);
+        const guchar* data = gdk_pixbuf_read_pixels(pixels);
+        const int width = gdk_pixbuf_get_width(pixels), height = gdk_pixbuf_get_height(pixels);
+        for (int y = box.y - g.y; y < box.y - g.y + box.height; ++y)
+            for (int x = box.x - g.x; x < box.x - g.x + box.width; ++x) {
+                if (x < 0 || y < 0 || x >= width || y >= height) {
+                    seen.own.push_back(0);  // outside the window
+                    continue;
+                }
+                const guchar* p = data + y * stride + x * channels;
+                const std::uint32_t a = channels == 4 ? p[3] : 0;
+                seen.own.push_back(a << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+            }
+        g_object_unref(pixels);
+    }
+    return seen;
+}
+
 // Under xcompmgr the composer's card, its header and its input among it, is opaque: what the
 // player types reads the same over a bright game and over a dark one, nothing of either
 // showing through.
@@ -165,65 +203,43 @@ TEST(ComposerShape, UnderXcompmgrTheCardHidesWhatIsBehindIt) {
     const WindowGeometry g = x_window_geometry(composer);
     // The card inside its edge, rounded corners and border: header, input, preview and foot.
     const Box inside{g.x + 16, g.y + 16, g.width - 32, g.height - 32};
-    const auto screen = [&] {
-        std::vector<std::uint32_t> out;
-        Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-        if (XImage* image = XGetImage(display, DefaultRootWindow(display), inside.x, inside.y,
-                                      inside.width, inside.height, AllPlanes, ZPixmap)) {
-            for (int y = 0; y < inside.height; ++y)
-                for (int x = 0; x < inside.width; ++x)
-                    out.push_back(XGetPixel(image, x, y) & 0xffffff);
-            XDestroyImage(image);
-        }
-        return out;
+    // The composer painted and on the screen, read twice the same (the compositing manager
+    // has caught up with the caret's blinking), over the bright game, then over the dark one.
+    const auto settled = [&](CardSeen& seen) {
+        CardSeen last;
+        return screen_until(
+            [&] {
+                seen = card_seen(composer, inside);
+                const bool same = seen == last && !seen.screen.empty() &&
+                                  std::ranges::count(seen.own, 0u) < std::ssize(seen.own) / 2;
+                last = seen;
+                return same;
+            },
+            60s);
     };
-    // What the game shows beside the composer.
-    const auto game_shows = [&](std::uint32_t rgb) {
-        Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-        XImage* image = XGetImage(display, DefaultRootWindow(display), g.x - 20, g.y + 20, 1, 1,
-                                  AllPlanes, ZPixmap);
-        const bool shows = image && (XGetPixel(image, 0, 0) & 0xffffff) == rgb;
-        if (image) XDestroyImage(image);
-        return shows;
-    };
-    // Painted and settled: the picture of the card stays as it is but for the caret.
-    std::vector<std::uint32_t> bright;
-    ASSERT_TRUE(screen_until(
-        [&] {
-            const auto now = screen();
-            const bool settled = now == bright && std::ranges::count(now, kBright) == 0;
-            bright = now;
-            return settled;
-        },
-        60s));
-
-    // The page paints the card opaque: the compositing manager has nothing to blend.
-    GdkPixbuf* own = x_window_pixels(composer);
-    ASSERT_NE(own, nullptr);
-    ASSERT_EQ(gdk_pixbuf_get_n_channels(own), 4);
-    int see_through = 0;
-    for (int y = 16; y < g.height - 16; ++y)
-        for (int x = 16; x < g.width - 16; ++x)
-            if (gdk_pixbuf_read_pixels(own)[y * gdk_pixbuf_get_rowstride(own) + x * 4 + 3] < 255)
-                ++see_through;
-    g_object_unref(own);
-    EXPECT_EQ(see_through, 0) << "pixels of the card the page left see-through";
-
+    CardSeen bright, dark;
+    ASSERT_TRUE(settled(bright));
     over.game.fill(kDark);
     x_raise(composer);
-    ASSERT_TRUE(screen_until([&] { return game_shows(kDark); }, 20s));
-    pump_for(500ms);
-    const std::vector<std::uint32_t> dark = screen();
-    ASSERT_EQ(dark.size(), bright.size());
-    // Pixels that differ a little over the two games are the game showing through; the
-    // caret, on in one picture and off in the other, differs by much.
+    ASSERT_TRUE(screen_until(
+        [&] { return card_seen(composer, {g.x - 20, g.y + 20, 1, 1}).screen == std::vector{kDark}; },
+        20s));
+    ASSERT_TRUE(settled(dark));
+    ASSERT_EQ(dark.screen.size(), bright.screen.size());
+    ASSERT_EQ(dark.own.size(), dark.screen.size());
+
+    // The page paints the card opaque: the compositing manager has nothing to blend. And where
+    // the page painted the same (not the caret, say), the screen shows the same.
+    const auto see_through = std::ranges::count_if(dark.own, [](std::uint32_t p) { return p >> 24 != 0xff; });
+    EXPECT_EQ(see_through, 0) << "pixels of the card the page left see-through";
     int through = 0;
-    for (std::size_t i = 0; i < bright.size(); ++i) {
+    for (std::size_t i = 0; i < dark.screen.size(); ++i) {
+        if (dark.own[i] != bright.own[i]) continue;
         int most = 0;
         for (int shift : {0, 8, 16})
-            most = std::max(most, std::abs(static_cast<int>((bright[i] >> shift) & 0xff) -
-                                           static_cast<int>((dark[i] >> shift) & 0xff)));
-        if (most > 2 && most < 60) ++through;
+            most = std::max(most, std::abs(static_cast<int>((bright.screen[i] >> shift) & 0xff) -
+                                           static_cast<int>((dark.screen[i] >> shift) & 0xff)));
+        if (most > 2) ++through;
     }
     EXPECT_EQ(through, 0) << "the game shows through the composer's card";
 }
