@@ -45,6 +45,8 @@ APT_PACKAGES=(
   xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   # compositing managers the overlay's repaint is checked under
   picom xcompmgr
+  # a window manager that frames the shaped overlay and composer without a compositing manager
+  openbox
   # signs the installers the update tests serve
   minisign
   fonts-noto-cjk fonts-dejavu-core

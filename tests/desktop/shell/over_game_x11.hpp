@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,33 @@ inline void show_line(AppState& state, std::uint64_t id, std::string original, s
     emit_event(state, event::Line{line_item(id, std::move(original))});
     emit_event(state, event::Translated{id, std::move(text), "mock", 10, 20, {}, {}, {}, false});
 }
+
+// The window manager `name` ("openbox"; empty: none) on the test's X server, with its
+// settings in a folder of its own, ready once it owns the screen's WM_S0 selection. It runs
+// until the object goes.
+class WindowManagerRun {
+  public:
+    explicit WindowManagerRun(const std::string& name) {
+        if (name.empty()) return;
+        process_ = std::make_unique<quillmar::test::ChildProcess>(
+            std::vector<std::string>{name},
+            quillmar::test::EnvChanges{{"HOME", folder_.path().string()},
+                                       {"XDG_CONFIG_HOME", (folder_.path() / "config").string()}},
+            folder_.path() / name);
+        const auto managed = [] {
+            static Display* const display = XOpenDisplay(nullptr);
+            return display && XGetSelectionOwner(display, XInternAtom(display, "WM_S0", False)) != 0;
+        };
+        ready_ = process_->started() && pump_until(managed, 20s);
+    }
+    bool ready() const { return !process_ || ready_; }
+    std::string output() const { return process_ ? process_->error_output() : ""; }
+
+  private:
+    quillmar::test::TempDir folder_{"quillmar-wm"};
+    std::unique_ptr<quillmar::test::ChildProcess> process_;
+    bool ready_ = false;
+};
 
 // The game under everything, the application on top with its overlay shown at 60,400
 // (560 x 300, its first place).

@@ -1,6 +1,7 @@
-// What the player sees of the composer and of the overlay's leaving lines when nothing
-// composites the screen, and of the composer under xcompmgr, with the real pages in the
-// application's web views over a window of one colour that stands for the game.
+// What the player sees of the composer and of the overlay's lines when nothing composites
+// the screen (under no window manager and under openbox), and of the composer under
+// xcompmgr, with the real pages in the application's web views over a window of one colour
+// that stands for the game.
 //
 // Without a compositing manager the X server shows a see-through window as it is painted,
 // alpha left out, within its shape: a pixel the page left see-through shows black, a pixel
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,16 +25,34 @@ using namespace testing;
 
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateServers);
 
-// What the window's shape holds and how much of it its own picture leaves see-through, read
-// while the UI loop stands still.
+// The child of the root window that holds `xid`: the window itself, or the window manager's
+// frame round it.
+std::uint64_t top_level_of(std::uint64_t xid) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    for (int depth = 0; depth < 8; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, xid, &root, &parent, &children, &count)) return xid;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) return xid;
+        xid = parent;
+    }
+    return xid;
+}
+
+// What the window's shape holds and how much of it its picture leaves see-through, read while
+// the UI loop stands still. Read from its top-level window, the picture the X server shows:
+// under a window manager, the frame, cut as the window is.
 struct ShapeSeen {
     int held = 0;     // pixels of the window the shape holds
     int unpainted = 0;  // among them, those not painted opaque
     std::vector<Box> shape;
 };
 
-ShapeSeen shape_seen(std::uint64_t xid) {
+ShapeSeen shape_seen(std::uint64_t window) {
     ShapeSeen seen;
+    const std::uint64_t xid = top_level_of(window);
     seen.shape = shape_of(xid, ShapeBounding);
     GdkPixbuf* pixels = x_window_pixels(xid);
     if (!pixels) return seen;
@@ -58,27 +78,41 @@ ShapeSeen shape_seen(std::uint64_t xid) {
 struct Watched {
     int worst_unpainted = 0;
     ShapeSeen worst;  // the look with the most of them
+    std::chrono::milliseconds longest_dark{0};  // the longest spell of looks with any of them
     ShapeSeen last;
     bool ended = false;
 };
 
 Watched watch_shape(std::uint64_t xid, const std::function<bool(const ShapeSeen&)>& enough,
                     std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
     Watched watched;
-    auto next = std::chrono::steady_clock::now();
+    auto next = Clock::now();
+    std::optional<Clock::time_point> dark_since;
+    const auto spell_ends = [&] {
+        if (dark_since)
+            watched.longest_dark = std::max(watched.longest_dark,
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *dark_since));
+        dark_since.reset();
+    };
     watched.ended = pump_until(
         [&] {
-            if (std::chrono::steady_clock::now() < next) return false;
-            next = std::chrono::steady_clock::now() + 40ms;
+            if (Clock::now() < next) return false;
+            next = Clock::now() + 40ms;
             gdk_display_sync(gdk_display_get_default());
             watched.last = shape_seen(xid);
             if (watched.last.unpainted > watched.worst_unpainted) {
                 watched.worst_unpainted = watched.last.unpainted;
                 watched.worst = watched.last;
             }
+            if (watched.last.unpainted == 0)
+                spell_ends();
+            else if (!dark_since)
+                dark_since = Clock::now();
             return enough(watched.last);
         },
         timeout);
+    spell_ends();
     return watched;
 }
 
@@ -97,10 +131,20 @@ struct ComposerOverGame : OverGame {
     }
 };
 
+// Under no window manager and under openbox, which frames the window and keeps of it only
+// what lies within its shape.
+class UnderEachWindowManager : public ::testing::TestWithParam<std::string> {};
+
+std::string manager_name(const ::testing::TestParamInfo<std::string>& info) {
+    return info.param.empty() ? std::string("none") : info.param;
+}
+
 // Without a compositing manager the composer is cut to its card, round corners and all: no
 // black frame round it, no black corners, from the moment it shows, and again when it opens
 // a second time.
-TEST(ComposerShape, WithoutACompositorOnlyItsPaintedCardShows) {
+TEST_P(UnderEachWindowManager, WithoutACompositorOnlyTheComposersPaintedCardShows) {
+    const WindowManagerRun manager(GetParam());
+    ASSERT_TRUE(manager.ready()) << manager.output();
     ComposerOverGame over;
     ASSERT_TRUE(over.app.app);
     for (int round = 0; round < 2; ++round) {
@@ -129,27 +173,50 @@ TEST(ComposerShape, WithoutACompositorOnlyItsPaintedCardShows) {
 // Without a compositing manager a line that fades, and the notice when its time is up, leave
 // at once: the overlay never shows a darkened or black box where they were, and is cut to
 // nothing once they are gone. The cards are painted opaque here (opacity 1), so that each
-// pixel of the shape can be held to it.
-TEST(OverlayShape, WithoutACompositorLinesAndTheNoticeLeaveAtOnce) {
+// pixel of the shape can be held to it. A card that comes shows once painted; framed by a
+// window manager, the window keeps nothing drawn outside its shape, so a card the shape has
+// just taken in may show dark until the page's next frame, and no longer.
+TEST_P(UnderEachWindowManager, WithoutACompositorLinesAndTheNoticeLeaveAtOnce) {
+    const WindowManagerRun manager(GetParam());
+    ASSERT_TRUE(manager.ready()) << manager.output();
     OverGame over(R"({"fade_secs":1,"opacity":1.0})");
     ASSERT_TRUE(over.app.app);
     over.show_overlay();
     const std::uint64_t overlay = over.overlay();
+    // The notice first: once it shows, the page has loaded and read its settings.
     emit_event(over.app.state(), event::Notice{.text = "Ctrl+Alt+E moves the overlay", .ms = 1500});
+    const Watched noticed =
+        watch_shape(overlay, [](const ShapeSeen& seen) { return seen.held > 0 && seen.unpainted == 0; },
+                    60s);
+    ASSERT_TRUE(noticed.ended) << "the notice did not show";
     show_line(over.app.state(), 1, "мид не ходи", "Don't go mid");
     show_line(over.app.state(), 2, "там трое", "There are three of them");
     const Watched shown = watch_shape(
-        overlay, [](const ShapeSeen& seen) { return seen.shape.size() >= 3; }, 30s);
-    EXPECT_TRUE(shown.ended) << "the lines and the notice did not show: "
+        overlay,
+        [&](const ShapeSeen& seen) {
+            return seen.held > noticed.last.held * 3 && seen.unpainted == 0;
+        },
+        30s);
+    EXPECT_TRUE(shown.ended) << "the lines did not show: "
                              << ::testing::PrintToString(shown.last.shape);
     const Watched gone =
         watch_shape(overlay, [](const ShapeSeen& seen) { return seen.shape.empty(); }, 30s);
     EXPECT_TRUE(gone.ended) << "the lines stay: " << ::testing::PrintToString(gone.last.shape);
-    EXPECT_EQ(shown.worst_unpainted, 0) << "a coming line or notice showed as a dark box, shape "
-                                        << ::testing::PrintToString(shown.worst.shape);
+    if (GetParam().empty()) {
+        EXPECT_EQ(std::max(noticed.worst_unpainted, shown.worst_unpainted), 0)
+            << "a coming line or notice showed as a dark box, shape "
+            << ::testing::PrintToString(shown.worst.shape);
+    } else {
+        EXPECT_LT(std::max(noticed.longest_dark, shown.longest_dark), 250ms)
+            << "a coming line or notice stays a dark box, shape "
+            << ::testing::PrintToString(shown.worst.shape);
+    }
     EXPECT_EQ(gone.worst_unpainted, 0) << "a fading line or the leaving notice showed as a dark box, "
                                        << "shape " << ::testing::PrintToString(gone.worst.shape);
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderEachWindowManager,
+                         ::testing::Values("", "openbox"), manager_name);
 
 // What the screen shows of a box (root coordinates) and what the window there painted of it
 // (its own picture, alpha and all), read together while the UI loop stands still.
@@ -205,12 +272,13 @@ TEST(ComposerShape, UnderXcompmgrTheCardHidesWhatIsBehindIt) {
     const Box inside{g.x + 16, g.y + 16, g.width - 32, g.height - 32};
     // The composer painted and on the screen, read twice the same (the compositing manager
     // has caught up with the caret's blinking), over the bright game, then over the dark one.
-    const auto settled = [&](CardSeen& seen) {
+    const auto settled = [&](CardSeen& seen, std::uint32_t game) {
         CardSeen last;
         return screen_until(
             [&] {
                 seen = card_seen(composer, inside);
                 const bool same = seen == last && !seen.screen.empty() &&
+                                  std::ranges::count(seen.screen, game) == 0 &&
                                   std::ranges::count(seen.own, 0u) < std::ssize(seen.own) / 2;
                 last = seen;
                 return same;
@@ -218,13 +286,13 @@ TEST(ComposerShape, UnderXcompmgrTheCardHidesWhatIsBehindIt) {
             60s);
     };
     CardSeen bright, dark;
-    ASSERT_TRUE(settled(bright));
+    ASSERT_TRUE(settled(bright, kBright));
     over.game.fill(kDark);
     x_raise(composer);
     ASSERT_TRUE(screen_until(
         [&] { return card_seen(composer, {g.x - 20, g.y + 20, 1, 1}).screen == std::vector{kDark}; },
         20s));
-    ASSERT_TRUE(settled(dark));
+    ASSERT_TRUE(settled(dark, kDark));
     ASSERT_EQ(dark.screen.size(), bright.screen.size());
     ASSERT_EQ(dark.own.size(), dark.screen.size());
 

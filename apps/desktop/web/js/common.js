@@ -282,6 +282,16 @@
     return out;
   }
 
+  // The page drawn again whole, once the window's shape has taken in more of it: framed by a
+  // window manager, the window keeps nothing drawn outside its shape, and the toolkit cannot
+  // draw a composited page again by itself. A see-through outline, put on and off by turns,
+  // makes the engine draw a new frame.
+  let outlined = false;
+  function drawAgain() {
+    outlined = !outlined;
+    document.documentElement.style.outline = outlined ? "1px solid transparent" : "";
+  }
+
   // Answers the function a page calls with its opaque cards each time it changed what it
   // shows; `command` takes them to the native side, once per change.
   function shapeReporter(command) {
@@ -289,12 +299,12 @@
     let heldText = null;
     let wanted = [];
     let frame = 0;
-    const send = (cards) => {
+    const send = (cards, then) => {
       const text = JSON.stringify(cards);
       if (text === heldText) return;
       held = cards;
       heldText = text;
-      quillmar.invoke(command, { cards }).catch(() => {});
+      quillmar.invoke(command, { cards }).then(then, () => {});
     };
     return (cards) => {
       wanted = cards.filter((c) => c.width > 0 && c.height > 0);
@@ -306,7 +316,7 @@
       frame = requestAnimationFrame(() => {
         frame = requestAnimationFrame(() => {
           frame = 0;
-          send(wanted);
+          send(wanted, drawAgain);
         });
       });
     };
