@@ -35,6 +35,41 @@ async function noProblems(opened) {
   assert.deepEqual(opened.problems, [], "script errors or blocked content on the page");
 }
 
+// Records, at every change of the page and every frame, each card of the window's shape (the
+// last `command` call) that no shown, fully opaque card of the page (`selector`) covers:
+// without a compositing manager it would show black. Read them from window.__shapeFaults.
+function watchShape(page, command, selector) {
+  return page.evaluate(
+    ([command, selector]) => {
+      window.__shapeFaults = [];
+      const held = () => window.__fake.calls.filter((c) => c.cmd === command).at(-1)?.args.cards ?? [];
+      const check = (when) => {
+        const painted = [...document.querySelectorAll(selector)]
+          .filter((n) => !n.hidden && getComputedStyle(n).opacity === "1")
+          .map((n) => n.getBoundingClientRect());
+        for (const c of held()) {
+          const inside = painted.some(
+            (r) => c.x >= r.left - 0.5 && c.y >= r.top - 0.5 && c.x + c.width <= r.right + 0.5 && c.y + c.height <= r.bottom + 0.5,
+          );
+          if (!inside) window.__shapeFaults.push(`${when}: ${JSON.stringify(c)}`);
+        }
+      };
+      new MutationObserver(() => check("change")).observe(document.body, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        characterData: true,
+      });
+      const frame = () => {
+        check("frame");
+        requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    },
+    [command, selector],
+  );
+}
+
 // Where the shown settings tabs are: those not wholly inside the strip (or cut), whether
 // the strip scrolls or leaves the window, and how many tabs each row holds.
 function settingsTabs(page) {
@@ -1013,6 +1048,31 @@ describe("overlay page", () => {
     await opened.context.close();
   });
 
+  test("the shape holds only cards painted opaque: a fading line, a leaving notice and a line pushed out are cut away first", async () => {
+    const config = consented();
+    config.overlay = { ...config.overlay, fade_secs: 1, max_lines: 2, show_original: false };
+    const opened = await openPage("overlay.html", { size: [560, 300], config });
+    const { page } = opened;
+    await waitForCall(page, "get_config");
+    await watchShape(page, "overlay_shape", ".ov-line, #notice");
+    await push(page, { ...EVENTS.notice_phase, ms: 700 });
+    await pushEvents(page, "line_ru", "translated_ru");
+    await page.locator('.ov-line[data-id="41"]').waitFor();
+    // A third line pushes the first out; a shorter text shrinks its card.
+    await pushEvents(page, "line_es", "delta_es", "line_pt", "delta_pt");
+    await page.locator('.ov-line[data-id="41"]').waitFor({ state: "detached" });
+    await push(page, { ...EVENTS.translated_es, text: "Ok" });
+    await push(page, { ...EVENTS.translated_es, id: 43, text: "you guys are so bad lol" });
+    // The lines fade and go, and the notice went before them.
+    await page.waitForFunction(() => document.querySelectorAll(".ov-line").length === 0, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "overlay_shape").at(-1).args.cards.length === 0);
+    const reported = await calls(page, "overlay_shape");
+    assert.ok(reported.some((c) => c.args.cards.length >= 3), "the lines and the notice were never reported");
+    assert.deepEqual(await page.evaluate(() => window.__shapeFaults), [], "the shape held what the page no longer painted");
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
   test("lines that do not fit leave whole, oldest first, and the native side hears of the cards it shows", async () => {
     const config = consented();
     config.overlay = { ...config.overlay, fade_secs: 0, max_lines: 8 };
@@ -1048,12 +1108,16 @@ describe("overlay page", () => {
     const height = seen.lines[0].bottom - seen.lines[0].top;
     assert.ok(seen.room < height + 4, `room for one more line was left: ${seen.room}`);
 
-    // The cards reported last are the ones shown, in whole pixels; a render of the same cards
-    // sends nothing more.
+    // The cards reported last are the ones shown, in whole pixels (once painted); a render of
+    // the same cards sends nothing more.
+    await page.waitForFunction(
+      (n) => window.__fake.calls.filter((c) => c.cmd === "overlay_shape").at(-1).args.cards.length === n,
+      seen.lines.length,
+    );
     const cards = (await calls(page, "overlay_shape")).at(-1).args.cards;
     assert.deepEqual(
       cards.map((c) => [c.y, c.y + c.height]),
-      seen.lines.map((l) => [Math.floor(l.top), Math.ceil(l.bottom)]),
+      seen.lines.map((l) => [Math.round(l.top), Math.round(l.bottom)]),
     );
     for (const card of cards) assert.ok(Number.isInteger(card.x) && Number.isInteger(card.width) && card.width > 0);
     const reports = (await calls(page, "overlay_shape")).length;
@@ -1099,6 +1163,11 @@ describe("composer page", () => {
     await page.waitForFunction(() => document.querySelector("#text").value === "");
     await page.locator("#text").press("Escape");
     await waitForCall(page, "composer_close");
+    // The native side hears of the card, round corners and all, to cut the window to it.
+    const card = await page.locator("#composer").boundingBox();
+    assert.deepEqual((await calls(page, "composer_shape")).at(-1).args.cards, [
+      { x: card.x, y: card.y, width: card.width, height: card.height, radius: 14 },
+    ]);
     await noProblems(opened);
     await opened.context.close();
   });

@@ -534,7 +534,7 @@ TEST_F(AppProcess, AutostartShowsTheOverlayKeysNoticeOnTheOverlay) {
             return (overlay = x_.find(app->pid(), "Quillmar AI Overlay")) && x_.viewable(*overlay);
         },
         60s));
-    // The pill is rgba(255, 181, 71, 0.92) over the see-through window's black.
+    // The pill is rgb(255, 181, 71).
     const auto notice_pixels = [&] {
         auto image = quillmar::win::capture_frame_once(static_cast<std::int64_t>(*overlay), 10s);
         if (!image) return std::size_t{0};
@@ -543,7 +543,7 @@ TEST_F(AppProcess, AutostartShowsTheOverlayKeysNoticeOnTheOverlay) {
             const auto near = [&](std::size_t c, int want) {
                 return std::abs(image->data[i + c] - want) <= 12;
             };
-            if (near(2, 235) && near(1, 167) && near(0, 65)) ++n;
+            if (near(2, 255) && near(1, 181) && near(0, 71)) ++n;
         }
         return n;
     };

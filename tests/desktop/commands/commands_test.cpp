@@ -49,10 +49,10 @@ using testing::ReplyProbe;
 
 class CommandsTest : public ::testing::Test, protected testing::CommandCaller {};
 
-TEST(CommandTable, FiftyEightNamesWithTheirRunModes) {
+TEST(CommandTable, FiftyNineNamesWithTheirRunModes) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 58u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 58u);
+    ASSERT_EQ(names.size(), 59u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 59u);
     for (auto name : names) {
         EXPECT_GE(name.size(), 6u) << name;
         EXPECT_LE(name.size(), 22u) << name;

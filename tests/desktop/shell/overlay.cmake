@@ -3,11 +3,12 @@ quillmar_add_test(NAME desktop_overlay_test LABEL unit
 
 # Real windows on an X server of the test's own: the overlay's window requests, the
 # overlay's and the composer's pixels over a game under no compositing manager, xcompmgr and
-# picom (the window's shape read through the X Shape extension), and over a focused
-# full-screen game under each window manager. GTK, WebKitGTK and the libraries below them
-# keep memory until the process ends, and JavaScriptCore trips the vptr check.
+# picom (the window's shape read through the X Shape extension, and the window's own picture
+# within it), and over a focused full-screen game under each window manager. GTK, WebKitGTK
+# and the libraries below them keep memory until the process ends, and JavaScriptCore trips
+# the vptr check.
 pkg_check_modules(QUILLMAR_OVERLAY_TEST_X11 REQUIRED IMPORTED_TARGET x11 xext xtst gtk+-3.0)
-foreach(name IN ITEMS overlay overlay_shape overlay_fullscreen)
+foreach(name IN ITEMS overlay overlay_shape overlay_fullscreen window_shape)
   quillmar_add_test(NAME desktop_${name}_x11_test LABEL x11 TIMEOUT 180
                     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}_x11_test.cpp
                     LIBS quillmar_desktop quillmar_test_window PkgConfig::QUILLMAR_OVERLAY_TEST_X11)

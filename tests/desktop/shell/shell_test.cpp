@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -93,6 +95,100 @@ TEST(MimeType, ByExtension) {
         {"x.htm", "application/octet-stream"},
     };
     for (const auto& [path, type] : cases) EXPECT_EQ(mime_type_for(path), type) << path;
+}
+
+// ---- a window's shape ----
+
+// X's shape coordinates: 16 bits.
+constexpr PhysicalRect kShapeRange{-32768, -32768, 65535, 65535};
+
+// Whether the point lies in the rectangle 0..w x 0..h whose corners are rounded by r (r at
+// most half the shorter side); touching the curve counts.
+bool in_rounded(double x, double y, double w, double h, double r) {
+    const double cx = std::clamp(x, r, w - r), cy = std::clamp(y, r, h - r);
+    return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r + 1e-9;
+}
+
+// The rounded card's pixels, each whole inside it, and every pixel whole inside it among
+// them, once: nothing its corners cut only in part shows black without a compositor.
+TEST(PageRectPixels, HoldExactlyThePixelsWhollyInsideTheRoundedCard) {
+    struct Case {
+        PageRect rect;
+        int scale;
+        double radius;  // in physical pixels, as the card is drawn
+    };
+    const Case cases[] = {
+        {{8, 8, 60, 30, 14}, 1, 14},
+        {{0, 0, 41, 25, 999}, 1, 12.5},  // a pill: the radius is half the height
+        {{3, 5, 40, 20, 7}, 2, 14},
+        {{0, 0, 9, 9, 0}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector{c.rect.x, c.rect.y, c.rect.width,
+                                                          c.rect.height, c.rect.radius, c.scale}));
+        const auto rects = page_rect_pixels(c.rect, c.scale, kShapeRange);
+        const int w = c.rect.width * c.scale, h = c.rect.height * c.scale;
+        std::vector<int> held(static_cast<std::size_t>(w * h), 0);
+        for (const PhysicalRect& r : rects)
+            for (int y = r.y; y < r.y + r.height; ++y)
+                for (int x = r.x; x < r.x + r.width; ++x) {
+                    const int px = x - c.rect.x * c.scale, py = y - c.rect.y * c.scale;
+                    ASSERT_TRUE(px >= 0 && px < w && py >= 0 && py < h) << x << "," << y;
+                    ++held[static_cast<std::size_t>(py * w + px)];
+                }
+        for (int py = 0; py < h; ++py)
+            for (int px = 0; px < w; ++px) {
+                const bool whole = in_rounded(px, py, w, h, c.radius) &&
+                                   in_rounded(px + 1, py, w, h, c.radius) &&
+                                   in_rounded(px, py + 1, w, h, c.radius) &&
+                                   in_rounded(px + 1, py + 1, w, h, c.radius);
+                ASSERT_EQ(held[static_cast<std::size_t>(py * w + px)], whole ? 1 : 0)
+                    << "pixel " << px << "," << py;
+            }
+        EXPECT_LT(rects.size(), 2u * static_cast<std::size_t>(c.radius) + 2);
+    }
+}
+
+// Whatever a page sends (the largest and smallest values, at a scale that multiplies them
+// past 32 bits) the arithmetic neither overflows nor runs long, and what comes out lies
+// within the bounds, cut where the page's rectangle is.
+TEST(PageRectPixels, TakeAnyPageValuesAndStayWithinTheBounds) {
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    struct Case {
+        PageRect rect;
+        int scale;
+        std::vector<PhysicalRect> expected;  // empty: checked only against the bounds
+    };
+    const std::vector<Case> cases = {
+        {{-40000, 10, 50000, 20, 0}, 1, {{-32768, 10, 42768, 20}}},
+        {{kMax, kMax, kMax, kMax, kMax}, 3, {}},
+        {{kMin, kMin, kMax, kMax, kMax}, 3, {}},
+        {{kMin, 0, kMax, 100, 0}, 3, {}},
+        {{0, 0, kMax, kMax, 0}, 2, {{0, 0, 32767, 32767}}},
+        {{10, 10, kMin, 40, 0}, 1, {}},
+        {{10, 10, 40, -1, 0}, 1, {}},
+        {{0, 0, 100, 40, kMin}, 1, {{0, 0, 100, 40}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector{c.rect.x, c.rect.y, c.rect.width,
+                                                          c.rect.height, c.rect.radius, c.scale}));
+        const auto rects = page_rect_pixels(c.rect, c.scale, kShapeRange);
+        for (const PhysicalRect& r : rects) {
+            EXPECT_GE(r.x, kShapeRange.x);
+            EXPECT_GE(r.y, kShapeRange.y);
+            EXPECT_GT(r.width, 0);
+            EXPECT_GT(r.height, 0);
+            EXPECT_LE(std::int64_t{r.x} + r.width, std::int64_t{kShapeRange.x} + kShapeRange.width);
+            EXPECT_LE(std::int64_t{r.y} + r.height, std::int64_t{kShapeRange.y} + kShapeRange.height);
+        }
+        if (!c.expected.empty() || c.rect.width <= 0 || c.rect.height <= 0) {
+            EXPECT_EQ(rects, c.expected);
+        }
+    }
+    // The bands of a card far larger than the bounds stay as few as the bounds' rows.
+    const auto huge = page_rect_pixels({kMin, kMin, kMax, kMax, kMax}, 3, kShapeRange);
+    EXPECT_LE(huge.size(), 2u * 65535u + 1);
 }
 
 TEST(ShellPolicy, OnlyOwnPagesLoadInPlace) {

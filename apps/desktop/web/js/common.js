@@ -247,6 +247,90 @@
     return ask;
   }
 
+  // ---- a window cut to its cards ----------------------------------------------------------
+  // Without a compositing manager a see-through window cannot be see-through: the native side
+  // then cuts it to the cards its page reports, and every pixel the cut keeps that the page
+  // does not paint opaque shows black. A page reports only the cards it paints opaque (not
+  // one that fades); it reports what it shows right after changing it, before that is
+  // painted: what no longer shows is cut away at once, and what is new is taken in once it
+  // has been painted.
+
+  // A card's corners round off at most half its shorter side.
+  const cornerOf = (c) => Math.min(c.radius, Math.min(c.width, c.height) / 2);
+
+  // A card's place in whole pixels, as its background is painted (from and to the nearest
+  // pixel), with the radius of its roundest corner in whole pixels.
+  function cardRect(node) {
+    const r = node.getBoundingClientRect();
+    const x = Math.round(r.left);
+    const y = Math.round(r.top);
+    const width = Math.round(r.right) - x;
+    const height = Math.round(r.bottom) - y;
+    const style = getComputedStyle(node);
+    const corners = [style.borderTopLeftRadius, style.borderTopRightRadius, style.borderBottomLeftRadius, style.borderBottomRightRadius];
+    const radius = Math.max(0, ...corners.map((c) => parseFloat(c) || 0));
+    return { x, y, width, height, radius: Math.ceil(cornerOf({ width, height, radius })) };
+  }
+
+  // The parts of the cards of `a` that cards of `b` cover too, each still a card: its corners
+  // rounded as the rounder of the two, so that it stays inside both (a part too thin for that
+  // is left out).
+  function overlap(a, b) {
+    const out = [];
+    for (const p of a) {
+      for (const q of b) {
+        const x = Math.max(p.x, q.x);
+        const y = Math.max(p.y, q.y);
+        const width = Math.min(p.x + p.width, q.x + q.width) - x;
+        const height = Math.min(p.y + p.height, q.y + q.height) - y;
+        const corner = Math.max(cornerOf(p), cornerOf(q));
+        if (width > 0 && height > 0 && Math.min(width, height) / 2 >= corner)
+          out.push({ x, y, width, height, radius: Math.ceil(corner) });
+      }
+    }
+    return out;
+  }
+
+  // The page drawn again whole, once the window's shape has taken in more of it: framed by a
+  // window manager, the window keeps nothing drawn outside its shape, and the toolkit cannot
+  // draw a composited page again by itself. A see-through outline, put on and off by turns,
+  // makes the engine draw a new frame.
+  let outlined = false;
+  function drawAgain() {
+    outlined = !outlined;
+    document.documentElement.style.outline = outlined ? "1px solid transparent" : "";
+  }
+
+  // Answers the function a page calls with its opaque cards each time it changed what it
+  // shows; `command` takes them to the native side, once per change.
+  function shapeReporter(command) {
+    let held = [];
+    let heldText = null;
+    let wanted = [];
+    let frame = 0;
+    const send = (cards, then) => {
+      const text = JSON.stringify(cards);
+      if (text === heldText) return;
+      held = cards;
+      heldText = text;
+      quillmar.invoke(command, { cards }).then(then, () => {});
+    };
+    return (cards) => {
+      wanted = cards.filter((c) => c.width > 0 && c.height > 0);
+      // Sent before the change is painted: the cut then holds only what both pictures paint.
+      const kept = overlap(held, wanted);
+      if (JSON.stringify(kept) !== JSON.stringify(held)) send(kept);
+      // The second frame from now starts once the change was painted.
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          send(wanted, drawAgain);
+        });
+      });
+    };
+  }
+
   window.Q = Object.freeze({
     LANGS,
     LANG_CODES,
@@ -268,5 +352,7 @@
     wireDrag,
     drawer,
     undrawn: () => undrawn,
+    cardRect,
+    shapeReporter,
   });
 })();

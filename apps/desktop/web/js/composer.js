@@ -167,6 +167,12 @@
   $("#close").addEventListener("click", () => quillmar.invoke("composer_close").catch(() => {}));
   Q.wireDrag();
 
+  // Without a compositing manager the window is cut to its card (see Q.shapeReporter).
+  const reportShape = Q.shapeReporter("composer_shape");
+  const reportCard = () => reportShape([Q.cardRect($("#composer"))]);
+  window.addEventListener("resize", reportCard);
+  reportCard();
+
   quillmar.listen("quillmar:event", (event) => {
     if (event?.type === "toast" && event.level === "composer_open") reset();
     else if (event?.type === "config_changed") {

@@ -14,6 +14,8 @@
   // Lines by feed id (and replies under their own keys), oldest first.
   const lines = new Map();
   let replySeq = 0;
+  // The notice shown, or null; the page shows it and takes it away as it draws.
+  let notice = null;
   let noticeTimer = 0;
 
   const overlay = () => config?.overlay ?? {};
@@ -170,6 +172,9 @@
     const box = $("#lines");
     if (list.length !== box.children.length || list.some((node, i) => node !== box.children[i]))
       box.replaceChildren(...list);
+    const noticeBox = $("#notice");
+    noticeBox.hidden = notice === null;
+    if (notice !== null && noticeBox.textContent !== notice) noticeBox.textContent = notice;
     const empty = $("#ov-empty");
     empty.hidden = !(editing && list.length === 0);
     empty.textContent = t("overlay_win.empty");
@@ -189,22 +194,12 @@
   }
 
   // ---- the window's shape ---------------------------------------------------------------
-  // Without a compositing manager the window cannot be see-through: the native side then
-  // cuts it to what the page shows, the line cards and the notice. It hears of them only
-  // when they change.
-  let reportedCards = "";
+  // Without a compositing manager the window is cut to the line cards and the notice (see
+  // Q.shapeReporter). A fading line is no longer among them: there a line leaves at once.
+  const reportShape = Q.shapeReporter("overlay_shape");
   function reportCards() {
-    const cards = [...$$("#lines > .ov-line"), ...$$("#notice:not([hidden])")].map((node) => {
-      const r = node.getBoundingClientRect();
-      const x = Math.floor(r.left);
-      const y = Math.floor(r.top);
-      return { x, y, width: Math.ceil(r.right) - x, height: Math.ceil(r.bottom) - y };
-    });
-    const visible = cards.filter((c) => c.width > 0 && c.height > 0);
-    const text = JSON.stringify(visible);
-    if (text === reportedCards) return;
-    reportedCards = text;
-    quillmar.invoke("overlay_shape", { cards: visible }).catch(() => {});
+    const opaque = [...$$("#lines > .ov-line")].filter((node) => !node.style.opacity);
+    reportShape([...opaque, ...$$("#notice:not([hidden])")].map(Q.cardRect));
   }
 
   function onLine(item) {
@@ -268,12 +263,10 @@
   }
 
   function onNotice(event) {
-    const notice = $("#notice");
-    notice.textContent = unmark(event.text);
-    notice.hidden = false;
+    notice = unmark(event.text);
     clearTimeout(noticeTimer);
     noticeTimer = setTimeout(() => {
-      notice.hidden = true;
+      notice = null;
       render();
     }, Number(event.ms) || 3000);
     render();
@@ -293,7 +286,7 @@
       // The bar names the keys itself: the notice that names them after a start would
       // repeat it right under the bar.
       clearTimeout(noticeTimer);
-      $("#notice").hidden = true;
+      notice = null;
     }
     render.now();
   }

@@ -37,6 +37,7 @@
 #include "quillmar/desktop/recorder/recorder.hpp"
 #include "quillmar/desktop/reply/reply.hpp"
 #include "quillmar/desktop/shell/overlay.hpp"
+#include "quillmar/desktop/shell/window_shape.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/desktop/stream/stream.hpp"
 #include "quillmar/desktop/updates/update.hpp"
@@ -310,8 +311,8 @@ CommandResult set_overlay_edit(const CommandEnv& env, const EditingArgs& args) {
     return "null";
 }
 
-CommandResult overlay_shape(const CommandEnv& env, const OverlayCardsArgs& args) {
-    overlay_set_cards(*env.state, args.cards);
+CommandResult overlay_shape(const CommandEnv& env, const CardsArgs& args) {
+    window_shape_set_cards(*env.state, "overlay", args.cards);
     return "null";
 }
 
@@ -409,6 +410,11 @@ CommandResult composer_context_body(const CommandEnv& env, const NoArgs&) {
 
 CommandResult composer_open(const CommandEnv& env, const NoArgs&) {
     composer_show(env.state);
+    return "null";
+}
+
+CommandResult composer_shape(const CommandEnv& env, const CardsArgs& args) {
+    window_shape_set_cards(*env.state, "composer", args.cards);
     return "null";
 }
 
@@ -601,7 +607,7 @@ constexpr CommandSpec blocking_command(std::string_view name, std::uint8_t needs
     return {name, RunMode::blocking, needs, &run_task<A, &on_blocking_pool<A, Body>>};
 }
 
-const std::array<CommandSpec, 58> kCommands = {
+const std::array<CommandSpec, 59> kCommands = {
     // settings and application state
     inline_command<NoArgs, &get_config>("get_config", needs_state),
     ordered_command<ConfigArgs, &save_config, OrderedJobKind::settings>("save_config", needs_state),
@@ -625,7 +631,7 @@ const std::array<CommandSpec, 58> kCommands = {
     // overlay, windows, OCR and hotkeys
     inline_command<VisibleArgs, &show_overlay>("show_overlay", needs_state),
     inline_command<EditingArgs, &set_overlay_edit>("set_overlay_edit", needs_state),
-    inline_command<OverlayCardsArgs, &overlay_shape>("overlay_shape", needs_state),
+    inline_command<CardsArgs, &overlay_shape>("overlay_shape", needs_state),
     inline_command<NoArgs, &detect_game>("detect_game", needs_none),
     inline_command<NoArgs, &list_windows>("list_windows", needs_none),
     inline_command<NoArgs, &ocr_languages>("ocr_languages", needs_none),
@@ -646,6 +652,7 @@ const std::array<CommandSpec, 58> kCommands = {
     inline_command<NoArgs, &composer_context_body>("composer_context", needs_state),
     inline_command<NoArgs, &composer_open>("composer_open", needs_state),
     inline_command<NoArgs, &composer_close>("composer_close", needs_state),
+    inline_command<CardsArgs, &composer_shape>("composer_shape", needs_state),
     // tray menu
     inline_command<NoArgs, &tray_menu>("tray_menu", needs_app | needs_state),
     inline_command<TraySizeArgs, &tray_menu_show>("tray_menu_show", needs_app),

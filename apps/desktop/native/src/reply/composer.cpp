@@ -5,6 +5,7 @@
 #include "quillmar/core/settings/games.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/reply/reply.hpp"
+#include "quillmar/desktop/shell/window_shape.hpp"
 #include "quillmar/desktop/state.hpp"
 #include "quillmar/win/window.hpp"
 #include "shell/native_window.hpp"
@@ -80,6 +81,8 @@ void composer_show(const std::shared_ptr<AppState>& state, std::uint32_t event_t
         // is full-screen.
         native_window_set_owner(shell, kComposer, own ? 0 : front);
         native_window_center(shell, kComposer);
+        // Without a compositing manager it shows nothing before its page has painted its card.
+        window_shape_start_empty(st, kComposer);
         shell.show(kComposer);
         native_window_present(shell, kComposer, event_time);
         // The page reloads its context and clears its input on this toast.

@@ -12,6 +12,7 @@
 #include "quillmar/desktop/blocking.hpp"
 #include "quillmar/desktop/events.hpp"
 #include "quillmar/desktop/shell/shell.hpp"
+#include "quillmar/desktop/shell/window_shape.hpp"
 #include "quillmar/desktop/state.hpp"
 
 namespace quillmar::desktop {
@@ -70,47 +71,6 @@ void keep_on_top(const std::weak_ptr<AppState>& weak) {
         if (look && gate->should_raise(look->covered, look->order, look->moved, steady_ms()))
             native_window_assert_topmost(*shell, kOverlay);
     });
-}
-
-// ---- the window's shape ----
-
-bool same_state(const std::weak_ptr<AppState>& a, const std::weak_ptr<AppState>& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
-}
-
-// The cards the overlay page last reported, for the state whose overlay it is. UI thread.
-struct Cards {
-    std::weak_ptr<AppState> owner;
-    std::vector<PageRect> rects;
-};
-
-Cards& cards() {
-    static Cards held;
-    return held;
-}
-
-// Cuts the window to its cards when nothing composites it and it is not being edited, else
-// gives it its whole rectangle. UI thread.
-void apply_shape(AppState& state, Shell& shell) {
-    if (!shell.has_window(kOverlay)) return;
-    if (native_compositing() || state.overlay_editing.load()) {
-        native_window_set_shape(shell, kOverlay, std::nullopt);
-        return;
-    }
-    static const std::vector<PageRect> none;
-    const Cards& held = cards();
-    const auto& rects = same_state(held.owner, state.weak_from_this()) ? held.rects : none;
-    native_window_set_shape(shell, kOverlay, std::span<const PageRect>(rects));
-}
-
-void on_compositing_change() {
-    const auto state = cards().owner.lock();
-    Shell* shell = state ? app_shell(*state) : nullptr;
-    if (!shell) return;
-    overlay_log()->info("compositing manager {}; the overlay is {}",
-                        native_compositing() ? "started" : "stopped",
-                        native_compositing() ? "see-through" : "cut to its lines");
-    apply_shape(*state, *shell);
 }
 
 void set_visible_ui(AppState& state, Shell& shell, bool visible) {
@@ -230,16 +190,8 @@ void overlay_setup(const std::shared_ptr<AppState>& state) {
             }
         }
         keep_on_top(st.weak_from_this());
-        if (!same_state(cards().owner, st.weak_from_this())) cards() = {st.weak_from_this(), {}};
-        native_on_compositing_change(&on_compositing_change);
-        apply_shape(st, shell);
-    });
-}
-
-void overlay_set_cards(AppState& state, std::vector<PageRect> rects) {
-    on_ui(state, [rects = std::move(rects)](AppState& st, Shell& shell) mutable {
-        cards() = {st.weak_from_this(), std::move(rects)};
-        apply_shape(st, shell);
+        // Nothing of it shows over the game until its page reports a line.
+        window_shape_start_empty(st, kOverlay);
     });
 }
 
@@ -278,7 +230,7 @@ void overlay_set_editing(AppState& state, bool editing) {
         st.overlay_editing.store(editing);
         if (editing) set_visible_ui(st, shell, true);
         apply_styles(shell, editing);
-        apply_shape(st, shell);
+        window_shape_hold_whole(st, kOverlay, editing);
         if (!editing) {
             // Read here, stored and saved in turn with the other settings saves: the GTK
             // thread neither writes the file nor waits for a save that holds the settings.
@@ -315,8 +267,7 @@ void overlay_page_lost(AppState& state) {
     on_ui(state, [](AppState& st, Shell& shell) {
         if (!shell.has_window(kOverlay)) return;
         shell.hide(kOverlay);
-        cards() = {st.weak_from_this(), {}};
-        apply_shape(st, shell);
+        window_shape_set_cards(st, kOverlay, {});
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -61,6 +62,55 @@ std::optional<ResizeEdge> resize_edge_from_word(std::string_view word) {
     const auto it = std::ranges::find(kEdgeWords, word);
     if (it == kEdgeWords.end()) return std::nullopt;
     return static_cast<ResizeEdge>(it - kEdgeWords.begin());
+}
+
+std::vector<PhysicalRect> page_rect_pixels(const PageRect& rect, int scale,
+                                           const PhysicalRect& bounds) {
+    std::vector<PhysicalRect> out;
+    const std::int64_t s = std::max(scale, 1);
+    const std::int64_t left = rect.x * s, top = rect.y * s;
+    const std::int64_t width = rect.width * s, height = rect.height * s;
+    const std::int64_t b_left = bounds.x, b_top = bounds.y;
+    const std::int64_t b_right = b_left + bounds.width, b_bottom = b_top + bounds.height;
+    if (width <= 0 || height <= 0 || b_right <= b_left || b_bottom <= b_top) return out;
+    const auto add = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+        x0 = std::max(x0, b_left), y0 = std::max(y0, b_top);
+        x1 = std::min(x1, b_right), y1 = std::min(y1, b_bottom);
+        if (x0 >= x1 || y0 >= y1) return;
+        out.push_back({static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                       static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)});
+    };
+    const double radius = std::clamp(static_cast<double>(rect.radius) * static_cast<double>(s),
+                                     0.0, static_cast<double>(std::min(width, height)) / 2);
+    // The rows the corners cut into, j from the top edge (and as many from the bottom edge).
+    const auto cut_rows = static_cast<std::int64_t>(std::ceil(radius));
+    // Row j spans [j, j + 1) from its edge; where it is farthest from the corner's centre, at
+    // that edge, the curve is sqrt(j (2r - j)) from the centre across.
+    const auto inset = [&](std::int64_t j) {
+        const double across = std::sqrt(static_cast<double>(j) * (2 * radius - static_cast<double>(j)));
+        return static_cast<std::int64_t>(std::ceil(radius - across));
+    };
+    // Only the rows inside the bounds are looked at: their number is bounded whatever the page
+    // sent. Rows of the same width make one band.
+    const auto bands = [&](std::int64_t row_of_0, std::int64_t direction, std::int64_t rows) {
+        // Rows j with row_of_0 + direction * j inside [b_top, b_bottom).
+        const std::int64_t a = direction > 0 ? b_top - row_of_0 : row_of_0 - (b_bottom - 1);
+        const std::int64_t b = direction > 0 ? b_bottom - row_of_0 : row_of_0 - b_top + 1;
+        const std::int64_t first = std::max<std::int64_t>(a, 0), end = std::min(b, rows);
+        for (std::int64_t j = first; j < end;) {
+            const std::int64_t in = inset(j);
+            std::int64_t next = j + 1;
+            while (next < end && inset(next) == in) ++next;
+            const std::int64_t r0 = row_of_0 + direction * j, r1 = row_of_0 + direction * (next - 1);
+            add(left + in, std::min(r0, r1), left + width - in, std::max(r0, r1) + 1);
+            j = next;
+        }
+    };
+    bands(top, 1, cut_rows);
+    add(left, top + cut_rows, left + width, top + height - cut_rows);
+    // A side shorter than two corners: the rows from the top edge reach past the middle.
+    bands(top + height - 1, -1, std::min(cut_rows, height - cut_rows));
+    return out;
 }
 
 std::string js_string(std::string_view text) {

@@ -8,6 +8,7 @@
 
 // clang-format off
 // Before the X11 headers, whose macros (Status, None) would break these.
+#include "quillmar/core/support/log.hpp"
 #include "quillmar/core/support/thread.hpp"
 #include "shell/native_window.hpp"
 #include "window_size_gtk.hpp"
@@ -19,6 +20,11 @@
 
 namespace quillmar::desktop {
 namespace {
+
+const auto& shell_log() {
+    static const auto log = logger("quillmar_desktop::shell");
+    return log;
+}
 
 GtkWindow* find_window(const Shell& shell, std::string_view label) {
     const WindowSpec* spec = shell.context().window(label);
@@ -213,22 +219,36 @@ bool native_window_set_shape(Shell& shell, std::string_view label,
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
     if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
     Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    // Asked once: the program has one display. Without the extension Xlib would only print
+    // its complaint at every request.
+    static const bool has_shape = [display] {
+        int event_base = 0, error_base = 0;
+        const bool present = XShapeQueryExtension(display, &event_base, &error_base) != 0;
+        if (!present)
+            shell_log()->warn("the X server has no Shape extension: see-through windows stay "
+                              "whole without a compositing manager");
+        return present;
+    }();
+    if (!has_shape) return false;
     const Window xid = GDK_WINDOW_XID(gdk);
     if (!rects) {
         XShapeCombineMask(display, xid, ShapeBounding, 0, 0, 0, ShapeSet);
+        XFlush(display);
         return true;
     }
+    // What a shape takes: 16-bit positions and sizes.
+    constexpr PhysicalRect kShapeRange{-32768, -32768, 65535, 65535};
     const int scale = scale_of(window);
     std::vector<XRectangle> boxes;
-    for (const PageRect& r : *rects) {
-        if (r.width <= 0 || r.height <= 0) continue;
-        boxes.push_back({static_cast<short>(std::clamp(r.x * scale, -32768, 32767)),
-                         static_cast<short>(std::clamp(r.y * scale, -32768, 32767)),
-                         static_cast<unsigned short>(std::min(r.width * scale, 65535)),
-                         static_cast<unsigned short>(std::min(r.height * scale, 65535))});
-    }
+    for (const PageRect& r : *rects)
+        for (const PhysicalRect& p : page_rect_pixels(r, scale, kShapeRange))
+            boxes.push_back({static_cast<short>(p.x), static_cast<short>(p.y),
+                             static_cast<unsigned short>(p.width),
+                             static_cast<unsigned short>(p.height)});
     XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, boxes.data(),
                             static_cast<int>(boxes.size()), ShapeSet, Unsorted);
+    // Sent now: the page paints what the shape no longer holds once it is answered.
+    XFlush(display);
     // What the page drew before the shape took it in was cut away, and GDK, which does not
     // know of this shape, takes no exposure for it: the window is drawn again.
     gtk_widget_queue_draw(GTK_WIDGET(window));

@@ -509,8 +509,8 @@ private:
         // cleared before every frame (at some 35 MB more in the web process). The engine
         // composites only when this process can use GL itself (GTK's GL and the engine's EGL
         // display): kept from the driver, the overlay silently falls back to the software path
-        // and its trails come back. The composer's nearly opaque card hides the effect, so it
-        // keeps painting in software.
+        // and its trails come back. The composer's card is opaque, which hides the effect, so
+        // it keeps painting in software.
         const bool composited = view.spec->transparent && view.spec->label == "overlay";
         GPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
             "enable-developer-extras", developer, "javascript-can-open-windows-automatically",

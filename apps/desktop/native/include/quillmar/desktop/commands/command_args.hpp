@@ -78,7 +78,7 @@ struct TraySizeArgs {
     double width = 0;
     double height = 0;
 };
-struct OverlayCardsArgs {
+struct CardsArgs {
     std::vector<PageRect> cards;
 };
 struct PickArgs {
@@ -136,9 +136,10 @@ QUILLMAR_ARGS(SendArgs, field("text", &R::text), field("translated", &R::transla
               field("target", &R::target), field("channel", &R::channel));
 QUILLMAR_ARGS(PreviewArgs, field("text", &R::text), field("target", &R::target));
 QUILLMAR_ARGS(TraySizeArgs, field("width", &R::width), field("height", &R::height));
+// A card without a radius is square.
 QUILLMAR_ARGS(PageRect, field("x", &R::x), field("y", &R::y), field("width", &R::width),
-              field("height", &R::height));
-QUILLMAR_ARGS(OverlayCardsArgs, field("cards", &R::cards));
+              field("height", &R::height), field("radius", &R::radius, {}, Missing::take_default));
+QUILLMAR_ARGS(CardsArgs, field("cards", &R::cards));
 QUILLMAR_ARGS(PickArgs, field("id", &R::id));
 QUILLMAR_ARGS(LoginBrowserArgs, field("provider", &R::provider), field("link", &R::link));
 QUILLMAR_ARGS(EmailArgs, field("email", &R::email));

@@ -1,6 +1,6 @@
 // The application's own commands, called by the pages through the shell's bridge.
 //
-// The dispatcher knows the 58 command names, the page arguments of each (read from the
+// The dispatcher knows the 59 command names, the page arguments of each (read from the
 // call's argument object by the record codecs, in declaration order, the first failure
 // rejecting the call) and how each runs:
 // - inline: on the UI thread inside the call, answered before `invoke` returns;

@@ -17,8 +17,9 @@
 // values or for a short update, never across a window request. Missing windows and
 // refused window requests are ignored.
 //
-// Without a compositing manager the window is cut to what its page shows (see
-// `overlay_set_cards`).
+// Without a compositing manager the window is cut to the lines and the notice its page shows,
+// and to nothing while it shows none; in edit mode it keeps its whole rectangle for the frame
+// and the handles (see window_shape.hpp).
 #pragma once
 
 #include <cstdint>
@@ -118,15 +119,6 @@ void overlay_set_editing(AppState& state, bool editing);
 
 // After the settings were saved: capture exclusion, and hides the overlay when disabled.
 void overlay_apply_config(AppState& state);
-
-// What the overlay page shows, as it reports it: its line cards and its notice. Without a
-// compositing manager a see-through window shows black wherever it draws nothing, so the
-// window is then cut to these rectangles (the X Shape extension's bounding region, which
-// bounds its input region as well) and shows nothing at all while there are none; in edit
-// mode it keeps its whole rectangle for the frame and the handles. With a compositing
-// manager the window is never cut. A compositing manager that starts or stops while the
-// program runs switches the window between the two.
-void overlay_set_cards(AppState& state, std::vector<PageRect> cards);
 
 // The overlay's page went with its web process, or has loaded again (the shell's
 // `PageChange`). While it is away the window is hidden and cut to nothing: it would go on

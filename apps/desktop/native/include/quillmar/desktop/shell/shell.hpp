@@ -52,14 +52,23 @@ struct PhysicalRect {
 };
 
 // A rectangle of a page, in the page's pixels (CSS pixels, the toolkit's logical pixels),
-// from the window's top-left corner inside its frame.
+// from the window's top-left corner inside its frame; `radius` rounds its corners (0: square).
 struct PageRect {
     std::int32_t x = 0;
     std::int32_t y = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;
+    std::int32_t radius = 0;
     bool operator==(const PageRect&) const = default;
 };
+
+// The physical pixels wholly inside the page rectangle `rect`, drawn at `scale` physical
+// pixels per page pixel, as rectangles within `bounds`: where its corners are rounded, the
+// rows they cut into are bands as wide as the pixels the curve leaves whole, so that no
+// pixel it covers only in part (or not at all) is among them. Any page values are taken:
+// the arithmetic is 64-bit, the radius at most half the shorter side.
+std::vector<PhysicalRect> page_rect_pixels(const PageRect& rect, int scale,
+                                           const PhysicalRect& bounds);
 
 struct PhysicalPoint {
     std::int32_t x = 0;
