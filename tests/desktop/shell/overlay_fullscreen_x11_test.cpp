@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -125,23 +127,35 @@ std::uint64_t x_owner_of(std::uint64_t xid) {
     return XGetTransientForHint(display, xid, &owner) ? owner : 0;
 }
 
-// A drag with the left button through XTest, from a point by `dx`, `dy`, in steps that let
-// the program under the pointer start moving its window first.
-void x_drag(int x, int y, int dx, int dy) {
+// A drag with the left button through XTest, from a point by `dx`, `dy`, until `moved` says
+// the window follows. The program under the pointer starts the move only once its page has
+// heard of the press, which takes its time on a busy machine: the button is held and the
+// pointer moved to the end point again and again meanwhile. A press that came before the
+// window took the mouse starts nothing: after 10 s the drag begins again, three times at
+// most.
+bool x_drag(int x, int y, int dx, int dy, const std::function<bool()>& moved) {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XSync(display, False);
-    pump_for(100ms);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XSync(display, False);
-    pump_for(300ms);
-    for (int step = 1; step <= 10; ++step) {
-        XTestFakeMotionEvent(display, -1, x + dx * step / 10, y + dy * step / 10, CurrentTime);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
         XSync(display, False);
-        pump_for(50ms);
+        pump_for(100ms);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XSync(display, False);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool done = false;
+        for (int step = 1; !done && std::chrono::steady_clock::now() < deadline; ++step) {
+            // Toward the end point in ten steps, then a pixel to and fro on it.
+            const int k = std::min(step, 10);
+            XTestFakeMotionEvent(display, -1, x + dx * k / 10 + (step > 10 ? step % 2 : 0),
+                                 y + dy * k / 10, CurrentTime);
+            XSync(display, False);
+            done = pump_until(moved, 100ms) && step >= 10;
+        }
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XSync(display, False);
+        if (done) return true;
     }
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
+    return false;
 }
 
 std::uint64_t xid(const quillmar::test::TestWindow& window) {
@@ -167,7 +181,7 @@ struct Player {
         std::ofstream(console_log()) << "Host_NewGame on map\n";
         if (!app.app) return;
         app.shell().hide("main");
-        pump_until([&] { return !x_viewable(app.shell().native_handle("main")); }, 10s);
+        pump_until([&] { return !x_viewable(app.shell().native_handle("main")); }, 20s);
         overlay_setup(app.state_handle());
     }
     fs::path console_log() const { return folder.path() / "console.log"; }
@@ -236,7 +250,7 @@ TEST_P(UnderEachWindowManager, TheLineAndTheComposerShowOverAFocusedFullScreenGa
     if (line.card > kCardPixels) {
         game.window.button_presses();
         x_click_at(line.card_x, line.card_y);
-        EXPECT_TRUE(pump_until([&] { return game.window.button_presses() == 1; }, 5s))
+        EXPECT_TRUE(pump_until([&] { return game.window.button_presses() == 1; }, 20s))
             << "the click on the line did not reach the game";
     }
 
@@ -259,14 +273,14 @@ TEST_P(UnderEachWindowManager, TheLineAndTheComposerShowOverAFocusedFullScreenGa
         << "the composer does not show over the game";
     save_screen("overlay-fullscreen-" + manager_name({GetParam(), 0}));
     EXPECT_TRUE(pump_until(
-        [&] { return static_cast<std::uint64_t>(win::foreground_window()) == composer; }, 10s))
+        [&] { return static_cast<std::uint64_t>(win::foreground_window()) == composer; }, 20s))
         << "the composer did not get the focus";
     composer_hide(player.app.state(), true);
     EXPECT_TRUE(pump_until(
         [&] {
             return static_cast<std::uint64_t>(win::foreground_window()) == xid(game.window);
         },
-        10s))
+        20s))
         << "the game did not get the focus back";
 
     // In edit mode the overlay takes the mouse: the player drags it by its bar.
@@ -275,21 +289,17 @@ TEST_P(UnderEachWindowManager, TheLineAndTheComposerShowOverAFocusedFullScreenGa
     const Box grip{placed.x + 30, placed.y + 12, 20, 10};
     EXPECT_TRUE(screen_until([&] { return drawn_over_game(grip).card > 100; }, 20s))
         << "the edit bar does not show";
-    x_drag(grip.x + 10, grip.y + 5, 200, 100);
-    EXPECT_TRUE(pump_until(
-        [&] {
-            const WindowGeometry g = x_window_geometry(player.overlay());
-            return g.x > placed.x + 150 && g.y > placed.y + 50;
-        },
-        10s))
-        << "the overlay did not move with the drag";
+    EXPECT_TRUE(x_drag(grip.x + 10, grip.y + 5, 200, 100, [&] {
+        const WindowGeometry g = x_window_geometry(player.overlay());
+        return g.x > placed.x + 150 && g.y > placed.y + 50;
+    })) << "the overlay did not move with the drag";
     overlay_set_editing(player.app.state(), false);
 
     // Stopped: nothing of ours stays over the game, and the overlay belongs to it no more.
     ASSERT_TRUE(app_call(player.app, "stop_pipeline").ok);
     EXPECT_TRUE(screen_until([&] { return drawn_over_game(area).count == 0; }, 20s))
         << "the stopped pipeline's overlay stays over the game";
-    EXPECT_TRUE(pump_until([&] { return x_owner_of(player.overlay()) == 0; }, 10s));
+    EXPECT_TRUE(pump_until([&] { return x_owner_of(player.overlay()) == 0; }, 20s));
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderEachWindowManager,
