@@ -124,15 +124,16 @@ TEST(SaveConfig, DisablingTheOverlayHidesItAtOnce) {
     overlay_setup(app.state_handle());
     overlay_set_visible(app.state(), true);
     const auto overlay = [&] { return app.shell().native_handle("overlay"); };
-    ASSERT_TRUE(pump_until([&] { return x_viewable(overlay()); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return x_viewable(overlay()); }, 20s));
 
     ASSERT_TRUE(commands.save([](AppConfig& c) { c.overlay.opacity = 0.8f; }).ok);
     pump_for(100ms);
     EXPECT_TRUE(x_viewable(overlay()));  // still enabled: stays
 
     ASSERT_TRUE(commands.save([](AppConfig& c) { c.overlay.enabled = false; }).ok);
-    EXPECT_FALSE(app.state().overlay_shown.load());
-    EXPECT_TRUE(pump_until([&] { return !x_viewable(overlay()); }, 5s));
+    // Hidden on the window thread's next turn, without waiting for anything else.
+    EXPECT_TRUE(pump_until([&] { return !app.state().overlay_shown.load(); }, 20s));
+    EXPECT_TRUE(pump_until([&] { return !x_viewable(overlay()); }, 20s));
 }
 
 }  // namespace

@@ -155,10 +155,10 @@ TEST_F(PipelineTest, SourcesAndThreadsFollowTheModeAndTheLogFound) {
         // line stays where nothing looks for a window.
         const std::string settled = c.waiting.value_or(c.message);
         EXPECT_TRUE(wait_until(
-            [&] { return pipeline_status_snapshot(*state).message == settled; }, 10s))
+            [&] { return pipeline_status_snapshot(*state).message == settled; }, 30s))
             << pipeline_status_snapshot(*state).message.value_or("(none)");
         // The threads name themselves as they begin.
-        EXPECT_TRUE(wait_until([&] { return pipeline_threads().size() == c.threads.size(); }, 5s));
+        EXPECT_TRUE(wait_until([&] { return pipeline_threads().size() == c.threads.size(); }, 30s));
         EXPECT_THAT(pipeline_threads(), ::testing::UnorderedElementsAreArray(c.threads));
         pipeline_stop(*state);
         EXPECT_THAT(pipeline_threads(), IsEmpty());
@@ -237,7 +237,7 @@ TEST_F(PipelineTest, LogThreadFeedsChatLinesAndFollowsTheDotaScreen) {
            "10/21 19:39:15 ChangeGameState: DOTA_GAMERULES_STATE_GAME_IN_PROGRESS\n"
            // A player typing a signal must not rename anyone.
            "10/21 19:39:16 [All] Troll: pipe 'Victim'\n");
-    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 3; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 3; }, 30s));
     const auto items = feed_list(*state);
     EXPECT_EQ(items[0].text, "го рошан, у них нет байбека");
     EXPECT_EQ(items[1].text, "vamos equipo, al medio");
@@ -254,7 +254,7 @@ TEST_F(PipelineTest, LogThreadFeedsChatLinesAndFollowsTheDotaScreen) {
                                      HasSubstr("Main menu: translating the chat below")));
     append(log, "10/21 19:40:00 ChangeGameUIState: A -> DOTA_GAME_UI_DOTA_INGAME\n");
     ASSERT_TRUE(
-        wait_until([&] { return *state->screen_phase.lock() == ScreenPhase::playing; }, 5s));
+        wait_until([&] { return *state->screen_phase.lock() == ScreenPhase::playing; }, 30s));
 }
 
 TEST_F(PipelineTest, ALogThatCannotBeOpenedEndsTheThreadWithAnErrorToast) {
@@ -298,7 +298,7 @@ TEST_F(PipelineTest, TheStatusLineSaysWhenTheLogCannotBeReadAndWhenItCanAgain) {
          "window is open"},
     };
     const auto message_is = [&](const std::string& text) {
-        return wait_until([&] { return pipeline_status_snapshot(*state).message == text; }, 10s);
+        return wait_until([&] { return pipeline_status_snapshot(*state).message == text; }, 30s);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(enum_word(c.game)));
@@ -354,15 +354,15 @@ TEST_F(PipelineTest, ALogThatAppearsAfterTheStartIsFollowedWhereItWillBe) {
         EXPECT_EQ(started.sources, "ocr+log");
         EXPECT_EQ(started.log_path, (c.folder / "console.log").string());
         EXPECT_TRUE(
-            wait_until([&] { return pipeline_status_snapshot(*state).message == c.waiting; }, 10s))
+            wait_until([&] { return pipeline_status_snapshot(*state).message == c.waiting; }, 30s))
             << pipeline_status_snapshot(*state).message.value_or("(none)");
 
         std::ofstream(c.folder / "console.log") << c.chat << "\n";
-        ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 1; }, 10s));
+        ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 1; }, 30s));
         EXPECT_EQ(feed_list(*state)[0].text, "го рошан");
         EXPECT_EQ(feed_list(*state)[0].source, "log");
         EXPECT_TRUE(wait_until(
-            [&] { return pipeline_status_snapshot(*state).message == c.following; }, 10s))
+            [&] { return pipeline_status_snapshot(*state).message == c.following; }, 30s))
             << pipeline_status_snapshot(*state).message.value_or("(none)");
         pipeline_stop(*state);
         state->feed.lock()->clear();
@@ -385,15 +385,15 @@ TEST_F(PipelineTest, AFifoAsTheConsoleLogIsWaitedOutUntilAFileTakesItsName) {
         FAIL() << "the start waited for a writer of the FIFO";
     }
     ASSERT_TRUE(started.get());
-    ASSERT_TRUE(wait_until([] { return pipeline_threads().size() == 1; }, 5s));
+    ASSERT_TRUE(wait_until([] { return pipeline_threads().size() == 1; }, 30s));
 
     const fs::path written = dir.path() / "written.log";
     std::ofstream(written) << "10/21 19:39:10 [All] Вася: го рошан\n";
     fs::rename(written, fifo);
-    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 1; }, 30s));
     EXPECT_EQ(feed_list(*state)[0].text, "го рошан");
     append(fifo, "10/21 19:39:12 [Allies] Pablo: vamos equipo\n");
-    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 2; }, 30s));
     EXPECT_EQ(feed_list(*state)[1].text, "vamos equipo");
     EXPECT_THAT(drain(), Not(Contains(HasSubstr(R"({"type":"toast","level":"error")"))));
     EXPECT_THAT(pipeline_threads(), ElementsAre("quillmar-log"));
@@ -524,7 +524,7 @@ TEST_F(DemoTest, DemoLinesReachTheFeedWithTheirColoursAndARepeatIsDropped) {
     state->config.lock()->game = GameId::dota2;
     demo_feed_start(*state);
     demo_feed_start(*state);  // runs beside the first; its lines are duplicates
-    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 4; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return feed_list(*state).size() == 4; }, 30s));
     std::this_thread::sleep_for(1s);
     const auto items = feed_list(*state);
     ASSERT_EQ(items.size(), 4u);

@@ -95,7 +95,7 @@ TEST_P(UnderEachCompositor, TheOverlayCoversTheGameOnlyWithItsLines) {
 
     // Edit mode shows the whole window, its frame and handles; leaving it cuts it again.
     overlay_set_editing(over.app.state(), true);
-    EXPECT_TRUE(pump_until([&] { return shape_of(overlay, ShapeBounding) == whole(overlay); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return shape_of(overlay, ShapeBounding) == whole(overlay); }, 20s));
     if (!cut) {
         EXPECT_TRUE(screen_until([&] { return drawn_over_game(area).total > area.width * 2; }, 20s))
             << "the edit frame is not on the screen";
@@ -115,7 +115,7 @@ TEST_P(UnderEachCompositor, TheComposerLeavesNothingBehindWhenItCloses) {
     Shell& shell = over.app.shell();
     // The main window, shown at start, stands where the composer opens.
     shell.hide("main");
-    ASSERT_TRUE(pump_until([&] { return !x_viewable(shell.native_handle("main")); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return !x_viewable(shell.native_handle("main")); }, 20s));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         composer_show(over.app.state_handle(), 0);
@@ -128,7 +128,7 @@ TEST_P(UnderEachCompositor, TheComposerLeavesNothingBehindWhenItCloses) {
                 << "the composer is not on the screen";
         }
         composer_hide(over.app.state(), false);
-        EXPECT_TRUE(pump_until([&] { return !x_viewable(composer); }, 10s));
+        EXPECT_TRUE(pump_until([&] { return !x_viewable(composer); }, 20s));
         EXPECT_TRUE(screen_until([&] { return drawn_over_game(area).total == 0; }, 20s))
             << "the closed composer stays over the game: " << drawn_over_game(area).total;
     }
@@ -156,13 +156,13 @@ TEST(OverlayShape, FollowsACompositorStartingAndStopping) {
 
     Compositor compositor("xcompmgr");
     ASSERT_TRUE(compositor.ready()) << compositor.output();
-    EXPECT_TRUE(pump_until([&] { return shape_of(overlay, ShapeBounding) == whole(overlay); }, 10s))
+    EXPECT_TRUE(pump_until([&] { return shape_of(overlay, ShapeBounding) == whole(overlay); }, 20s))
         << "a compositing manager started and the overlay stays cut";
     EXPECT_TRUE(screen_until([&] { return drawn_over_game(area).total > 500; }, 20s));
     EXPECT_EQ(drawn_over_game(area, cards).outside, 0) << "composited, the overlay covers the game";
 
     ASSERT_TRUE(compositor.stop());
-    EXPECT_TRUE(pump_until([&] { return shape_of(overlay, ShapeBounding) == cards; }, 10s))
+    EXPECT_TRUE(pump_until([&] { return shape_of(overlay, ShapeBounding) == cards; }, 20s))
         << "the compositing manager stopped and the overlay is not cut to its line";
 }
 

@@ -184,7 +184,8 @@ TEST_P(UnderEachWindowManager, WithoutACompositorLinesAndTheNoticeLeaveAtOnce) {
     over.show_overlay();
     const std::uint64_t overlay = over.overlay();
     // The notice first: once it shows, the page has loaded and read its settings.
-    emit_event(over.app.state(), event::Notice{.text = "Ctrl+Alt+E moves the overlay", .ms = 1500});
+    // It stays long enough to be seen whole on a busy machine, whose screen reads are slow.
+    emit_event(over.app.state(), event::Notice{.text = "Ctrl+Alt+E moves the overlay", .ms = 4000});
     const Watched noticed =
         watch_shape(overlay, [](const ShapeSeen& seen) { return seen.held > 0 && seen.unpainted == 0; },
                     60s);

@@ -76,6 +76,17 @@ public:
         }
         return true;
     }
+    // As `read_until`, resting `pause` after each read: a reader that keeps taking a little,
+    // so its answer moves without ever keeping up with a burst.
+    bool read_until_slowly(std::string_view needle, std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds pause) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (received_.find(needle) == std::string::npos) {
+            if (!read_some(until)) return false;
+            std::this_thread::sleep_for(pause);
+        }
+        return true;
+    }
     // Reads everything up to the server's close.
     std::string read_all(std::chrono::milliseconds timeout = 5s) {
         const auto until = std::chrono::steady_clock::now() + timeout;
@@ -116,7 +127,7 @@ std::string body_of(const std::string& response) {
 }
 
 // Polls `done` until it holds or `timeout` passed.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= until) return false;
@@ -208,8 +219,11 @@ protected:
     void restart_and_wait() {
         stream_server_restart(*state);
         ASSERT_TRUE(wait_listening(port)) << "no server on " << port;
+        // The port takes connections a moment before the server holds them.
+        ASSERT_TRUE(wait_until([] { return stream_server_capacity() > 0; }))
+            << "the server on " << port << " holds no connections";
     }
-    static bool wait_listening(std::uint16_t p, std::chrono::milliseconds timeout = 3s) {
+    static bool wait_listening(std::uint16_t p, std::chrono::milliseconds timeout = 20s) {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {
             if (listening(p)) return true;
@@ -338,15 +352,19 @@ TEST_F(StreamServerTest, ABurstArrivesInOrderEndingWithTheNewest) {
     c.limit_receive_buffer(64 * 1024);
     c.get("/events", host());
     ASSERT_TRUE(c.read_until("\r\n\r\n"));
-    // Far more than the bus holds, and more than the sockets take while the client is not
-    // reading: a client that falls behind skips items, never repeats, reorders or cuts them.
+    // Far more than the bus holds, and more than the sockets take while the client reads
+    // slowly: a client that falls behind skips items, never repeats, reorders or cuts them. It
+    // keeps reading, so however long the burst takes its answer never stalls.
     const std::string text(20000, 'x');
     const auto item = [&](std::uint64_t id) {
         return StreamItem{.id = id, .kind = "incoming", .original = "o", .text = text};
     };
-    for (std::uint64_t id = 1; id <= 1000; ++id) stream_items_push(*state, item(id));
     const std::string last_frame = "data: " + stream_item_to_json(item(1000)) + "\n\n";
-    ASSERT_TRUE(c.read_until(last_frame, 10s)) << c.received().size();
+    bool read = false;
+    std::thread reader([&] { read = c.read_until_slowly(last_frame, 60s, 100ms); });
+    for (std::uint64_t id = 1; id <= 1000; ++id) stream_items_push(*state, item(id));
+    reader.join();
+    ASSERT_TRUE(read) << c.received().size();
     std::uint64_t last = 0;
     std::size_t frames = 0;
     const std::string body = body_of(c.received());

@@ -76,6 +76,11 @@ constexpr std::size_t kMinConnections = 8;
 // from then on, beside those it may still be closing.
 constexpr std::size_t kOutOfDescriptorsMargin = 4;
 
+// How long a write waits on its client before it counts as stalled when room is made. One
+// just begun is moving as far as anyone knows: on a busy machine its completion may simply not
+// have run yet, and cutting it would close a connection whose client is reading.
+constexpr std::chrono::seconds kWriteStalledAfter{1};
+
 // How often, at most, the log says what was done to make room or to stalled answers.
 constexpr std::chrono::seconds kRoomLogEvery{5};
 
@@ -296,8 +301,8 @@ public:
 
     // Takes a new connection in. With every place held, one is closed first to make room: the
     // one that has stalled longest, waiting for its request head or for its client to take its
-    // answer, else the oldest event stream. Refused (false) only when none of those is left
-    // (every held one is being answered and moving).
+    // answer (for kWriteStalledAfter at least), else the oldest event stream. Refused (false)
+    // only when none of those is left (every held one is being answered and moving).
     bool admit(const std::shared_ptr<Held>& held) {
         std::lock_guard lock(mutex_);
         while (held_.size() - closing_ >= cap_) {
@@ -368,8 +373,12 @@ public:
 private:
     bool close_one() {
         std::shared_ptr<Held> pick;
-        for (const auto& h : held_)
-            if (!h->closing && h->waiting && (!pick || h->since < pick->since)) pick = h;
+        const auto now = Clock::now();
+        for (const auto& h : held_) {
+            const bool stalled = h->waiting && (h->phase == Held::Phase::head ||
+                                                now - h->since >= kWriteStalledAfter);
+            if (!h->closing && stalled && (!pick || h->since < pick->since)) pick = h;
+        }
         RoomAction action = RoomAction::closed_stream;
         if (pick) {
             action = pick->phase == Held::Phase::head ? RoomAction::closed_reading
