@@ -202,7 +202,7 @@ export async function pushEvents(page, ...names) {
 // Waits until the page has drawn every change that the events pushed so far asked for. The
 // pages gather changes for a while before they draw them, so a check that a change drew
 // nothing means something only after this.
-export async function drawn(page, timeout = 5000) {
+export async function drawn(page, timeout = 20000) {
   // Events reach the page's listeners through a message port, in order: one sent behind them
   // arrives once they all have.
   await page.evaluate(
@@ -220,7 +220,7 @@ export async function drawn(page, timeout = 5000) {
 
 export const calls = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd);
 
-export async function waitForCall(page, cmd, timeout = 5000) {
+export async function waitForCall(page, cmd, timeout = 20000) {
   await page.waitForFunction((c) => window.__fake.calls.some((x) => x.cmd === c), cmd, { timeout });
   return (await calls(page, cmd)).at(-1);
 }

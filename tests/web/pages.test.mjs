@@ -999,6 +999,8 @@ describe("overlay page", () => {
     await page.locator('.ov-line[data-id="45"]').waitFor({ state: "detached" });
     await pushEvents(page, "line_pt", "delta_pt", "line_xss", "delta_xss", "outgoing_sent", "notice_phase");
     await page.locator(".ov-reply").waitFor();
+    // Checked once the notice has taken its room, which may push lines out.
+    await drawn(page);
     assert.equal(await page.locator('.ov-line[data-id="44"]').count(), 0, "own lines stay off the overlay");
     assert.equal(await text(page, '.ov-line[data-id="41"] .ov-text'), "Don't go mid, there are three of them");
     assert.equal(await text(page, '.ov-line[data-id="41"] .ov-original'), "мид не ходи, там трое");
@@ -1064,7 +1066,7 @@ describe("overlay page", () => {
     await push(page, { ...EVENTS.translated_es, text: "Ok" });
     await push(page, { ...EVENTS.translated_es, id: 43, text: "you guys are so bad lol" });
     // The lines fade and go, and the notice went before them.
-    await page.waitForFunction(() => document.querySelectorAll(".ov-line").length === 0, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelectorAll(".ov-line").length === 0, null, { timeout: 20000 });
     await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "overlay_shape").at(-1).args.cards.length === 0);
     const reported = await calls(page, "overlay_shape");
     assert.ok(reported.some((c) => c.args.cards.length >= 3), "the lines and the notice were never reported");

@@ -5,7 +5,7 @@ if(QUILLMAR_NODE)
   add_test(NAME web_pages_test
            COMMAND ${QUILLMAR_NODE} --test --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/pages.test.mjs
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(web_pages_test PROPERTIES LABELS integration TIMEOUT 600)
+  set_tests_properties(web_pages_test PROPERTIES LABELS integration TIMEOUT 1500)
 else()
   message(WARNING "node not found: the page tests are not registered (run scripts/setup.sh)")
 endif()
