@@ -562,7 +562,13 @@ describe("main page", () => {
         (w) => document.querySelector("#settings-tabs").getBoundingClientRect().width === w,
         width,
       );
-      const tabs = await settingsTabs(page);
+      // The strip lays its tabs out again on the frame after a resize: a busy machine may
+      // still show the last width's rows for a while.
+      let tabs = await settingsTabs(page);
+      for (const until = Date.now() + 20000; !want(tabs.counts) && Date.now() < until; ) {
+        await page.waitForTimeout(50);
+        tabs = await settingsTabs(page);
+      }
       assert.deepEqual([tabs.outside, tabs.scrolls], [[], false], `${width} px`);
       assert.ok(want(tabs.counts), `${width} px: rows ${tabs.counts}`);
     };
