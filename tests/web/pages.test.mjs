@@ -1041,6 +1041,29 @@ describe("overlay page", () => {
     await opened.context.close();
   });
 
+  test("a new line leaves the shown lines in place: none is taken out and put back", async () => {
+    const opened = await openPage("overlay.html", { size: [560, 300], config: consented() });
+    const { page } = opened;
+    await waitForCall(page, "get_config");
+    await pushEvents(page, "line_ru", "delta_ru_1", "translated_ru");
+    await page.locator('.ov-line[data-id="41"]').waitFor();
+    await drawn(page);
+    // An element taken out and put back is laid out and painted anew, layer and all.
+    await page.evaluate(() => {
+      window.__removed = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.removedNodes) window.__removed.push(n.dataset?.id);
+      }).observe(document.querySelector("#lines"), { childList: true });
+    });
+    await pushEvents(page, "line_es", "delta_es", "translated_es");
+    await page.locator('.ov-line[data-id="42"]').waitFor();
+    await drawn(page);
+    assert.deepEqual(await page.evaluate(() => window.__removed), []);
+    assert.deepEqual(await page.$$eval("#lines .ov-line", (n) => n.map((e) => e.dataset.id)), ["41", "42"]);
+    await noProblems(opened);
+    await opened.context.close();
+  });
+
   test("finished lines fade after fade_secs and at most max_lines show; with only_translated off noise stays", async () => {
     const config = consented();
     config.overlay = { ...config.overlay, fade_secs: 1, max_lines: 2, only_translated: false, show_original: false };

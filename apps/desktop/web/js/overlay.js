@@ -170,8 +170,7 @@
     const shown = [...lines.values()].filter((line) => line.visible && (editing || !line.gone));
     const list = (editing ? shown.slice(-HISTORY) : shown.slice(-maxLines())).map(nodeOf);
     const box = $("#lines");
-    if (list.length !== box.children.length || list.some((node, i) => node !== box.children[i]))
-      box.replaceChildren(...list);
+    placeLines(box, list);
     const noticeBox = $("#notice");
     noticeBox.hidden = notice === null;
     if (notice !== null && noticeBox.textContent !== notice) noticeBox.textContent = notice;
@@ -181,6 +180,19 @@
     if (editing) box.scrollTop = box.scrollHeight;
     else dropCutLines(box);
     reportCards();
+  }
+
+  // Puts `list` in the box touching only what changed: the lines that stay are neither taken
+  // out nor put back, since an element put back is laid out and painted anew, its layer and
+  // shadowed text with it (replacing them all cost every shown line a repaint per new line).
+  function placeLines(box, list) {
+    const keep = new Set(list);
+    for (const child of [...box.children]) if (!keep.has(child)) child.remove();
+    let at = box.firstElementChild;
+    for (const node of list) {
+      if (node === at) at = at.nextElementSibling;
+      else box.insertBefore(node, at);
+    }
   }
 
   // The list keeps its newest line at the bottom; lines that do not fit would leave at the
