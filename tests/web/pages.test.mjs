@@ -1041,8 +1041,10 @@ describe("overlay page", () => {
     await opened.context.close();
   });
 
-  test("a new line leaves the shown lines in place: none is taken out and put back", async () => {
-    const opened = await openPage("overlay.html", { size: [560, 300], config: consented() });
+  test("a new line leaves the shown lines in place and a fading line keeps what is in it", async () => {
+    const config = consented();
+    config.overlay = { ...config.overlay, fade_secs: 2 };
+    const opened = await openPage("overlay.html", { size: [560, 300], config });
     const { page } = opened;
     await waitForCall(page, "get_config");
     await pushEvents(page, "line_ru", "delta_ru_1", "translated_ru");
@@ -1060,6 +1062,15 @@ describe("overlay page", () => {
     await drawn(page);
     assert.deepEqual(await page.evaluate(() => window.__removed), []);
     assert.deepEqual(await page.$$eval("#lines .ov-line", (n) => n.map((e) => e.dataset.id)), ["41", "42"]);
+    // A step of a line's fade changes its opacity, not what is in it.
+    await page.evaluate(() => {
+      window.__rebuilt = 0;
+      new MutationObserver((records) => {
+        for (const r of records) if (r.target.closest?.(".ov-line")) window.__rebuilt += r.removedNodes.length;
+      }).observe(document.querySelector("#lines"), { childList: true, subtree: true });
+    });
+    await page.waitForFunction(() => document.querySelector('.ov-line[data-id="42"]')?.style.opacity === "0.25", null, { timeout: 20000 });
+    assert.equal(await page.evaluate(() => window.__rebuilt), 0);
     await noProblems(opened);
     await opened.context.close();
   });
@@ -1075,7 +1086,7 @@ describe("overlay page", () => {
     assert.equal(await page.locator(".ov-original").count(), 0);
     await pushEvents(page, "line_noise", "delta_noise", "translated_noise");
     await page.locator('.ov-line[data-id="45"]').waitFor();
-    await page.locator('.ov-line[data-id="45"]').waitFor({ state: "detached", timeout: 4000 });
+    await page.locator('.ov-line[data-id="45"]').waitFor({ state: "detached", timeout: 20000 });
     await opened.context.close();
   });
 

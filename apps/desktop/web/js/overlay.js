@@ -146,12 +146,10 @@
   const render = Q.drawer(draw, 200);
 
   // A line keeps its element, and so its layer, for as long as it is shown: when its look
-  // changes (a longer translation as it streams in, its fade) only what is in it is laid out
-  // and painted again.
+  // changes (a longer translation as it streams in) only what is in it is laid out and
+  // painted again, and a step of its fade only changes its layer's opacity.
   function nodeOf(line) {
-    // Edit mode shows every line whole.
-    const fade = editing ? 0 : Math.min(line.fade ?? 0, FADE_STEPS.length);
-    const look = JSON.stringify([line.text, fade, line.failed, overlay().show_original, line.color]);
+    const look = JSON.stringify([line.text, line.failed, overlay().show_original, line.color]);
     if (line.look !== look) {
       const node = lineNode(line);
       if (line.node) {
@@ -160,9 +158,12 @@
       } else {
         line.node = node;
       }
-      line.node.style.opacity = fade ? String(FADE_STEPS[fade - 1]) : "";
       line.look = look;
     }
+    // Edit mode shows every line whole.
+    const fade = editing ? 0 : Math.min(line.fade ?? 0, FADE_STEPS.length);
+    const opacity = fade ? String(FADE_STEPS[fade - 1]) : "";
+    if (line.node.style.opacity !== opacity) line.node.style.opacity = opacity;
     return line.node;
   }
 
