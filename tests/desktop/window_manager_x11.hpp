@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "child_process.hpp"
 #include "shell_x11_support.hpp"
 #include "temp_dir.hpp"
@@ -21,6 +23,11 @@
 namespace quillmar::desktop::testing {
 
 // Whether `program` is an executable file on the PATH.
+// The name of a test case run under a program given by name, "none" for the case without.
+inline std::string program_or_none(const ::testing::TestParamInfo<std::string>& info) {
+    return info.param.empty() ? std::string("none") : info.param;
+}
+
 inline bool program_installed(std::string_view program) {
     const char* path = std::getenv("PATH");
     std::string_view rest = path ? path : "";

@@ -217,10 +217,6 @@ struct FullScreenGame {
 
 class UnderEachWindowManager : public ::testing::TestWithParam<std::string> {};
 
-std::string manager_name(const ::testing::TestParamInfo<std::string>& info) {
-    return info.param.empty() ? std::string("none") : info.param;
-}
-
 // The player starts translating, then the game, which goes full-screen with the focus; a
 // line is said in its chat. The overlay's line shows over the game, the game keeps the focus
 // and gets the click on the line; the composer opens over the game and gives the focus back
@@ -271,7 +267,7 @@ TEST_P(UnderEachWindowManager, TheLineAndTheComposerShowOverAFocusedFullScreenGa
         },
         60s))
         << "the composer does not show over the game";
-    save_screen("overlay-fullscreen-" + manager_name({GetParam(), 0}));
+    save_screen("overlay-fullscreen-" + program_or_none({GetParam(), 0}));
     EXPECT_TRUE(pump_until(
         [&] { return static_cast<std::uint64_t>(win::foreground_window()) == composer; }, 20s))
         << "the composer did not get the focus";
@@ -304,7 +300,7 @@ TEST_P(UnderEachWindowManager, TheLineAndTheComposerShowOverAFocusedFullScreenGa
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderEachWindowManager,
                          ::testing::Values("", "kwin_x11", "openbox", "icewm", "xfwm4", "mutter"),
-                         manager_name);
+                         program_or_none);
 
 // The game closes and starts again, with a new window: the overlay follows it and shows over
 // the new one. Under openbox, which stacks the focused full-screen game above every window

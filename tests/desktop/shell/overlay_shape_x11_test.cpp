@@ -35,10 +35,6 @@ std::vector<Box> whole(std::uint64_t xid) {
 
 class UnderEachCompositor : public ::testing::TestWithParam<std::string> {};
 
-std::string compositor_name(const ::testing::TestParamInfo<std::string>& info) {
-    return info.param.empty() ? std::string("none") : info.param;
-}
-
 // Cut to its cards without a compositing manager, whole and see-through with one: either way
 // nothing of it covers the game but the lines it shows, and nothing at all once they are gone.
 // Without a compositing manager the X server shows a window exactly within its bounding
@@ -135,7 +131,7 @@ TEST_P(UnderEachCompositor, TheComposerLeavesNothingBehindWhenItCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, UnderEachCompositor,
-                         ::testing::Values("", "xcompmgr", "picom"), compositor_name);
+                         ::testing::Values("", "xcompmgr", "picom"), program_or_none);
 
 // A compositing manager that starts while the overlay shows its lines makes the window whole
 // and see-through; when it stops, the window is cut to its lines again.

@@ -135,10 +135,6 @@ struct ComposerOverGame : OverGame {
 // what lies within its shape.
 class UnderEachWindowManager : public ::testing::TestWithParam<std::string> {};
 
-std::string manager_name(const ::testing::TestParamInfo<std::string>& info) {
-    return info.param.empty() ? std::string("none") : info.param;
-}
-
 // Without a compositing manager the composer is cut to its card, round corners and all: no
 // black frame round it, no black corners, from the moment it shows, and again when it opens
 // a second time.
@@ -217,7 +213,7 @@ TEST_P(UnderEachWindowManager, WithoutACompositorLinesAndTheNoticeLeaveAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderEachWindowManager,
-                         ::testing::Values("", "openbox"), manager_name);
+                         ::testing::Values("", "openbox"), program_or_none);
 
 // What the screen shows of a box (root coordinates) and what the window there painted of it
 // (its own picture, alpha and all), read together while the UI loop stands still.
